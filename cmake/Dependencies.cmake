@@ -1,0 +1,47 @@
+# Every third-party library the project links, found once.
+
+# Threads must come before leveldb: its config links Threads::Threads.
+find_package(Threads REQUIRED)
+find_package(fmt 9 CONFIG REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium>=1.0.18)
+pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1>=0.2.0)
+pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmp)
+find_package(OpenSSL 3.0 REQUIRED)
+
+if(QEL_BUILD_TESTS)
+  find_package(GTest CONFIG REQUIRED)
+  find_package(nlohmann_json 3.11 CONFIG REQUIRED)
+endif()
+if(QEL_BUILD_BENCH)
+  find_package(benchmark CONFIG REQUIRED)
+endif()
+
+# BLAKE3: the official C implementation as installed by librust-blake3-dev.
+# The crate folder's name carries the version, so take the newest one found.
+if(NOT BLAKE3_C_DIR)
+  file(GLOB _qel_blake3_dirs LIST_DIRECTORIES true "/usr/share/cargo/registry/blake3-*/c")
+  if(_qel_blake3_dirs)
+    list(SORT _qel_blake3_dirs COMPARE NATURAL ORDER DESCENDING)
+    list(GET _qel_blake3_dirs 0 _qel_blake3_dir)
+  endif()
+  set(BLAKE3_C_DIR "${_qel_blake3_dir}" CACHE PATH "BLAKE3 C sources (Debian package librust-blake3-dev)")
+endif()
+if(NOT EXISTS "${BLAKE3_C_DIR}/blake3.h")
+  message(FATAL_ERROR "BLAKE3 C sources not found (looked for /usr/share/cargo/registry/blake3-*/c). "
+                      "Install the Debian package librust-blake3-dev (scripts/install-deps.sh does).")
+endif()
+add_library(blake3 STATIC
+  ${BLAKE3_C_DIR}/blake3.c
+  ${BLAKE3_C_DIR}/blake3_dispatch.c
+  ${BLAKE3_C_DIR}/blake3_portable.c
+  ${BLAKE3_C_DIR}/blake3_sse2_x86-64_unix.S
+  ${BLAKE3_C_DIR}/blake3_sse41_x86-64_unix.S
+  ${BLAKE3_C_DIR}/blake3_avx2_x86-64_unix.S
+  ${BLAKE3_C_DIR}/blake3_avx512_x86-64_unix.S)
+target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_C_DIR})
+set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 99)
+target_compile_options(blake3 PRIVATE $<$<COMPILE_LANGUAGE:C>:-O3 -w>)
+
+set(BLAKE3_TEST_VECTORS "/usr/share/gocode/src/lukechampine.com/blake3/testdata/vectors.json"
+    CACHE FILEPATH "Published BLAKE3 test vectors (Debian package golang-lukechampine-blake3-dev)")

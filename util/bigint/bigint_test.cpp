@@ -1,0 +1,62 @@
+#include "util/bigint/bigint.h"
+
+#include <gtest/gtest.h>
+
+#include "util/errors/errors.h"
+
+namespace util::bigint {
+namespace {
+
+TEST(BigIntTest, BytesRoundTrip) {
+  EXPECT_TRUE(BigInt(0).BytesBE().empty());
+  EXPECT_EQ(BigInt(256).BytesBE(), (std::vector<std::uint8_t>{0x01, 0x00}));
+  std::vector<std::uint8_t> be{0x00, 0x00, 0x12, 0x34};
+  EXPECT_EQ(BigInt::FromBytesBE(be), BigInt(0x1234));
+  EXPECT_EQ(BigInt::FromBytesBE(be).BytesBE(), (std::vector<std::uint8_t>{0x12, 0x34}));
+  std::vector<std::uint8_t> le{0x34, 0x12, 0x00};
+  EXPECT_EQ(BigInt::FromBytesLE(le), BigInt(0x1234));
+  std::array<std::uint8_t, 4> out{};
+  BigInt(0x1234).FillBytesLE(out);
+  EXPECT_EQ(out, (std::array<std::uint8_t, 4>{0x34, 0x12, 0, 0}));
+}
+
+TEST(BigIntTest, ArithmeticAndOrder) {
+  BigInt two256 = BigInt(1) << 256;
+  EXPECT_EQ(two256.BitLen(), 257u);
+  EXPECT_EQ(two256.ToString(16), "1" + std::string(64, '0'));
+  EXPECT_EQ((two256 - BigInt(1)).BitLen(), 256u);
+  EXPECT_EQ(two256 / (two256 >> 1), BigInt(2));
+  EXPECT_EQ(BigInt(7) % BigInt(3), BigInt(1));
+  EXPECT_LT(BigInt::FromInt64(-5), BigInt(0));
+  EXPECT_EQ((BigInt::FromInt64(-5) >> 1), BigInt::FromInt64(-3));
+  EXPECT_EQ(BigInt::FromInt64(-5).Sign(), -1);
+  EXPECT_TRUE(BigInt(~0ULL).FitsUint64());
+  EXPECT_FALSE((BigInt(~0ULL) + BigInt(1)).FitsUint64());
+  EXPECT_EQ(BigInt(~0ULL).Uint64(), ~0ULL);
+  EXPECT_THROW((void)(BigInt(1) / BigInt(0)), util::errors::FatalError);
+}
+
+TEST(BigIntTest, Strings) {
+  auto v = BigInt::FromString("115792089237316195423570985008687907853269984665640564039457584007913129639936");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, BigInt(1) << 256);
+  EXPECT_EQ(BigInt::FromString("-12")->ToString(), "-12");
+  EXPECT_FALSE(BigInt::FromString("").has_value());
+  EXPECT_FALSE(BigInt::FromString("12a").has_value());
+  EXPECT_FALSE(BigInt::FromString(" 12").has_value());
+  EXPECT_EQ(BigInt(0).ToString(), "0");
+}
+
+TEST(BigIntTest, CopiesAreIndependent) {
+  BigInt a(5);
+  BigInt b = a;
+  b += BigInt(1);
+  EXPECT_EQ(a, BigInt(5));
+  BigInt c = std::move(b);
+  EXPECT_EQ(c, BigInt(6));
+  a = c;
+  EXPECT_EQ(a, BigInt(6));
+}
+
+}  // namespace
+}  // namespace util::bigint

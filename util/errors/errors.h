@@ -1,0 +1,250 @@
+#pragma once
+
+// Error values and the result type that every fallible operation returns.
+//
+// An Error is an immutable chain of nodes: the outermost node first, each node
+// optionally wrapping a cause. Its text reads outermost first ("failed to
+// process block %s: inner text"). Kinds are told apart through the chain, never
+// by text:
+//   - sentinels: a named Error made once (ErrNotFound, ...); Is(sentinel) finds
+//     that very node anywhere in the chain;
+//   - typed details: a node may carry an ErrorDetail subclass (rule errors,
+//     protocol errors, ...); As<T>() finds the first one of type T.
+//
+// Broken internal invariants are not Errors: they throw FatalError through
+// QEL_FATAL / QEL_CHECK, which only the task spawn catches.
+
+#include <fmt/printf.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace util::errors {
+
+// Where an error was made. std::source_location needs a compiler builtin that
+// clang 14 lacks, so this is the same thing over the older builtins both
+// compilers have.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) {
+    return SourceLocation{file, line, function};
+  }
+  const char* file_name() const { return file; }
+  unsigned line() const { return lineNumber; }
+  const char* function_name() const { return function; }
+
+  const char* file = "";
+  unsigned lineNumber = 0;
+  const char* function = "";
+};
+
+// Base of the typed details an error node can carry. Subclasses are immutable.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
+
+class Error {
+ public:
+  // A new error with the given text and no cause.
+  static Error New(std::string message,
+                   SourceLocation where = SourceLocation::current());
+
+  // A new error with the given text and no cause, formatted printf-style.
+  template <typename... Args>
+  static Error Newf(SourceLocation where, const char* format, const Args&... args) {
+    return New(fmt::sprintf(format, args...), where);
+  }
+
+  // A new error whose text is exactly `message` and which wraps `cause` for
+  // Is/As lookups (the cause's text is not appended). For texts that place the
+  // inner error somewhere other than at the end.
+  static Error WithCause(std::string message, Error cause,
+                         SourceLocation where = SourceLocation::current());
+
+  // A new error carrying a typed detail. The text is `message`; `cause` is
+  // optional.
+  static Error WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail,
+                          const Error* cause = nullptr,
+                          SourceLocation where = SourceLocation::current());
+
+  // Wraps this error: the new text is "context: <this text>".
+  Error Wrap(std::string context,
+             SourceLocation where = SourceLocation::current()) const;
+
+  template <typename... Args>
+  Error Wrapf(SourceLocation where, const char* format, const Args&... args) const {
+    return Wrap(fmt::sprintf(format, args...), where);
+  }
+
+  // The full text, outermost first.
+  const std::string& Message() const { return node_->text; }
+
+  // The wrapped error, or nullptr.
+  const Error* Cause() const { return node_->cause ? &*node_->cause : nullptr; }
+
+  // Where this node was made.
+  const SourceLocation& Where() const { return node_->where; }
+
+  // True when `target` (by identity, as a sentinel) is this error or any error
+  // it wraps.
+  bool Is(const Error& target) const;
+
+  // The first detail of type T in the chain, or nullptr.
+  template <typename T>
+  const T* As() const {
+    for (const Node* n = node_.get(); n != nullptr; n = n->cause ? n->cause->node_.get() : nullptr) {
+      if (const T* detail = dynamic_cast<const T*>(n->detail.get())) {
+        return detail;
+      }
+    }
+    return nullptr;
+  }
+
+  // The full text followed by the place each node of the chain was made, one
+  // per line ("%+v" in the system's texts).
+  std::string Verbose() const;
+
+  // Identity comparison: the same node, as for sentinels.
+  bool SameAs(const Error& other) const { return node_ == other.node_; }
+
+ private:
+  struct Node {
+    std::string text;
+    std::shared_ptr<const ErrorDetail> detail;
+    std::shared_ptr<const Error> cause;
+    SourceLocation where;
+  };
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+
+  std::shared_ptr<const Node> node_;
+};
+
+// Thrown for a broken internal invariant. Never used to report anything an
+// input or a caller can cause. Carries the raw return addresses of the stack
+// where it was raised, symbolised by whoever reports it.
+class FatalError : public std::exception {
+ public:
+  explicit FatalError(std::string message,
+                      SourceLocation where = SourceLocation::current());
+
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& Message() const { return message_; }
+  const SourceLocation& Where() const { return where_; }
+  const std::vector<void*>& Stack() const { return stack_; }
+
+ private:
+  std::string message_;
+  SourceLocation where_;
+  std::vector<void*> stack_;
+};
+
+// Raises a FatalError with the given text.
+[[noreturn]] void Fatal(std::string message,
+                        SourceLocation where = SourceLocation::current());
+
+// The result of a fallible operation: a value of T, or an Error.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+  Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
+
+  bool has_value() const { return data_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+
+  T& value() & {
+    checkValue();
+    return std::get<0>(data_);
+  }
+  const T& value() const& {
+    checkValue();
+    return std::get<0>(data_);
+  }
+  T&& value() && {
+    checkValue();
+    return std::get<0>(std::move(data_));
+  }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const {
+    if (has_value()) Fatal("Result::error called on a value");
+    return std::get<1>(data_);
+  }
+
+ private:
+  void checkValue() const {
+    if (!has_value()) Fatal("Result::value called on an error: " + std::get<1>(data_).Message());
+  }
+  std::variant<T, Error> data_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit
+
+  bool has_value() const { return !error_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  void value() const {
+    if (error_) Fatal("Result::value called on an error: " + error_->Message());
+  }
+  const Error& error() const {
+    if (!error_) Fatal("Result::error called on a value");
+    return *error_;
+  }
+
+ private:
+  std::optional<Error> error_;
+};
+
+// The successful Result<void>.
+inline Result<void> Ok() { return {}; }
+
+}  // namespace util::errors
+
+#define QEL_ERRORS_CONCAT_INNER(a, b) a##b
+#define QEL_ERRORS_CONCAT(a, b) QEL_ERRORS_CONCAT_INNER(a, b)
+
+// Returns the error of `expr` (a Result) from the enclosing function.
+#define QEL_RETURN_IF_ERROR(expr)                                     \
+  do {                                                                \
+    auto&& qel_result_ = (expr);                                      \
+    if (!qel_result_.has_value()) return qel_result_.error();         \
+  } while (false)
+
+// Returns the error of `expr` wrapped with a printf-style context.
+#define QEL_RETURN_IF_ERROR_WRAPF(expr, ...)                                         \
+  do {                                                                               \
+    auto&& qel_result_ = (expr);                                                     \
+    if (!qel_result_.has_value())                                                    \
+      return qel_result_.error().Wrapf(::util::errors::SourceLocation::current(), __VA_ARGS__); \
+  } while (false)
+
+// `lhs = value of expr`, or returns its error.
+#define QEL_ASSIGN_OR_RETURN(lhs, expr) \
+  QEL_ASSIGN_OR_RETURN_IMPL(QEL_ERRORS_CONCAT(qel_result_, __LINE__), lhs, expr)
+#define QEL_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
+  auto tmp = (expr);                              \
+  if (!tmp.has_value()) return tmp.error();       \
+  lhs = std::move(tmp).value()
+
+// Raises a FatalError with a printf-style text.
+#define QEL_FATAL(...) ::util::errors::Fatal(::fmt::sprintf(__VA_ARGS__))
+
+// Raises a FatalError when `cond` does not hold.
+#define QEL_CHECK(cond, ...)                         \
+  do {                                               \
+    if (!(cond)) [[unlikely]] QEL_FATAL(__VA_ARGS__); \
+  } while (false)

@@ -1,0 +1,100 @@
+#include "util/errors/errors.h"
+
+#include <gtest/gtest.h>
+
+namespace util::errors {
+namespace {
+
+struct BanDetail : ErrorDetail {
+  explicit BanDetail(bool b) : ban(b) {}
+  bool ban;
+};
+
+const Error& sentinel() {
+  static const Error e = Error::New("not found");
+  return e;
+}
+
+Result<int> parsePositive(int v) {
+  if (v <= 0) return Error::Newf(SourceLocation::current(), "value %d is not positive", v);
+  return v;
+}
+
+Result<int> doubled(int v) {
+  QEL_ASSIGN_OR_RETURN(int x, parsePositive(v));
+  return 2 * x;
+}
+
+Result<void> wrapped(int v) {
+  QEL_RETURN_IF_ERROR_WRAPF(parsePositive(v), "failed to process %s", "block");
+  return Ok();
+}
+
+TEST(ErrorTest, WrapReadsOutermostFirst) {
+  Error inner = Error::New("inner");
+  Error outer = inner.Wrap("middle").Wrap("outer");
+  EXPECT_EQ(outer.Message(), "outer: middle: inner");
+  ASSERT_NE(outer.Cause(), nullptr);
+  EXPECT_EQ(outer.Cause()->Message(), "middle: inner");
+}
+
+TEST(ErrorTest, SentinelFoundByIdentityThroughChainNotByText) {
+  Error wrapped = sentinel().Wrap("key abc not found");
+  EXPECT_TRUE(wrapped.Is(sentinel()));
+  EXPECT_TRUE(Error::WithCause("lookup failed", wrapped).Is(sentinel()));
+  // Same text, different value: not the sentinel.
+  EXPECT_FALSE(Error::New("not found").Is(sentinel()));
+}
+
+TEST(ErrorTest, TypedDetailFoundThroughChain) {
+  Error base = Error::WithDetail("peer misbehaved", std::make_shared<BanDetail>(true));
+  Error outer = base.Wrap("flow failed").Wrap("connection closed");
+  const BanDetail* d = outer.As<BanDetail>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(d->ban);
+  EXPECT_EQ(Error::New("plain").Wrap("x").As<BanDetail>(), nullptr);
+}
+
+TEST(ErrorTest, WithCauseKeepsTextVerbatim) {
+  Error e = Error::WithCause("couldn't find a way to write type int8", sentinel());
+  EXPECT_EQ(e.Message(), "couldn't find a way to write type int8");
+  EXPECT_TRUE(e.Is(sentinel()));
+}
+
+TEST(ErrorTest, VerboseNamesEveryPlace) {
+  Error e = Error::New("inner").Wrap("outer");
+  std::string v = e.Verbose();
+  EXPECT_EQ(v.rfind("outer: inner", 0), 0u);
+  EXPECT_NE(v.find("errors_test.cpp"), std::string::npos);
+}
+
+TEST(ResultTest, PropagationMacros) {
+  EXPECT_EQ(*doubled(4), 8);
+  Result<int> bad = doubled(-1);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "value -1 is not positive");
+  EXPECT_TRUE(wrapped(3).has_value());
+  EXPECT_EQ(wrapped(0).error().Message(), "failed to process block: value 0 is not positive");
+}
+
+TEST(ResultTest, MisuseIsFatal) {
+  Result<int> bad = Error::New("boom");
+  EXPECT_THROW((void)bad.value(), FatalError);
+  Result<int> good = 1;
+  EXPECT_THROW((void)good.error(), FatalError);
+  Result<void> ok = Ok();
+  EXPECT_THROW((void)ok.error(), FatalError);
+}
+
+TEST(FatalErrorTest, CheckCarriesTextAndStack) {
+  try {
+    QEL_CHECK(1 + 1 == 3, "arithmetic broke: %d", 2);
+    FAIL() << "QEL_CHECK did not throw";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.Message(), "arithmetic broke: 2");
+    EXPECT_FALSE(e.Stack().empty());
+  }
+}
+
+}  // namespace
+}  // namespace util::errors
