@@ -1,0 +1,59 @@
+#pragma once
+
+// The block header interfaces. One implementation lives in utils/blockheader;
+// headers handed out as BlockHeader never change, and the three fields a
+// template may change (nonce, time, hash merkle root) change only on a
+// separate MutableBlockHeader copy.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "domain/consensus/model/externalapi/blocklevelparents.h"
+#include "domain/consensus/model/externalapi/hash.h"
+#include "util/bigint/bigint.h"
+
+namespace domain::consensus::model::externalapi {
+
+class BaseBlockHeader {
+ public:
+  virtual ~BaseBlockHeader() = default;
+  virtual std::uint16_t Version() const = 0;
+  // Parents per block level; level 0 holds the direct parents.
+  virtual const std::vector<BlockLevelParents>& Parents() const = 0;
+  // The level-0 parents, or an empty list when the header has no levels.
+  virtual const BlockLevelParents& DirectParents() const = 0;
+  virtual const DomainHash& HashMerkleRoot() const = 0;
+  virtual const DomainHash& AcceptedIDMerkleRoot() const = 0;
+  virtual const DomainHash& UTXOCommitment() const = 0;
+  virtual std::int64_t TimeInMilliseconds() const = 0;
+  virtual std::uint32_t Bits() const = 0;
+  virtual std::uint64_t Nonce() const = 0;
+  virtual std::uint64_t DAAScore() const = 0;
+  virtual std::uint64_t BlueScore() const = 0;
+  virtual const util::bigint::BigInt& BlueWork() const = 0;
+  virtual const DomainHash& PruningPoint() const = 0;
+  // An absent header (nullptr) equals only an absent header.
+  virtual bool Equal(const BaseBlockHeader* other) const = 0;
+};
+
+class MutableBlockHeader;
+
+class BlockHeader : public virtual BaseBlockHeader {
+ public:
+  // A mutable copy; never this header itself.
+  virtual std::unique_ptr<MutableBlockHeader> ToMutable() const = 0;
+};
+
+class MutableBlockHeader : public virtual BaseBlockHeader {
+ public:
+  virtual void SetHashMerkleRoot(const DomainHash& hashMerkleRoot) = 0;
+  virtual void SetNonce(std::uint64_t nonce) = 0;
+  virtual void SetTimeInMilliseconds(std::int64_t timeInMilliseconds) = 0;
+  // An immutable copy; never this header itself.
+  virtual std::shared_ptr<const BlockHeader> ToImmutable() const = 0;
+};
+
+using BlockHeaderPtr = std::shared_ptr<const BlockHeader>;
+
+}  // namespace domain::consensus::model::externalapi

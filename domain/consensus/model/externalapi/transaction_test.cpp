@@ -1,0 +1,155 @@
+#include "domain/consensus/model/externalapi/transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "domain/consensus/model/externalapi/block.h"
+#include "domain/consensus/model/externalapi/utxo.h"
+
+namespace domain::consensus::model::externalapi {
+namespace {
+
+class fakeEntry : public UTXOEntry {
+ public:
+  explicit fakeEntry(std::uint64_t amount) : amount_(amount) {}
+  std::uint64_t Amount() const override { return amount_; }
+  const externalapi::ScriptPublicKey& ScriptPublicKey() const override { return spk_; }
+  std::uint64_t BlockDAAScore() const override { return 0; }
+  bool IsCoinbase() const override { return false; }
+  bool Equal(const UTXOEntry& other) const override { return amount_ == other.Amount(); }
+
+ private:
+  std::uint64_t amount_;
+  externalapi::ScriptPublicKey spk_;
+};
+
+DomainTransaction sampleTransaction() {
+  DomainTransaction tx;
+  tx.Version = 1;
+  DomainTransactionInput in;
+  in.PreviousOutpoint.Index = 3;
+  in.SignatureScript = {1, 2, 3};
+  in.Sequence = 7;
+  in.SigOpCount = 1;
+  tx.Inputs.push_back(in);
+  tx.Outputs.push_back({50, {{0x20, 0xac}, 0}});
+  tx.Payload = {9};
+  return tx;
+}
+
+TEST(ScriptPublicKeyTest, StringFormRoundTrips) {
+  ScriptPublicKey spk{{0x20, 0xac}, 1};
+  EXPECT_EQ(spk.String(), std::string("\x01\x00\x20\xac", 4));
+  ScriptPublicKey back = NewScriptPublicKeyFromString(spk.String());
+  EXPECT_EQ(back.Version, 1);
+  EXPECT_EQ(back.Script, (std::vector<std::uint8_t>{0x20, 0xac}));
+}
+
+TEST(DomainOutpointTest, String) {
+  DomainOutpoint o{DomainTransactionID(), 5};
+  EXPECT_EQ(o.String(), "(" + std::string(64, '0') + ": 5)");
+}
+
+TEST(DomainTransactionTest, CachesTakeNoPartInEqualityUntilTheyDisagree) {
+  DomainTransaction a = sampleTransaction();
+  DomainTransaction b = sampleTransaction();
+  a.Fee = 10;
+  EXPECT_TRUE(a.Equal(b));  // b's fee is 0: not yet computed
+  b.Fee = 11;
+  EXPECT_THROW((void)a.Equal(b), util::errors::FatalError);
+  b.Fee = 10;
+  a.Mass = 1;
+  b.Mass = 2;
+  EXPECT_THROW((void)a.Equal(b), util::errors::FatalError);
+  b.Mass = 1;
+  a.ID.Set(DomainTransactionID(HashArray{1}));
+  b.ID.Set(DomainTransactionID(HashArray{2}));
+  EXPECT_THROW((void)a.Equal(b), util::errors::FatalError);
+}
+
+TEST(DomainTransactionTest, FieldDifferencesAreNotEqual) {
+  DomainTransaction base = sampleTransaction();
+  std::vector<std::pair<std::string, std::function<void(DomainTransaction&)>>> edits = {
+      {"version", [](DomainTransaction& t) { t.Version = 2; }},
+      {"input count", [](DomainTransaction& t) { t.Inputs.push_back(t.Inputs[0]); }},
+      {"signature script", [](DomainTransaction& t) { t.Inputs[0].SignatureScript = {1}; }},
+      {"sequence", [](DomainTransaction& t) { t.Inputs[0].Sequence = 8; }},
+      {"sig-op count", [](DomainTransaction& t) { t.Inputs[0].SigOpCount = 2; }},
+      {"output value", [](DomainTransaction& t) { t.Outputs[0].Value = 51; }},
+      {"script version", [](DomainTransaction& t) { t.Outputs[0].ScriptPublicKey.Version = 1; }},
+      {"lock time", [](DomainTransaction& t) { t.LockTime = 1; }},
+      {"subnetwork", [](DomainTransaction& t) {
+         t.SubnetworkID = DomainSubnetworkID(std::array<std::uint8_t, 20>{1});
+       }},
+      {"gas", [](DomainTransaction& t) { t.Gas = 1; }},
+      {"payload", [](DomainTransaction& t) { t.Payload.clear(); }},
+  };
+  for (const auto& [name, edit] : edits) {
+    DomainTransaction other = base.Clone();
+    edit(other);
+    EXPECT_FALSE(base.Equal(other)) << name;
+  }
+}
+
+TEST(DomainTransactionInputTest, UTXOEntryDecidesNothingUnlessBothDisagree) {
+  DomainTransactionInput a = sampleTransaction().Inputs[0];
+  DomainTransactionInput b = a;
+  b.UTXOEntry = std::make_shared<fakeEntry>(5);
+  EXPECT_TRUE(a.Equal(b));
+  a.UTXOEntry = std::make_shared<fakeEntry>(5);
+  EXPECT_TRUE(a.Equal(b));
+  a.UTXOEntry = std::make_shared<fakeEntry>(6);
+  EXPECT_THROW((void)a.Equal(b), util::errors::FatalError);
+}
+
+TEST(DomainTransactionTest, CloneIsDeepAndKeepsTheCachedID) {
+  DomainTransaction tx = sampleTransaction();
+  tx.Inputs[0].UTXOEntry = std::make_shared<fakeEntry>(1);
+  tx.ID.Set(DomainTransactionID(HashArray{7}));
+  DomainTransaction copy = tx.Clone();
+  ASSERT_TRUE(copy.ID.Get().has_value());
+  EXPECT_EQ(*copy.ID.Get(), *tx.ID.Get());
+  EXPECT_EQ(copy.Inputs[0].UTXOEntry, tx.Inputs[0].UTXOEntry);  // entries are shared
+  copy.Payload.push_back(1);
+  copy.Inputs[0].SignatureScript.clear();
+  copy.Outputs[0].ScriptPublicKey.Script.clear();
+  EXPECT_EQ(tx.Payload.size(), 1u);
+  EXPECT_EQ(tx.Inputs[0].SignatureScript.size(), 3u);
+  EXPECT_EQ(tx.Outputs[0].ScriptPublicKey.Script.size(), 2u);
+  copy.ID.Clear();
+  EXPECT_FALSE(copy.ID.Get().has_value());
+  EXPECT_TRUE(tx.ID.Get().has_value());
+}
+
+TEST(CachedTransactionIDTest, FirstPublishedIDWinsUnderConcurrency) {
+  CachedTransactionID cache;
+  std::vector<std::thread> threads;
+  for (std::uint8_t i = 1; i <= 8; ++i) {
+    threads.emplace_back([&cache, i] {
+      cache.Set(DomainTransactionID(HashArray{i}));
+      auto got = cache.Get();
+      (void)got;
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto first = cache.Get();
+  ASSERT_TRUE(first.has_value());
+  cache.Set(DomainTransactionID(HashArray{99}));
+  EXPECT_EQ(*cache.Get(), *first);
+}
+
+TEST(DomainBlockTest, CloneSharesHeaderAndCopiesTransactions) {
+  DomainBlock block;
+  block.Transactions.push_back(std::make_shared<DomainTransaction>(sampleTransaction()));
+  DomainBlock copy = block.Clone();
+  EXPECT_NE(copy.Transactions[0], block.Transactions[0]);
+  EXPECT_TRUE(copy.Equal(block));
+  copy.Transactions[0]->Payload.clear();
+  EXPECT_FALSE(copy.Equal(block));
+  copy.Transactions.pop_back();
+  EXPECT_FALSE(copy.Equal(block));
+}
+
+}  // namespace
+}  // namespace domain::consensus::model::externalapi

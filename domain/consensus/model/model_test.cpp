@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "domain/consensus/model/model.h"
+#include "domain/consensus/model/staging_area.h"
+#include "domain/consensus/utils/sorters/sorters.h"
+
+namespace domain::consensus::model {
+
+// Only referenced through a reference here; the database layer defines it.
+class DBTransaction {};
+
+namespace {
+
+class recordingShard : public StagingShard {
+ public:
+  recordingShard(int* commits, bool fail) : commits_(commits), fail_(fail) {}
+  util::errors::Result<void> Commit(DBTransaction&) override {
+    ++*commits_;
+    if (fail_) return util::errors::Error::New("shard failed");
+    return util::errors::Ok();
+  }
+
+ private:
+  int* commits_;
+  bool fail_;
+};
+
+TEST(StagingAreaTest, CommitOnceOnly) {
+  DBTransaction tx;
+  auto area = NewStagingArea();
+  EXPECT_TRUE(area->Commit(tx).has_value());
+  EXPECT_TRUE(area->IsCommitted());
+  auto again = area->Commit(tx);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "Attempt to call Commit on already committed stagingArea");
+}
+
+TEST(StagingAreaTest, GetOrCreateShardCreatesOncePerID) {
+  StagingArea area;
+  int created = 0, commits = 0;
+  auto create = [&] {
+    ++created;
+    return std::make_unique<recordingShard>(&commits, false);
+  };
+  StagingShard& a = area.GetOrCreateShard(1, create);
+  StagingShard& b = area.GetOrCreateShard(1, create);
+  EXPECT_EQ(&a, &b);
+  EXPECT_EQ(created, 1);
+  area.GetOrCreateShard(2, create);
+  EXPECT_EQ(created, 2);
+  DBTransaction tx;
+  ASSERT_TRUE(area.Commit(tx).has_value());
+  EXPECT_EQ(commits, 2);
+}
+
+TEST(StagingAreaTest, FailedShardLeavesTheAreaUncommitted) {
+  StagingArea area;
+  int commits = 0;
+  area.GetOrCreateShard(1, [&] { return std::make_unique<recordingShard>(&commits, true); });
+  DBTransaction tx;
+  auto r = area.Commit(tx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "shard failed");
+  EXPECT_FALSE(area.IsCommitted());
+  EXPECT_EQ(area.Commit(tx).error().Message(), "shard failed");
+}
+
+TEST(ModelTest, VirtualHashes) {
+  EXPECT_EQ(VirtualBlockHash().String(), std::string(64, 'f'));
+  std::string fe;
+  for (int i = 0; i < 32; ++i) fe += "fe";
+  EXPECT_EQ(VirtualGenesisBlockHash().String(), fe);
+}
+
+TEST(ModelTest, ReachabilityIntervalPrintsFullUnsigned) {
+  ReachabilityInterval interval{1, 18446744073709551615ULL};
+  EXPECT_EQ(interval.String(), "[1,18446744073709551615]");
+}
+
+TEST(ModelTest, RelationsCompareInOrder) {
+  DomainHash a(externalapi::HashArray{1}), b(externalapi::HashArray{2});
+  EXPECT_TRUE((BlockRelations{{a, b}, {}}).Equal(BlockRelations{{a, b}, {}}));
+  EXPECT_FALSE((BlockRelations{{a, b}, {}}).Equal(BlockRelations{{b, a}, {}}));
+}
+
+TEST(ModelTest, SentinelsAreRecognisedByIdentity) {
+  auto wrapped = ErrBlockNotInSelectedParentChain().Wrap("lookup");
+  EXPECT_TRUE(wrapped.Is(ErrBlockNotInSelectedParentChain()));
+  EXPECT_FALSE(wrapped.Is(ErrReachedMaxTraversalAllowed()));
+}
+
+TEST(SortersTest, Int64SliceSortsSigned) {
+  utils::sorters::Int64Slice s({3, -1, 2, -5});
+  s.Sort();
+  EXPECT_EQ(s.Values(), (std::vector<std::int64_t>{-5, -1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace domain::consensus::model

@@ -1,0 +1,103 @@
+#include "domain/consensus/utils/blockheader/blockheader.h"
+
+namespace domain::consensus::utils::blockheader {
+
+namespace {
+
+using model::externalapi::BaseBlockHeader;
+using model::externalapi::MutableBlockHeader;
+
+class blockHeader final : public BlockHeader, public MutableBlockHeader {
+ public:
+  blockHeader(std::uint16_t version, std::vector<BlockLevelParents> parents,
+              DomainHash hashMerkleRoot, DomainHash acceptedIDMerkleRoot,
+              DomainHash utxoCommitment, std::int64_t timeInMilliseconds, std::uint32_t bits,
+              std::uint64_t nonce, std::uint64_t daaScore, std::uint64_t blueScore,
+              util::bigint::BigInt blueWork, DomainHash pruningPoint)
+      : version_(version),
+        parents_(std::move(parents)),
+        hashMerkleRoot_(hashMerkleRoot),
+        acceptedIDMerkleRoot_(acceptedIDMerkleRoot),
+        utxoCommitment_(utxoCommitment),
+        timeInMilliseconds_(timeInMilliseconds),
+        bits_(bits),
+        nonce_(nonce),
+        daaScore_(daaScore),
+        blueScore_(blueScore),
+        blueWork_(std::move(blueWork)),
+        pruningPoint_(pruningPoint) {}
+
+  std::uint16_t Version() const override { return version_; }
+  const std::vector<BlockLevelParents>& Parents() const override { return parents_; }
+  const BlockLevelParents& DirectParents() const override {
+    static const BlockLevelParents kNone;
+    return parents_.empty() ? kNone : parents_[0];
+  }
+  const DomainHash& HashMerkleRoot() const override { return hashMerkleRoot_; }
+  const DomainHash& AcceptedIDMerkleRoot() const override { return acceptedIDMerkleRoot_; }
+  const DomainHash& UTXOCommitment() const override { return utxoCommitment_; }
+  std::int64_t TimeInMilliseconds() const override { return timeInMilliseconds_; }
+  std::uint32_t Bits() const override { return bits_; }
+  std::uint64_t Nonce() const override { return nonce_; }
+  std::uint64_t DAAScore() const override { return daaScore_; }
+  std::uint64_t BlueScore() const override { return blueScore_; }
+  const util::bigint::BigInt& BlueWork() const override { return blueWork_; }
+  const DomainHash& PruningPoint() const override { return pruningPoint_; }
+
+  bool Equal(const BaseBlockHeader* other) const override {
+    if (other == nullptr) return false;
+    return version_ == other->Version() &&
+           model::externalapi::ParentsEqual(parents_, other->Parents()) &&
+           hashMerkleRoot_ == other->HashMerkleRoot() &&
+           acceptedIDMerkleRoot_ == other->AcceptedIDMerkleRoot() &&
+           utxoCommitment_ == other->UTXOCommitment() &&
+           timeInMilliseconds_ == other->TimeInMilliseconds() && bits_ == other->Bits() &&
+           nonce_ == other->Nonce() && daaScore_ == other->DAAScore() &&
+           blueScore_ == other->BlueScore() && blueWork_ == other->BlueWork() &&
+           pruningPoint_ == other->PruningPoint();
+  }
+
+  std::unique_ptr<MutableBlockHeader> ToMutable() const override {
+    return std::make_unique<blockHeader>(*this);
+  }
+  std::shared_ptr<const BlockHeader> ToImmutable() const override {
+    return std::make_shared<const blockHeader>(*this);
+  }
+
+  void SetHashMerkleRoot(const DomainHash& hashMerkleRoot) override {
+    hashMerkleRoot_ = hashMerkleRoot;
+  }
+  void SetNonce(std::uint64_t nonce) override { nonce_ = nonce; }
+  void SetTimeInMilliseconds(std::int64_t timeInMilliseconds) override {
+    timeInMilliseconds_ = timeInMilliseconds;
+  }
+
+ private:
+  std::uint16_t version_;
+  std::vector<BlockLevelParents> parents_;
+  DomainHash hashMerkleRoot_;
+  DomainHash acceptedIDMerkleRoot_;
+  DomainHash utxoCommitment_;
+  std::int64_t timeInMilliseconds_;
+  std::uint32_t bits_;
+  std::uint64_t nonce_;
+  std::uint64_t daaScore_;
+  std::uint64_t blueScore_;
+  util::bigint::BigInt blueWork_;
+  DomainHash pruningPoint_;
+};
+
+}  // namespace
+
+std::shared_ptr<const BlockHeader> NewImmutableBlockHeader(
+    std::uint16_t version, std::vector<BlockLevelParents> parents, DomainHash hashMerkleRoot,
+    DomainHash acceptedIDMerkleRoot, DomainHash utxoCommitment, std::int64_t timeInMilliseconds,
+    std::uint32_t bits, std::uint64_t nonce, std::uint64_t daaScore, std::uint64_t blueScore,
+    util::bigint::BigInt blueWork, DomainHash pruningPoint) {
+  return std::make_shared<const blockHeader>(version, std::move(parents), hashMerkleRoot,
+                                             acceptedIDMerkleRoot, utxoCommitment,
+                                             timeInMilliseconds, bits, nonce, daaScore, blueScore,
+                                             std::move(blueWork), pruningPoint);
+}
+
+}  // namespace domain::consensus::utils::blockheader

@@ -1,0 +1,73 @@
+#pragma once
+
+// BLAKE3 hash writers: plain, and keyed with a consensus domain name.
+//
+// Every consensus hash is keyed BLAKE3 with a 32-byte output, keyed with the
+// ASCII domain name padded with zero bytes to 32 bytes. Changing a key or a
+// domain name changes every hash of the chain.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "domain/consensus/model/externalapi/hash.h"
+#include "util/errors/errors.h"
+
+namespace domain::consensus::utils::hashes {
+
+using model::externalapi::DomainHash;
+
+inline constexpr size_t kBlake3KeySize = 32;
+using Blake3Key = std::array<std::uint8_t, kBlake3KeySize>;
+
+// The 32-byte key of a domain: its ASCII name followed by zero bytes.
+Blake3Key DomainKey(std::string_view domainName);
+
+// A BLAKE3 hasher with the byte-writer interface. Writing never fails.
+class HashWriter {
+ public:
+  // Unkeyed BLAKE3.
+  HashWriter();
+  // Keyed BLAKE3.
+  explicit HashWriter(const Blake3Key& key);
+  HashWriter(const HashWriter& other);
+  HashWriter& operator=(const HashWriter& other);
+
+  util::errors::Result<void> Write(std::span<const std::uint8_t> bytes) {
+    InfallibleWrite(bytes);
+    return util::errors::Ok();
+  }
+  void InfallibleWrite(std::span<const std::uint8_t> bytes);
+  // The 32-byte digest of what was written so far; the writer can go on.
+  DomainHash Finalize() const;
+  std::array<std::uint8_t, 32> Sum() const;
+  // Forgets what was written; keeps the key.
+  void Reset();
+  static constexpr size_t BlockSize() { return 64; }
+  static constexpr size_t Size() { return 32; }
+
+ private:
+  // Holds a blake3_hasher (size checked in hashes.cpp), kept inline so that
+  // a writer costs no allocation on the hot hashing paths.
+  alignas(8) unsigned char state_[1920];
+};
+
+HashWriter NewBlockHashWriter();
+HashWriter NewTransactionHashWriter();
+HashWriter NewTransactionIDWriter();
+HashWriter NewTransactionSigningHashWriter();
+HashWriter NewMerkleBranchHashWriter();
+
+// One-shot BLAKE3 with 32-byte output.
+std::array<std::uint8_t, 32> Blake3(std::span<const std::uint8_t> data);
+std::array<std::uint8_t, 32> Blake3Keyed(const Blake3Key& key, std::span<const std::uint8_t> data);
+// Extended output of any length (test vectors, key derivation).
+std::vector<std::uint8_t> Blake3Extended(const Blake3Key* key, std::span<const std::uint8_t> data,
+                                         size_t outputSize);
+
+// The String form of each hash, in order.
+std::vector<std::string> ToStrings(const std::vector<DomainHash>& hashes);
+
+}  // namespace domain::consensus::utils::hashes
