@@ -8,6 +8,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium>=1.0.18)
 pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1>=0.2.0)
 pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmp)
 find_package(OpenSSL 3.0 REQUIRED)
+# Debian ships no protobuf CMake config: the FindProtobuf module it is.
+find_package(Protobuf 3.21 REQUIRED)
 
 if(QEL_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)
