@@ -57,10 +57,14 @@ class FaultyDatabase : public Database {
   // While set, every transaction's Commit fails and writes nothing.
   void FailBatchWrites(bool fail) { failBatches_ = fail; }
   int Writes() const { return writes_; }
+  int Compactions() const { return compactions_; }
 
   util::errors::Result<std::unique_ptr<Transaction>> Begin() override;
   util::errors::Result<void> Close() override { return inner_->Close(); }
-  util::errors::Result<void> Compact() override { return inner_->Compact(); }
+  util::errors::Result<void> Compact() override {
+    ++compactions_;
+    return inner_->Compact();
+  }
   util::errors::Result<std::unique_ptr<database::Cursor>> Cursor(const Bucket& bucket) override {
     return inner_->Cursor(bucket);
   }
@@ -79,6 +83,7 @@ class FaultyDatabase : public Database {
   int writes_ = 0;
   int failAt_ = 0;
   bool failBatches_ = false;
+  int compactions_ = 0;
 };
 
 }  // namespace infrastructure::db::database::testfixtures
