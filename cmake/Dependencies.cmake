@@ -2,6 +2,7 @@
 
 # Threads must come before leveldb: its config links Threads::Threads.
 find_package(Threads REQUIRED)
+find_package(leveldb CONFIG REQUIRED)
 find_package(fmt 9 CONFIG REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium>=1.0.18)
