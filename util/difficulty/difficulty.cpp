@@ -85,8 +85,8 @@ BigInt CalcWork(std::uint32_t bits) {
 }
 
 std::string GetHashrateString(const BigInt& target, std::chrono::nanoseconds targetTimePerBlock) {
-  static constexpr std::array<std::string_view, 7> kUnits = {
-      " H/s", " KH/s", " MH/s", " GH/s", " TH/s", " PH/s", " EH/s"};
+  static constexpr std::array<std::string_view, 7> kUnits = {" H/s",  " KH/s", " MH/s", " GH/s",
+                                                             " TH/s", " PH/s", " EH/s"};
   std::string digits = getHashrate(target, targetTimePerBlock).ToString();
   size_t n = digits.size();
   if (n <= 3 || n > 21) return digits + std::string(kUnits[0]);

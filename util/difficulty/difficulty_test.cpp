@@ -50,9 +50,8 @@ TEST(DifficultyTest, Vectors) {
     std::uint32_t compact;
   };
   const Encode encodes[] = {
-      {BigInt(0x80), 0x02008000},     {BigInt(0x800000), 0x04008000},
-      {BigInt(0x12345), 0x03012345},  {BigInt(1), 0x01010000},
-      {hex("-80"), 0x02808000},       {(BigInt(1) << 255), 0x21008000},
+      {BigInt(0x80), 0x02008000}, {BigInt(0x800000), 0x04008000}, {BigInt(0x12345), 0x03012345},
+      {BigInt(1), 0x01010000},    {hex("-80"), 0x02808000},       {(BigInt(1) << 255), 0x21008000},
   };
   for (const auto& c : encodes) {
     SCOPED_TRACE(c.value.ToString(16));
@@ -66,8 +65,7 @@ TEST(DifficultyTest, Vectors) {
     BigInt work;
   };
   const Work works[] = {
-      {0x207fffff, BigInt(2)},
-      {0x1d00ffff, (BigInt(1) << 32) + (BigInt(1) << 16) + BigInt(1)},
+      {0x207fffff, BigInt(2)}, {0x1d00ffff, (BigInt(1) << 32) + (BigInt(1) << 16) + BigInt(1)},
       {0x01003456, BigInt(0)},  // decodes to zero
       {0x04923456, BigInt(0)},  // negative
       {0x01803456, BigInt(0)},  // negative zero

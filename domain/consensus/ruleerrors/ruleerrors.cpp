@@ -40,10 +40,10 @@ std::string listText(const std::vector<T>& items, ToText toText) {
 }  // namespace
 
 // Each sentinel is made once, on first use, and never changed.
-#define QEL_DEFINE_RULE_ERROR(name)                        \
-  const Error& name() {                                    \
-    static const Error err = newNamedRuleError(#name);     \
-    return err;                                            \
+#define QEL_DEFINE_RULE_ERROR(name)                    \
+  const Error& name() {                                \
+    static const Error err = newNamedRuleError(#name); \
+    return err;                                        \
   }
 QEL_RULE_ERROR_NAMES(QEL_DEFINE_RULE_ERROR)
 #undef QEL_DEFINE_RULE_ERROR
@@ -83,10 +83,10 @@ Error NewErrMissingParents(std::vector<model::externalapi::DomainHash> missingPa
 
 Error NewErrInvalidTransactionsInNewBlock(std::vector<InvalidTransaction> invalidTransactions,
                                           SourceLocation where) {
-  return newRuleErrorWithDetail("ErrInvalidTransactionsInNewBlock",
-                                std::make_shared<const ErrInvalidTransactionsInNewBlock>(
-                                    std::move(invalidTransactions)),
-                                where);
+  return newRuleErrorWithDetail(
+      "ErrInvalidTransactionsInNewBlock",
+      std::make_shared<const ErrInvalidTransactionsInNewBlock>(std::move(invalidTransactions)),
+      where);
 }
 
 }  // namespace domain::consensus::ruleerrors

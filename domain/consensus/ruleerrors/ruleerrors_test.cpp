@@ -44,12 +44,13 @@ TEST(RuleErrorsTest, NamedRuleErrorsAreDistinctAndReadAsTheirNames) {
 }
 
 TEST(RuleErrorsTest, LookupThroughWrapChain) {
-  Error wrapped = ErrInvalidPoW()
-                      .Wrap("block has invalid proof of work")
-                      .Wrapf(util::errors::SourceLocation::current(), "failed to process block %s",
-                             "aa");
-  EXPECT_EQ(wrapped.Message(), "failed to process block aa: block has invalid proof of work: "
-                               "ErrInvalidPoW");
+  Error wrapped =
+      ErrInvalidPoW()
+          .Wrap("block has invalid proof of work")
+          .Wrapf(util::errors::SourceLocation::current(), "failed to process block %s", "aa");
+  EXPECT_EQ(wrapped.Message(),
+            "failed to process block aa: block has invalid proof of work: "
+            "ErrInvalidPoW");
   EXPECT_TRUE(wrapped.Is(ErrInvalidPoW()));
   EXPECT_FALSE(wrapped.Is(ErrBadMerkleRoot()));
   ASSERT_NE(wrapped.As<RuleError>(), nullptr);
@@ -60,9 +61,8 @@ TEST(RuleErrorsTest, LookupThroughWrapChain) {
 
   // The same name with an inner error is a different rule error.
   Error inner = Error::New("inner");
-  Error sameNameWithInner = Error::WithDetail("ErrInvalidPoW: inner",
-                                              std::make_shared<const RuleError>("ErrInvalidPoW"),
-                                              &inner);
+  Error sameNameWithInner = Error::WithDetail(
+      "ErrInvalidPoW: inner", std::make_shared<const RuleError>("ErrInvalidPoW"), &inner);
   EXPECT_FALSE(sameNameWithInner.Is(ErrInvalidPoW()));
   EXPECT_NE(sameNameWithInner.As<RuleError>(), nullptr);
 }
@@ -71,9 +71,10 @@ TEST(RuleErrorsTest, MissingParents) {
   DomainHash a = filledHash(0x0a);
   DomainHash b = filledHash(0xb0);
   Error err = NewErrMissingParents({a, b}).Wrap("failed to insert block");
-  EXPECT_EQ(err.Message(), "failed to insert block: ErrMissingParents: missing the following "
-                           "parent hashes: [" +
-                               a.String() + " " + b.String() + "]");
+  EXPECT_EQ(err.Message(),
+            "failed to insert block: ErrMissingParents: missing the following "
+            "parent hashes: [" +
+                a.String() + " " + b.String() + "]");
   ASSERT_NE(err.As<RuleError>(), nullptr);
   EXPECT_EQ(err.As<RuleError>()->Message(), "ErrMissingParents");
   const auto* missing = err.As<ErrMissingParents>();

@@ -14,10 +14,10 @@ using model::externalapi::MutableBlockHeader;
 class blockHeader final : public BlockHeader, public MutableBlockHeader {
  public:
   blockHeader(std::uint16_t version, std::vector<BlockLevelParents> parents,
-              DomainHash hashMerkleRoot, DomainHash acceptedIDMerkleRoot,
-              DomainHash utxoCommitment, std::int64_t timeInMilliseconds, std::uint32_t bits,
-              std::uint64_t nonce, std::uint64_t daaScore, std::uint64_t blueScore,
-              util::bigint::BigInt blueWork, DomainHash pruningPoint)
+              DomainHash hashMerkleRoot, DomainHash acceptedIDMerkleRoot, DomainHash utxoCommitment,
+              std::int64_t timeInMilliseconds, std::uint32_t bits, std::uint64_t nonce,
+              std::uint64_t daaScore, std::uint64_t blueScore, util::bigint::BigInt blueWork,
+              DomainHash pruningPoint)
       : version_(version),
         parents_(std::move(parents)),
         hashMerkleRoot_(hashMerkleRoot),
@@ -135,10 +135,9 @@ std::shared_ptr<const BlockHeader> NewImmutableBlockHeader(
     DomainHash acceptedIDMerkleRoot, DomainHash utxoCommitment, std::int64_t timeInMilliseconds,
     std::uint32_t bits, std::uint64_t nonce, std::uint64_t daaScore, std::uint64_t blueScore,
     util::bigint::BigInt blueWork, DomainHash pruningPoint) {
-  return std::make_shared<const blockHeader>(version, std::move(parents), hashMerkleRoot,
-                                             acceptedIDMerkleRoot, utxoCommitment,
-                                             timeInMilliseconds, bits, nonce, daaScore, blueScore,
-                                             std::move(blueWork), pruningPoint);
+  return std::make_shared<const blockHeader>(
+      version, std::move(parents), hashMerkleRoot, acceptedIDMerkleRoot, utxoCommitment,
+      timeInMilliseconds, bits, nonce, daaScore, blueScore, std::move(blueWork), pruningPoint);
 }
 
 }  // namespace domain::consensus::utils::blockheader

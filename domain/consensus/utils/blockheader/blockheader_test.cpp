@@ -23,11 +23,11 @@ constexpr int kMaxBlockLevel = 255;
 
 // With nonce 0 the proof-of-work value has 254 bits (level 1 of 255); with
 // nonce 1 it has 256 bits (level 0).
-std::shared_ptr<const BlockHeader> header(std::uint64_t nonce,
-                                          std::vector<BlockLevelParents> parents = {
-                                              BlockLevelParents{filledHash(0x11), filledHash(0x22)},
+std::shared_ptr<const BlockHeader> header(
+    std::uint64_t nonce,
+    std::vector<BlockLevelParents> parents = {BlockLevelParents{filledHash(0x11), filledHash(0x22)},
                                               BlockLevelParents{filledHash(0x33)}},
-                                          BigInt blueWork = BigInt(0x123456789)) {
+    BigInt blueWork = BigInt(0x123456789)) {
   return NewImmutableBlockHeader(1, std::move(parents), filledHash(0x44), filledHash(0x55),
                                  filledHash(0x66), 1700000000123, 0x207fffff, nonce, 1234, 1200,
                                  std::move(blueWork), filledHash(0x77));
@@ -48,8 +48,7 @@ TEST(BlockHeaderTest, BlockLevelIsCachedAndRecomputedAfterSetters) {
   EXPECT_EQ(mutableCopy->BlockLevel(kMaxBlockLevel), 1);
   mutableCopy->SetNonce(1);
   EXPECT_EQ(mutableCopy->BlockLevel(kMaxBlockLevel), 0);
-  EXPECT_EQ(mutableCopy->BlockLevel(kMaxBlockLevel),
-            pow::BlockLevel(*header(1), kMaxBlockLevel));
+  EXPECT_EQ(mutableCopy->BlockLevel(kMaxBlockLevel), pow::BlockLevel(*header(1), kMaxBlockLevel));
 
   // The source keeps its nonce and its cached level.
   EXPECT_EQ(source->Nonce(), 0u);

@@ -23,10 +23,12 @@ DomainHash filledHash(std::uint8_t value) {
 
 // A fixed header; its pre-proof-of-work hash, value and nonce outcomes below
 // are pinned, so any change to hashing, the matrix or the byte order shows.
-std::shared_ptr<const BlockHeader> fixedHeader(std::uint64_t nonce, std::int64_t time = 1700000000123,
+std::shared_ptr<const BlockHeader> fixedHeader(std::uint64_t nonce,
+                                               std::int64_t time = 1700000000123,
                                                std::uint32_t bits = 0x207fffff) {
   return blockheader::NewImmutableBlockHeader(
-      1, {BlockLevelParents{filledHash(0x11), filledHash(0x22)}, BlockLevelParents{filledHash(0x33)}},
+      1,
+      {BlockLevelParents{filledHash(0x11), filledHash(0x22)}, BlockLevelParents{filledHash(0x33)}},
       filledHash(0x44), filledHash(0x55), filledHash(0x66), time, bits, nonce, 1234, 1200,
       BigInt(0x123456789), filledHash(0x77));
 }
@@ -170,14 +172,14 @@ TEST(PowTest, TargetBoundary) {
 }
 
 TEST(PowTest, BlockLevel) {
-  auto genesis = blockheader::NewImmutableBlockHeader(0, {}, filledHash(1), filledHash(2),
-                                                      filledHash(3), 0, 0x207fffff, 0, 0, 0,
-                                                      BigInt(0), filledHash(4));
+  auto genesis =
+      blockheader::NewImmutableBlockHeader(0, {}, filledHash(1), filledHash(2), filledHash(3), 0,
+                                           0x207fffff, 0, 0, 0, BigInt(0), filledHash(4));
   EXPECT_EQ(BlockLevel(*genesis, 225), 225);
   // Direct parents absent but a level present still counts as genesis.
   auto emptyLevel = blockheader::NewImmutableBlockHeader(
-      0, {BlockLevelParents{}}, filledHash(1), filledHash(2), filledHash(3), 0, 0x207fffff, 0, 0,
-      0, BigInt(0), filledHash(4));
+      0, {BlockLevelParents{}}, filledHash(1), filledHash(2), filledHash(3), 0, 0x207fffff, 0, 0, 0,
+      BigInt(0), filledHash(4));
   EXPECT_EQ(BlockLevel(*emptyLevel, 7), 7);
 
   auto header = fixedHeader(kPassingNonce);
