@@ -1,104 +1,33 @@
+#pragma once
+
 // One suite run over every store: stage, read back staged, commit, read from
 // the cache, read from a fresh store (the database), delete and count, plus a
 // failed commit that must leave neither the database nor a cache changed.
-// Each store is one adapter below; store-specific cases live beside the
-// store.
+//
+// A store joins by an adapter with these members, then
+// INSTANTIATE_TYPED_TEST_SUITE_P(Name, StoreConformanceTest, Types<Adapter...>):
+//   Store, Value                      the store interface and its value type
+//   kDeletes, kCounts                 whether the store deletes and counts
+//   make(db, bucket)                  a store over the database and bucket
+//   value(i)                          the i-th sample value (distinct per i)
+//   stage/get/has(store, [db,] area, key[, value])
+//   equal(a, b)
+// Stores with Delete and Count use the names Delete(area, key) and
+// Count(area).
 
 #include <gtest/gtest.h>
 
 #include "domain/consensus/database/database.h"
-#include "domain/consensus/datastructures/blockheaderstore/blockheaderstore.h"
-#include "domain/consensus/datastructures/blockstatusstore/blockstatusstore.h"
-#include "domain/consensus/datastructures/blockstore/blockstore.h"
-#include "domain/consensus/utils/blockheader/blockheader.h"
-#include "domain/consensus/utils/consensushashing/consensushashing.h"
 #include "infrastructure/db/database/testfixtures/testfixtures.h"
 #include "util/staging/staging.h"
 
-namespace domain::consensus::datastructures {
-namespace {
+namespace domain::consensus::datastructures::storetest {
 
 namespace kv = infrastructure::db::database;
 using model::DomainHash;
 using model::StagingArea;
 
-DomainHash h(std::uint8_t b) { return DomainHash(model::externalapi::HashArray{b}); }
-
-model::BlockHeaderPtr header(std::uint64_t nonce) {
-  return utils::blockheader::NewImmutableBlockHeader(
-      1, {model::externalapi::BlockLevelParents({h(1)})}, h(2), h(3), h(4), 5, 6, nonce, 7, 8,
-      util::bigint::BigInt(9), h(10));
-}
-
-struct BlockStoreAdapter {
-  using Store = model::BlockStore;
-  using Value = std::shared_ptr<model::DomainBlock>;
-  static constexpr bool kDeletes = true;
-  static constexpr bool kCounts = true;
-  static std::unique_ptr<Store> make(std::shared_ptr<model::DBReader> db, const model::DBBucket& b) {
-    return std::move(blockstore::New(std::move(db), b, 10, true)).value();
-  }
-  static Value value(std::uint8_t i) {
-    auto block = std::make_shared<model::DomainBlock>();
-    block->Header = header(i);
-    auto tx = std::make_shared<model::externalapi::DomainTransaction>();
-    tx->Payload = {i};
-    block->Transactions = {tx};
-    return block;
-  }
-  static void stage(Store& s, StagingArea& a, const DomainHash& k, const Value& v) { s.Stage(a, k, *v); }
-  static util::errors::Result<Value> get(Store& s, model::DBReader& db, StagingArea& a,
-                                         const DomainHash& k) {
-    return s.Block(db, a, k);
-  }
-  static util::errors::Result<bool> has(Store& s, model::DBReader& db, StagingArea& a,
-                                        const DomainHash& k) {
-    return s.HasBlock(db, a, k);
-  }
-  static bool equal(const Value& a, const Value& b) { return a->Equal(*b); }
-};
-
-struct HeaderStoreAdapter {
-  using Store = model::BlockHeaderStore;
-  using Value = model::BlockHeaderPtr;
-  static constexpr bool kDeletes = true;
-  static constexpr bool kCounts = true;
-  static std::unique_ptr<Store> make(std::shared_ptr<model::DBReader> db, const model::DBBucket& b) {
-    return std::move(blockheaderstore::New(std::move(db), b, 10, true)).value();
-  }
-  static Value value(std::uint8_t i) { return header(i); }
-  static void stage(Store& s, StagingArea& a, const DomainHash& k, const Value& v) { s.Stage(a, k, v); }
-  static util::errors::Result<Value> get(Store& s, model::DBReader& db, StagingArea& a,
-                                         const DomainHash& k) {
-    return s.BlockHeader(db, a, k);
-  }
-  static util::errors::Result<bool> has(Store& s, model::DBReader& db, StagingArea& a,
-                                        const DomainHash& k) {
-    return s.HasBlockHeader(db, a, k);
-  }
-  static bool equal(const Value& a, const Value& b) { return a->Equal(b.get()); }
-};
-
-struct StatusStoreAdapter {
-  using Store = model::BlockStatusStore;
-  using Value = model::BlockStatus;
-  static constexpr bool kDeletes = false;
-  static constexpr bool kCounts = false;
-  static std::unique_ptr<Store> make(std::shared_ptr<model::DBReader>, const model::DBBucket& b) {
-    return blockstatusstore::New(b, 10, true);
-  }
-  static Value value(std::uint8_t i) { return static_cast<Value>(i % 5); }
-  static void stage(Store& s, StagingArea& a, const DomainHash& k, const Value& v) { s.Stage(a, k, v); }
-  static util::errors::Result<Value> get(Store& s, model::DBReader& db, StagingArea& a,
-                                         const DomainHash& k) {
-    return s.Get(db, a, k);
-  }
-  static util::errors::Result<bool> has(Store& s, model::DBReader& db, StagingArea& a,
-                                        const DomainHash& k) {
-    return s.Exists(db, a, k);
-  }
-  static bool equal(const Value& a, const Value& b) { return a == b; }
-};
+inline DomainHash h(std::uint8_t b) { return DomainHash(model::externalapi::HashArray{b}); }
 
 template <typename A>
 class StoreConformanceTest : public ::testing::Test {
@@ -142,10 +71,9 @@ class StoreConformanceTest : public ::testing::Test {
   std::unique_ptr<typename A::Store> store_;
 };
 
-using Adapters = ::testing::Types<BlockStoreAdapter, HeaderStoreAdapter, StatusStoreAdapter>;
-TYPED_TEST_SUITE(StoreConformanceTest, Adapters);
+TYPED_TEST_SUITE_P(StoreConformanceTest);
 
-TYPED_TEST(StoreConformanceTest, StagedReadsAreSeenOnlyInTheirArea) {
+TYPED_TEST_P(StoreConformanceTest, StagedReadsAreSeenOnlyInTheirArea) {
   using A = TypeParam;
   StagingArea area, other;
   A::stage(*this->store_, area, h(1), A::value(1));
@@ -159,7 +87,7 @@ TYPED_TEST(StoreConformanceTest, StagedReadsAreSeenOnlyInTheirArea) {
   this->expectNotFound(h(1));
 }
 
-TYPED_TEST(StoreConformanceTest, CommittedValuesReadFromCacheAndDatabase) {
+TYPED_TEST_P(StoreConformanceTest, CommittedValuesReadFromCacheAndDatabase) {
   using A = TypeParam;
   StagingArea area;
   A::stage(*this->store_, area, h(1), A::value(1));
@@ -173,7 +101,7 @@ TYPED_TEST(StoreConformanceTest, CommittedValuesReadFromCacheAndDatabase) {
   this->expectValue(h(2), A::value(3));
 }
 
-TYPED_TEST(StoreConformanceTest, FailedCommitWritesAndCachesNothing) {
+TYPED_TEST_P(StoreConformanceTest, FailedCommitWritesAndCachesNothing) {
   using A = TypeParam;
   this->faulty_->FailBatchWrites(true);
   StagingArea area;
@@ -186,7 +114,7 @@ TYPED_TEST(StoreConformanceTest, FailedCommitWritesAndCachesNothing) {
   if constexpr (A::kCounts) EXPECT_EQ(this->count(), 0u);
 }
 
-TYPED_TEST(StoreConformanceTest, DeleteAndLastOperationWins) {
+TYPED_TEST_P(StoreConformanceTest, DeleteAndLastOperationWins) {
   using A = TypeParam;
   if constexpr (A::kDeletes) {
     StagingArea first;
@@ -216,7 +144,7 @@ TYPED_TEST(StoreConformanceTest, DeleteAndLastOperationWins) {
   }
 }
 
-TYPED_TEST(StoreConformanceTest, CountFollowsTheStoredKeys) {
+TYPED_TEST_P(StoreConformanceTest, CountFollowsTheStoredKeys) {
   using A = TypeParam;
   if constexpr (A::kCounts) {
     EXPECT_EQ(this->count(), 0u);
@@ -249,5 +177,9 @@ TYPED_TEST(StoreConformanceTest, CountFollowsTheStoredKeys) {
   }
 }
 
-}  // namespace
-}  // namespace domain::consensus::datastructures
+REGISTER_TYPED_TEST_SUITE_P(StoreConformanceTest, StagedReadsAreSeenOnlyInTheirArea,
+                            CommittedValuesReadFromCacheAndDatabase,
+                            FailedCommitWritesAndCachesNothing, DeleteAndLastOperationWins,
+                            CountFollowsTheStoredKeys);
+
+}  // namespace domain::consensus::datastructures::storetest
