@@ -322,14 +322,13 @@ TEST(BackendTest, ConcurrentLoggingLevelChangesAndClose) {
       }
     });
   }
-  std::thread closer([&] {
-    std::this_thread::sleep_for(5ms);
+  // Close in the middle of the stream, from two tasks at once.
+  auto closeMidway = [&] {
+    while (sink->Lines().size() < 50) std::this_thread::sleep_for(1ms);
     backend.Close();
-  });
-  std::thread secondCloser([&] {
-    std::this_thread::sleep_for(5ms);
-    backend.Close();
-  });
+  };
+  std::thread closer(closeMidway);
+  std::thread secondCloser(closeMidway);
   for (auto& t : tasks) t.join();
   closer.join();
   secondCloser.join();
@@ -357,6 +356,8 @@ TEST(BackendTest, ConcurrentLoggingLevelChangesAndClose) {
   }
   EXPECT_EQ(steadyLines, kTasks * kLines);
   EXPECT_TRUE(sink->closed);
+  EXPECT_GE(sink->lines.size(), 50u);
+  EXPECT_FALSE(fallback->lines.empty());  // the tasks outlived the backend
 }
 
 }  // namespace

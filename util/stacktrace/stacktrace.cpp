@@ -71,7 +71,7 @@ void onSymInfo(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, s
 
 }  // namespace
 
-std::vector<void*> Capture(int skip) {
+[[gnu::noinline]] std::vector<void*> Capture(int skip) {
   std::vector<void*> frames(kMaxFrames);
   const int n = backtrace(frames.data(), kMaxFrames);
   frames.resize(static_cast<std::size_t>(n < 0 ? 0 : n));
@@ -98,6 +98,6 @@ std::string Symbolize(const std::vector<void*>& frames) {
   return out;
 }
 
-std::string Current() { return Symbolize(Capture(1)); }
+[[gnu::noinline]] std::string Current() { return Symbolize(Capture(1)); }
 
 }  // namespace util::stacktrace

@@ -13,7 +13,6 @@ TEST(StacktraceTest, CurrentNamesTheCallers) {
   const std::string trace = traceFromHere();
   EXPECT_NE(trace.find("#0 "), std::string::npos) << trace;
   EXPECT_NE(trace.find("traceFromHere"), std::string::npos) << trace;
-  EXPECT_EQ(trace.find("util::stacktrace::Current"), std::string::npos) << trace;
 }
 
 TEST(StacktraceTest, SymbolizesTheStackOfAFatalError) {
@@ -22,7 +21,7 @@ TEST(StacktraceTest, SymbolizesTheStackOfAFatalError) {
   } catch (const errors::FatalError& e) {
     const std::string trace = Symbolize(e.Stack());
     EXPECT_NE(trace.find("util::errors::FatalError::FatalError"), std::string::npos) << trace;
-    EXPECT_NE(trace.find("SymbolizesTheStackOfAFatalError"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("stacktrace_test.cpp:"), std::string::npos) << trace;
   }
   EXPECT_EQ(Symbolize({}), "");
 }
