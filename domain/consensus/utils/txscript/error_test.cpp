@@ -47,7 +47,7 @@ util::errors::Result<void> withLockTime(std::uint64_t txLockTime, std::uint64_t 
   tx.LockTime = txLockTime;
   tx.Inputs[0].Sequence = sequence;
   tx.Inputs[0].SignatureScript = {OpTrue};
-  return Run(tx, 0, spk);
+  return RunInput(tx, 0, spk);
 }
 
 util::errors::Result<void> stackOp(std::function<util::errors::Result<void>(stack&)> f) {

@@ -89,7 +89,7 @@ model::externalapi::DomainTransaction SpendingTx(const model::externalapi::Scrip
   return tx;
 }
 
-util::errors::Result<void> Run(const model::externalapi::DomainTransaction& tx, size_t idx,
+util::errors::Result<void> RunInput(const model::externalapi::DomainTransaction& tx, size_t idx,
                                const model::externalapi::ScriptPublicKey& spk) {
   consensushashing::SighashReusedValues reused;
   QEL_ASSIGN_OR_RETURN(auto vm, NewEngine(spk, tx, static_cast<int>(idx), ScriptNoFlags, nullptr,
@@ -102,7 +102,7 @@ util::errors::Result<void> RunScripts(const ByteString& sigScript, const ByteStr
   model::externalapi::ScriptPublicKey spk{pkScript, version};
   auto tx = SpendingTx(spk);
   tx.Inputs[0].SignatureScript = sigScript;
-  return Run(tx, 0, spk);
+  return RunInput(tx, 0, spk);
 }
 
 ByteString Cat(std::initializer_list<ByteString> parts) {
