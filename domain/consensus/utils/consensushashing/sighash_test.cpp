@@ -165,7 +165,9 @@ TEST(SigHashTest, MatchesTheLaidOutPreimageForEveryStandardType) {
           SCOPED_TRACE(testing::Message() << "native=" << native << " type=" << int(type)
                                           << " idx=" << idx << " outputs=" << t->Outputs.size());
           const auto preimage = expectedPreimage(*t, idx, type);
-          if (idx == 0) EXPECT_EQ(preimage.size(), 296u);  // a 34-byte spent script
+          if (idx == 0) {
+            EXPECT_EQ(preimage.size(), 296u);  // a 34-byte spent script
+          }
           SighashReusedValues fresh;
           auto got = CalculateSignatureHashSchnorr(*t, static_cast<int>(idx), type, fresh);
           ASSERT_TRUE(got.has_value()) << got.error().Message();

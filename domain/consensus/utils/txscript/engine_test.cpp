@@ -146,8 +146,8 @@ TEST_P(SignedEngineTest, PayToScriptHashMultiSig) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, SignedEngineTest, testing::Values(scheme::schnorr, scheme::ecdsa),
-                         [](const auto& info) {
-                           return info.param == scheme::schnorr ? "Schnorr" : "ECDSA";
+                         [](const testing::TestParamInfo<scheme>& p) {
+                           return p.param == scheme::schnorr ? "Schnorr" : "ECDSA";
                          });
 
 TEST(EngineTest, HighSEcdsaSignatureFailsWithNullFail) {

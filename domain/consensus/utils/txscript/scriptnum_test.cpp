@@ -26,7 +26,9 @@ TEST(ScriptNumTest, EncodeAndDecode) {
     auto back = makeScriptNum(bytes, 8);
     ASSERT_TRUE(back.has_value()) << r.hex;
     EXPECT_EQ(*back, r.n);
-    if (bytes.size() <= 4) EXPECT_EQ(makeScriptNum(bytes, defaultScriptNumLen).value(), r.n);
+    if (bytes.size() <= 4) {
+      EXPECT_EQ(makeScriptNum(bytes, defaultScriptNumLen).value(), r.n);
+    }
   }
   // The extremes of 64 bits encode without overflow.
   EXPECT_EQ(Bytes(INT64_MIN).size(), 9u);

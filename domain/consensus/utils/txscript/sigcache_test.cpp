@@ -58,7 +58,7 @@ TEST(SigCacheTest, FullCacheEvictsOneAtRandom) {
   EXPECT_EQ(c->Len(), 10000u);
   EXPECT_TRUE(c->Exists(hashOf(10000), sig, key));
   size_t present = 0;
-  for (std::uint32_t i = 0; i <= 10000; ++i) present += c->Exists(hashOf(i), sig, key) ? 1 : 0;
+  for (std::uint32_t i = 0; i <= 10000; ++i) present += c->Exists(hashOf(i), sig, key) ? 1u : 0u;
   EXPECT_EQ(present, 10000u);
   // Many more additions keep the bound and the bookkeeping consistent.
   for (std::uint32_t i = 20000; i < 40000; ++i) c->Add(hashOf(i), sig, key);
