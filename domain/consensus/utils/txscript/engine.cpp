@@ -1,10 +1,18 @@
 #include "domain/consensus/utils/txscript/engine.h"
 
 #include "domain/consensus/utils/txscript/script.h"
+#include "infrastructure/logger/logger.h"
 
 namespace domain::consensus::utils::txscript {
 
 namespace {
+
+infrastructure::logger::Logger& log() {
+  static infrastructure::logger::Logger& logger = infrastructure::logger::RegisterSubSystem("SCRP");
+  return logger;
+}
+
+bool tracing() { return log().Level() <= infrastructure::logger::LevelTrace; }
 
 util::errors::Result<std::vector<parsedOpcode>> parseScriptAndVerifySize(
     std::span<const std::uint8_t> script) {
@@ -168,9 +176,25 @@ util::errors::Result<bool> Engine::Step() {
 
 util::errors::Result<void> Engine::Execute() {
   // See NewEngine: unknown script versions always succeed.
-  if (scriptVersion_ > MaxScriptPublicKeyVersion) return util::errors::Ok();
+  if (scriptVersion_ > MaxScriptPublicKeyVersion) {
+    log().Tracef("The version of the scriptPublicKey is higher than the known version - the "
+                 "Execute function returns true.");
+    return util::errors::Ok();
+  }
   for (;;) {
+    if (tracing()) {
+      auto pc = DisasmPC();
+      if (pc.has_value()) {
+        log().Tracef("stepping %s", *pc);
+      } else {
+        log().Tracef("stepping (%s)", pc.error().Message());
+      }
+    }
     QEL_ASSIGN_OR_RETURN(bool done, Step());
+    if (tracing()) {
+      if (dstack_.Depth() != 0) log().Tracef("Stack:\n%s", dstack_.String());
+      if (astack_.Depth() != 0) log().Tracef("AltStack:\n%s", astack_.String());
+    }
     if (done) break;
   }
   return CheckErrorCondition(true);
@@ -190,7 +214,16 @@ util::errors::Result<void> Engine::CheckErrorCondition(bool finalScript) {
     }
   }
   QEL_ASSIGN_OR_RETURN(bool v, dstack_.PopBool());
-  if (!v) return scriptError(ErrEvalFalse, "false stack entry at end of script execution");
+  if (!v) {
+    if (tracing()) {
+      auto script0 = DisasmScript(0);
+      auto script1 = DisasmScript(1);
+      log().Tracef("scripts failed: script0: %s\nscript1: %s",
+                   script0.has_value() ? *script0 : std::string(),
+                   script1.has_value() ? *script1 : std::string());
+    }
+    return scriptError(ErrEvalFalse, "false stack entry at end of script execution");
+  }
   return util::errors::Ok();
 }
 
