@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -15,7 +16,7 @@ namespace domain::consensus::model::externalapi {
 class BlockGHOSTDAGData {
  public:
   BlockGHOSTDAGData(std::uint64_t blueScore, util::bigint::BigInt blueWork,
-                    DomainHash selectedParent, std::vector<DomainHash> mergeSetBlues,
+                    std::optional<DomainHash> selectedParent, std::vector<DomainHash> mergeSetBlues,
                     std::vector<DomainHash> mergeSetReds,
                     std::unordered_map<DomainHash, KType> bluesAnticoneSizes)
       : blueScore_(blueScore),
@@ -27,7 +28,8 @@ class BlockGHOSTDAGData {
 
   std::uint64_t BlueScore() const { return blueScore_; }
   const util::bigint::BigInt& BlueWork() const { return blueWork_; }
-  const DomainHash& SelectedParent() const { return selectedParent_; }
+  // Absent for a block without a selected parent.
+  const std::optional<DomainHash>& SelectedParent() const { return selectedParent_; }
   const std::vector<DomainHash>& MergeSetBlues() const { return mergeSetBlues_; }
   const std::vector<DomainHash>& MergeSetReds() const { return mergeSetReds_; }
   // The anticone size of each blue block of the merge set.
@@ -38,7 +40,7 @@ class BlockGHOSTDAGData {
  private:
   std::uint64_t blueScore_;
   util::bigint::BigInt blueWork_;
-  DomainHash selectedParent_;
+  std::optional<DomainHash> selectedParent_;
   std::vector<DomainHash> mergeSetBlues_;
   std::vector<DomainHash> mergeSetReds_;
   std::unordered_map<DomainHash, KType> bluesAnticoneSizes_;
@@ -47,7 +49,7 @@ class BlockGHOSTDAGData {
 using BlockGHOSTDAGDataPtr = std::shared_ptr<const BlockGHOSTDAGData>;
 
 inline BlockGHOSTDAGDataPtr NewBlockGHOSTDAGData(
-    std::uint64_t blueScore, util::bigint::BigInt blueWork, DomainHash selectedParent,
+    std::uint64_t blueScore, util::bigint::BigInt blueWork, std::optional<DomainHash> selectedParent,
     std::vector<DomainHash> mergeSetBlues, std::vector<DomainHash> mergeSetReds,
     std::unordered_map<DomainHash, KType> bluesAnticoneSizes) {
   return std::make_shared<const BlockGHOSTDAGData>(blueScore, std::move(blueWork), selectedParent,

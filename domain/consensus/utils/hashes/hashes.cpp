@@ -17,9 +17,6 @@ namespace {
 blake3_hasher* hasher(unsigned char* state) {
   return std::launder(reinterpret_cast<blake3_hasher*>(state));
 }
-const blake3_hasher* hasher(const unsigned char* state) {
-  return std::launder(reinterpret_cast<const blake3_hasher*>(state));
-}
 
 }  // namespace
 
@@ -38,20 +35,38 @@ HashWriter::HashWriter(const Blake3Key& key) {
 }
 
 // blake3_hasher is a plain C struct: copying its bytes copies the state.
-HashWriter::HashWriter(const HashWriter& other) {
+HashWriter::HashWriter(const HashWriter& other) : pendingSize_(other.pendingSize_) {
   ::new (state_) blake3_hasher(*hasher(other.state_));
+  std::memcpy(pending_, other.pending_, pendingSize_);
 }
 
 HashWriter& HashWriter::operator=(const HashWriter& other) {
-  if (this != &other) *hasher(state_) = *hasher(other.state_);
+  if (this != &other) {
+    *hasher(state_) = *hasher(other.state_);
+    std::memcpy(pending_, other.pending_, other.pendingSize_);
+    pendingSize_ = other.pendingSize_;
+  }
   return *this;
 }
 
-void HashWriter::InfallibleWrite(std::span<const std::uint8_t> bytes) {
-  blake3_hasher_update(hasher(state_), bytes.data(), bytes.size());
+void HashWriter::flush() const {
+  if (pendingSize_ == 0) return;
+  blake3_hasher_update(hasher(state_), pending_, pendingSize_);
+  pendingSize_ = 0;
+}
+
+void HashWriter::writeSlow(std::span<const std::uint8_t> bytes) {
+  flush();
+  if (bytes.size() >= sizeof(pending_)) {
+    blake3_hasher_update(hasher(state_), bytes.data(), bytes.size());
+    return;
+  }
+  std::memcpy(pending_, bytes.data(), bytes.size());
+  pendingSize_ = bytes.size();
 }
 
 std::array<std::uint8_t, 32> HashWriter::Sum() const {
+  flush();
   std::array<std::uint8_t, 32> out;
   blake3_hasher_finalize(hasher(state_), out.data(), out.size());
   return out;
@@ -59,7 +74,10 @@ std::array<std::uint8_t, 32> HashWriter::Sum() const {
 
 DomainHash HashWriter::Finalize() const { return DomainHash(Sum()); }
 
-void HashWriter::Reset() { blake3_hasher_reset(hasher(state_)); }
+void HashWriter::Reset() {
+  pendingSize_ = 0;
+  blake3_hasher_reset(hasher(state_));
+}
 
 namespace {
 // constexpr so that writers made during static initialisation elsewhere (the

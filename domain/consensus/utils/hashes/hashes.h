@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,14 @@ class HashWriter {
     InfallibleWrite(bytes);
     return util::errors::Ok();
   }
-  void InfallibleWrite(std::span<const std::uint8_t> bytes);
+  void InfallibleWrite(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() <= sizeof(pending_) - pendingSize_) {
+      std::memcpy(pending_ + pendingSize_, bytes.data(), bytes.size());
+      pendingSize_ += bytes.size();
+      return;
+    }
+    writeSlow(bytes);
+  }
   // The 32-byte digest of what was written so far; the writer can go on.
   DomainHash Finalize() const;
   std::array<std::uint8_t, 32> Sum() const;
@@ -49,9 +57,18 @@ class HashWriter {
   static constexpr size_t Size() { return 32; }
 
  private:
+  void writeSlow(std::span<const std::uint8_t> bytes);
+  // Hands the pending bytes to the hasher. Does not change what was written,
+  // so const readers may call it.
+  void flush() const;
+
   // Holds a blake3_hasher (size checked in hashes.cpp), kept inline so that
   // a writer costs no allocation on the hot hashing paths.
-  alignas(8) unsigned char state_[1920];
+  alignas(8) mutable unsigned char state_[1920];
+  // Consensus hashing writes many 1- to 32-byte fields; collecting them
+  // before each BLAKE3 update roughly halves the cost of a header hash.
+  mutable unsigned char pending_[512];
+  mutable size_t pendingSize_ = 0;
 };
 
 HashWriter NewBlockHashWriter();
