@@ -2,6 +2,7 @@
 
 # Threads must come before leveldb: its config links Threads::Threads.
 find_package(Threads REQUIRED)
+find_package(leveldb CONFIG REQUIRED)
 find_package(fmt 9 CONFIG REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium>=1.0.18)
@@ -10,6 +11,8 @@ pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmp)
 find_package(OpenSSL 3.0 REQUIRED)
 find_package(nlohmann_json 3.11 CONFIG REQUIRED)
 find_package(CLI11 2.1 CONFIG REQUIRED)
+# Debian ships no protobuf CMake config: the FindProtobuf module it is.
+find_package(Protobuf 3.21 REQUIRED)
 
 if(QEL_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)

@@ -5,6 +5,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "util/difficulty/difficulty.h"
+
 namespace infrastructure::config {
 
 namespace {
@@ -86,17 +88,6 @@ Result<std::optional<std::int64_t>> readMilliseconds(const json& obj, const char
         *ms));
   }
   return ms;
-}
-
-// The value of compact target bits, as proof of work reads them: a 24-bit
-// mantissa with a sign bit, scaled by 256^(exponent - 3).
-util::bigint::BigInt compactToBig(std::uint32_t compact) {
-  util::bigint::BigInt mantissa(compact & 0x007fffff);
-  bool negative = (compact & 0x00800000) != 0;
-  unsigned exponent = compact >> 24;
-  util::bigint::BigInt value = exponent <= 3 ? mantissa >> (8 * (3 - exponent))
-                                             : mantissa << (8 * (exponent - 3));
-  return negative ? -value : value;
 }
 
 }  // namespace
@@ -187,7 +178,7 @@ Result<void> applyOverrideDAGParams(const overrideDAGParamsConfig& c,
       return Error::Newf(util::errors::SourceLocation::current(), "couldn't convert %s to big int",
                          *c.PowMax);
     }
-    util::bigint::BigInt genesisTarget = compactToBig(p.GenesisBlock.Header->Bits());
+    util::bigint::BigInt genesisTarget = util::difficulty::CompactToBig(p.GenesisBlock.Header->Bits());
     if (*powMax < genesisTarget) {
       return Error::Newf(util::errors::SourceLocation::current(),
                          "powMax (%s) is smaller than genesis's target (%s)", powMax->ToString(16),

@@ -195,6 +195,22 @@ BigInt& BigInt::operator/=(const BigInt& o) {
   return *this;
 }
 
+BigInt& BigInt::operator<<=(std::uint64_t bits) {
+  mpz_mul_2exp(z(*this), z(*this), bits);
+  return *this;
+}
+
+BigInt& BigInt::operator>>=(std::uint64_t bits) {
+  mpz_fdiv_q_2exp(z(*this), z(*this), bits);
+  return *this;
+}
+
+void BigInt::SetUint64(std::uint64_t value) {
+  mpz_set_ui(z(*this), static_cast<unsigned long>(value));
+}
+
+void BigInt::Negate() { mpz_neg(z(*this), z(*this)); }
+
 std::strong_ordering BigInt::operator<=>(const BigInt& o) const {
   int c = mpz_cmp(z(*this), z(o));
   if (c < 0) return std::strong_ordering::less;

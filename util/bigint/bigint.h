@@ -68,6 +68,14 @@ class BigInt {
   BigInt& operator-=(const BigInt& o);
   BigInt& operator*=(const BigInt& o);
   BigInt& operator/=(const BigInt& o);
+  BigInt& operator<<=(std::uint64_t bits);
+  // Arithmetic shift (floor for negative values).
+  BigInt& operator>>=(std::uint64_t bits);
+
+  // In-place forms that reuse this integer's storage (hot loops that decode
+  // many values into one integer).
+  void SetUint64(std::uint64_t value);
+  void Negate();
 
   std::strong_ordering operator<=>(const BigInt& o) const;
   bool operator==(const BigInt& o) const;

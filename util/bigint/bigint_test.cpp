@@ -58,5 +58,22 @@ TEST(BigIntTest, CopiesAreIndependent) {
   EXPECT_EQ(a, BigInt(6));
 }
 
+TEST(BigIntTest, InPlaceForms) {
+  BigInt v = BigInt::FromInt64(-7);
+  v.SetUint64(0x80);
+  EXPECT_EQ(v, BigInt(0x80));
+  v <<= 200;
+  EXPECT_EQ(v, BigInt(1) << 207);
+  v >>= 207;
+  EXPECT_EQ(v, BigInt(1));
+  v.Negate();
+  EXPECT_EQ(v, BigInt::FromInt64(-1));
+  v >>= 3;  // floor, like operator>>
+  EXPECT_EQ(v, BigInt::FromInt64(-1));
+  BigInt zero;
+  zero.Negate();
+  EXPECT_EQ(zero.Sign(), 0);
+}
+
 }  // namespace
 }  // namespace util::bigint

@@ -1,15 +1,33 @@
 #include <gtest/gtest.h>
 
+#include "domain/consensus/model/database.h"
 #include "domain/consensus/model/model.h"
 #include "domain/consensus/model/staging_area.h"
 #include "domain/consensus/utils/sorters/sorters.h"
 
 namespace domain::consensus::model {
 
-// Only referenced through a reference here; the database layer defines it.
-class DBTransaction {};
-
 namespace {
+
+// Only passed through to the shards here.
+class nullTransaction : public DBTransaction {
+ public:
+  util::errors::Result<void> Commit() override { return util::errors::Ok(); }
+  util::errors::Result<void> Rollback() override { return util::errors::Ok(); }
+  util::errors::Result<void> RollbackUnlessClosed() override { return util::errors::Ok(); }
+  void OnCommitted(std::function<void()>) override {}
+  util::errors::Result<std::unique_ptr<DBCursor>> Cursor(const DBBucket&) override {
+    return util::errors::Error::New("unused");
+  }
+  util::errors::Result<std::vector<std::uint8_t>> Get(const DBKey&) override {
+    return util::errors::Error::New("unused");
+  }
+  util::errors::Result<bool> Has(const DBKey&) override { return false; }
+  util::errors::Result<void> Delete(const DBKey&) override { return util::errors::Ok(); }
+  util::errors::Result<void> Put(const DBKey&, std::span<const std::uint8_t>) override {
+    return util::errors::Ok();
+  }
+};
 
 class recordingShard : public StagingShard {
  public:
@@ -26,7 +44,7 @@ class recordingShard : public StagingShard {
 };
 
 TEST(StagingAreaTest, CommitOnceOnly) {
-  DBTransaction tx;
+  nullTransaction tx;
   auto area = NewStagingArea();
   EXPECT_TRUE(area->Commit(tx).has_value());
   EXPECT_TRUE(area->IsCommitted());
@@ -48,7 +66,7 @@ TEST(StagingAreaTest, GetOrCreateShardCreatesOncePerID) {
   EXPECT_EQ(created, 1);
   area.GetOrCreateShard(2, create);
   EXPECT_EQ(created, 2);
-  DBTransaction tx;
+  nullTransaction tx;
   ASSERT_TRUE(area.Commit(tx).has_value());
   EXPECT_EQ(commits, 2);
 }
@@ -57,7 +75,7 @@ TEST(StagingAreaTest, FailedShardLeavesTheAreaUncommitted) {
   StagingArea area;
   int commits = 0;
   area.GetOrCreateShard(1, [&] { return std::make_unique<recordingShard>(&commits, true); });
-  DBTransaction tx;
+  nullTransaction tx;
   auto r = area.Commit(tx);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "shard failed");

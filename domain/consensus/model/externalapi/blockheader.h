@@ -33,6 +33,11 @@ class BaseBlockHeader {
   virtual std::uint64_t BlueScore() const = 0;
   virtual const util::bigint::BigInt& BlueWork() const = 0;
   virtual const DomainHash& PruningPoint() const = 0;
+  // The header's level in the multi-level DAG (0..maxBlockLevel), computed
+  // from its proof of work on the first call and cached; the cache does not
+  // record maxBlockLevel, which within one network is always the same.
+  // Safe to call from several tasks at once.
+  virtual int BlockLevel(int maxBlockLevel) const = 0;
   // An absent header (nullptr) equals only an absent header.
   virtual bool Equal(const BaseBlockHeader* other) const = 0;
 };
@@ -41,16 +46,19 @@ class MutableBlockHeader;
 
 class BlockHeader : public virtual BaseBlockHeader {
  public:
-  // A mutable copy; never this header itself.
+  // A mutable copy; never this header itself. The copy computes its block
+  // level afresh.
   virtual std::unique_ptr<MutableBlockHeader> ToMutable() const = 0;
 };
 
 class MutableBlockHeader : public virtual BaseBlockHeader {
  public:
+  // The setters clear the cached block level.
   virtual void SetHashMerkleRoot(const DomainHash& hashMerkleRoot) = 0;
   virtual void SetNonce(std::uint64_t nonce) = 0;
   virtual void SetTimeInMilliseconds(std::int64_t timeInMilliseconds) = 0;
-  // An immutable copy; never this header itself.
+  // An immutable copy; never this header itself. The copy computes its block
+  // level afresh.
   virtual std::shared_ptr<const BlockHeader> ToImmutable() const = 0;
 };
 

@@ -1,5 +1,9 @@
 #include "domain/consensus/utils/blockheader/blockheader.h"
 
+#include <atomic>
+
+#include "domain/consensus/utils/pow/pow.h"
+
 namespace domain::consensus::utils::blockheader {
 
 namespace {
@@ -10,10 +14,10 @@ using model::externalapi::MutableBlockHeader;
 class blockHeader final : public BlockHeader, public MutableBlockHeader {
  public:
   blockHeader(std::uint16_t version, std::vector<BlockLevelParents> parents,
-              DomainHash hashMerkleRoot, DomainHash acceptedIDMerkleRoot,
-              DomainHash utxoCommitment, std::int64_t timeInMilliseconds, std::uint32_t bits,
-              std::uint64_t nonce, std::uint64_t daaScore, std::uint64_t blueScore,
-              util::bigint::BigInt blueWork, DomainHash pruningPoint)
+              DomainHash hashMerkleRoot, DomainHash acceptedIDMerkleRoot, DomainHash utxoCommitment,
+              std::int64_t timeInMilliseconds, std::uint32_t bits, std::uint64_t nonce,
+              std::uint64_t daaScore, std::uint64_t blueScore, util::bigint::BigInt blueWork,
+              DomainHash pruningPoint)
       : version_(version),
         parents_(std::move(parents)),
         hashMerkleRoot_(hashMerkleRoot),
@@ -26,6 +30,23 @@ class blockHeader final : public BlockHeader, public MutableBlockHeader {
         blueScore_(blueScore),
         blueWork_(std::move(blueWork)),
         pruningPoint_(pruningPoint) {}
+
+  // Copies every field but the block-level cache, so that a copy whose nonce
+  // or time changes never reports the source's level.
+  blockHeader(const blockHeader& other)
+      : version_(other.version_),
+        parents_(model::externalapi::CloneParents(other.parents_)),
+        hashMerkleRoot_(other.hashMerkleRoot_),
+        acceptedIDMerkleRoot_(other.acceptedIDMerkleRoot_),
+        utxoCommitment_(other.utxoCommitment_),
+        timeInMilliseconds_(other.timeInMilliseconds_),
+        bits_(other.bits_),
+        nonce_(other.nonce_),
+        daaScore_(other.daaScore_),
+        blueScore_(other.blueScore_),
+        blueWork_(other.blueWork_),
+        pruningPoint_(other.pruningPoint_) {}
+  blockHeader& operator=(const blockHeader&) = delete;
 
   std::uint16_t Version() const override { return version_; }
   const std::vector<BlockLevelParents>& Parents() const override { return parents_; }
@@ -43,6 +64,15 @@ class blockHeader final : public BlockHeader, public MutableBlockHeader {
   std::uint64_t BlueScore() const override { return blueScore_; }
   const util::bigint::BigInt& BlueWork() const override { return blueWork_; }
   const DomainHash& PruningPoint() const override { return pruningPoint_; }
+
+  int BlockLevel(int maxBlockLevel) const override {
+    int cached = blockLevelPlusOne_.load(std::memory_order_relaxed);
+    if (cached != kNotCached) return cached - 1;
+    // Two tasks may both compute it; they store the same value.
+    int level = pow::BlockLevel(*this, maxBlockLevel);
+    blockLevelPlusOne_.store(level + 1, std::memory_order_relaxed);
+    return level;
+  }
 
   bool Equal(const BaseBlockHeader* other) const override {
     if (other == nullptr) return false;
@@ -66,13 +96,21 @@ class blockHeader final : public BlockHeader, public MutableBlockHeader {
 
   void SetHashMerkleRoot(const DomainHash& hashMerkleRoot) override {
     hashMerkleRoot_ = hashMerkleRoot;
+    clearBlockLevel();
   }
-  void SetNonce(std::uint64_t nonce) override { nonce_ = nonce; }
+  void SetNonce(std::uint64_t nonce) override {
+    nonce_ = nonce;
+    clearBlockLevel();
+  }
   void SetTimeInMilliseconds(std::int64_t timeInMilliseconds) override {
     timeInMilliseconds_ = timeInMilliseconds;
+    clearBlockLevel();
   }
 
  private:
+  static constexpr int kNotCached = 0;
+  void clearBlockLevel() { blockLevelPlusOne_.store(kNotCached, std::memory_order_relaxed); }
+
   std::uint16_t version_;
   std::vector<BlockLevelParents> parents_;
   DomainHash hashMerkleRoot_;
@@ -85,6 +123,9 @@ class blockHeader final : public BlockHeader, public MutableBlockHeader {
   std::uint64_t blueScore_;
   util::bigint::BigInt blueWork_;
   DomainHash pruningPoint_;
+  // The cached block level plus one; kNotCached until computed. Atomic
+  // because shared headers get their first BlockLevel call from any task.
+  mutable std::atomic<int> blockLevelPlusOne_{kNotCached};
 };
 
 }  // namespace
@@ -94,10 +135,9 @@ std::shared_ptr<const BlockHeader> NewImmutableBlockHeader(
     DomainHash acceptedIDMerkleRoot, DomainHash utxoCommitment, std::int64_t timeInMilliseconds,
     std::uint32_t bits, std::uint64_t nonce, std::uint64_t daaScore, std::uint64_t blueScore,
     util::bigint::BigInt blueWork, DomainHash pruningPoint) {
-  return std::make_shared<const blockHeader>(version, std::move(parents), hashMerkleRoot,
-                                             acceptedIDMerkleRoot, utxoCommitment,
-                                             timeInMilliseconds, bits, nonce, daaScore, blueScore,
-                                             std::move(blueWork), pruningPoint);
+  return std::make_shared<const blockHeader>(
+      version, std::move(parents), hashMerkleRoot, acceptedIDMerkleRoot, utxoCommitment,
+      timeInMilliseconds, bits, nonce, daaScore, blueScore, std::move(blueWork), pruningPoint);
 }
 
 }  // namespace domain::consensus::utils::blockheader

@@ -1,0 +1,188 @@
+#include "domain/consensus/database/database.h"
+
+#include <utility>
+#include <vector>
+
+namespace domain::consensus::database {
+
+namespace {
+
+namespace kv = infrastructure::db::database;
+using util::errors::Error;
+using util::errors::Result;
+
+class dbKey;
+
+class dbBucket : public model::DBBucket {
+ public:
+  explicit dbBucket(kv::BucketPtr bucket) : bucket_(std::move(bucket)) {}
+
+  std::shared_ptr<const model::DBBucket> Bucket(
+      std::span<const std::uint8_t> bucketBytes) const override {
+    return std::make_shared<const dbBucket>(bucket_->SubBucket(bucketBytes));
+  }
+  std::shared_ptr<const model::DBKey> Key(std::span<const std::uint8_t> suffix) const override;
+  std::span<const std::uint8_t> Path() const override { return bucket_->Path(); }
+
+  const kv::BucketPtr& bucket() const { return bucket_; }
+
+ private:
+  kv::BucketPtr bucket_;
+};
+
+class dbKey : public model::DBKey {
+ public:
+  explicit dbKey(kv::Key key) : key_(std::move(key)) {}
+
+  std::shared_ptr<const model::DBBucket> Bucket() const override {
+    return std::make_shared<const dbBucket>(key_.Bucket());
+  }
+  std::vector<std::uint8_t> Bytes() const override { return key_.Bytes(); }
+  std::span<const std::uint8_t> Suffix() const override { return key_.Suffix(); }
+
+  const kv::Key& key() const { return key_; }
+
+ private:
+  kv::Key key_;
+};
+
+std::shared_ptr<const model::DBKey> dbBucket::Key(std::span<const std::uint8_t> suffix) const {
+  return std::make_shared<const dbKey>(bucket_->Key(suffix));
+}
+
+// Buckets and keys of another implementation are rebuilt from their bytes.
+kv::BucketPtr toBucket(const model::DBBucket& bucket) {
+  if (const auto* own = dynamic_cast<const dbBucket*>(&bucket)) return own->bucket();
+  return kv::MakeBucket(bucket.Path());
+}
+
+kv::Key toKey(const model::DBKey& key) {
+  if (const auto* own = dynamic_cast<const dbKey*>(&key)) return own->key();
+  return toBucket(*key.Bucket())->Key(key.Suffix());
+}
+
+Error closedCursor() { return Error::New("Tried using a closed DBCursor"); }
+
+class dbCursor : public model::DBCursor {
+ public:
+  explicit dbCursor(std::unique_ptr<kv::Cursor> cursor) : cursor_(std::move(cursor)) {}
+
+  Result<void> Close() override {
+    if (isClosed_) return closedCursor();
+    isClosed_ = true;
+    return cursor_->Close();
+  }
+  bool First() override {
+    if (isClosed_) util::errors::Fatal("Tried using a closed DBCursor");
+    return cursor_->First();
+  }
+  Result<std::shared_ptr<const model::DBKey>> Key() override {
+    if (isClosed_) return closedCursor();
+    QEL_ASSIGN_OR_RETURN(kv::Key key, cursor_->Key());
+    return std::shared_ptr<const model::DBKey>(std::make_shared<const dbKey>(std::move(key)));
+  }
+  bool Next() override {
+    if (isClosed_) util::errors::Fatal("Tried using a closed DBCursor");
+    return cursor_->Next();
+  }
+  Result<void> Seek(const model::DBKey& key) override {
+    if (isClosed_) return closedCursor();
+    return cursor_->Seek(toKey(key));
+  }
+  Result<std::vector<std::uint8_t>> Value() override {
+    if (isClosed_) return closedCursor();
+    return cursor_->Value();
+  }
+
+ private:
+  std::unique_ptr<kv::Cursor> cursor_;
+  bool isClosed_ = false;
+};
+
+Result<std::unique_ptr<model::DBCursor>> wrapCursor(Result<std::unique_ptr<kv::Cursor>> cursor) {
+  if (!cursor.has_value()) return cursor.error();
+  return std::unique_ptr<model::DBCursor>(std::make_unique<dbCursor>(std::move(cursor).value()));
+}
+
+class dbTransaction : public model::DBTransaction {
+ public:
+  explicit dbTransaction(std::unique_ptr<kv::Transaction> transaction)
+      : transaction_(std::move(transaction)) {}
+
+  Result<void> Commit() override {
+    auto hooks = std::exchange(onCommitted_, {});
+    QEL_RETURN_IF_ERROR(transaction_->Commit());
+    for (auto& apply : hooks) apply();
+    return util::errors::Ok();
+  }
+  Result<void> Rollback() override {
+    onCommitted_.clear();
+    return transaction_->Rollback();
+  }
+  Result<void> RollbackUnlessClosed() override {
+    onCommitted_.clear();
+    return transaction_->RollbackUnlessClosed();
+  }
+  void OnCommitted(std::function<void()> apply) override {
+    onCommitted_.push_back(std::move(apply));
+  }
+
+  Result<std::unique_ptr<model::DBCursor>> Cursor(const model::DBBucket& bucket) override {
+    return wrapCursor(transaction_->Cursor(*toBucket(bucket)));
+  }
+  Result<std::vector<std::uint8_t>> Get(const model::DBKey& key) override {
+    return transaction_->Get(toKey(key));
+  }
+  Result<bool> Has(const model::DBKey& key) override { return transaction_->Has(toKey(key)); }
+  Result<void> Delete(const model::DBKey& key) override {
+    return transaction_->Delete(toKey(key));
+  }
+  Result<void> Put(const model::DBKey& key, std::span<const std::uint8_t> value) override {
+    return transaction_->Put(toKey(key), value);
+  }
+
+ private:
+  std::unique_ptr<kv::Transaction> transaction_;
+  std::vector<std::function<void()>> onCommitted_;
+};
+
+class dbManager : public model::DBManager {
+ public:
+  explicit dbManager(std::shared_ptr<kv::Database> db) : db_(std::move(db)) {}
+
+  Result<std::unique_ptr<model::DBTransaction>> Begin() override {
+    QEL_ASSIGN_OR_RETURN(auto transaction, db_->Begin());
+    return std::unique_ptr<model::DBTransaction>(
+        std::make_unique<dbTransaction>(std::move(transaction)));
+  }
+  Result<std::unique_ptr<model::DBCursor>> Cursor(const model::DBBucket& bucket) override {
+    return wrapCursor(db_->Cursor(*toBucket(bucket)));
+  }
+  Result<std::vector<std::uint8_t>> Get(const model::DBKey& key) override {
+    return db_->Get(toKey(key));
+  }
+  Result<bool> Has(const model::DBKey& key) override { return db_->Has(toKey(key)); }
+  Result<void> Delete(const model::DBKey& key) override { return db_->Delete(toKey(key)); }
+  Result<void> Put(const model::DBKey& key, std::span<const std::uint8_t> value) override {
+    return db_->Put(toKey(key), value);
+  }
+
+ private:
+  std::shared_ptr<kv::Database> db_;
+};
+
+}  // namespace
+
+const util::errors::Error& ErrNotFound() { return kv::ErrNotFound(); }
+
+bool IsNotFoundError(const util::errors::Error& err) { return kv::IsNotFoundError(err); }
+
+std::unique_ptr<model::DBManager> New(std::shared_ptr<kv::Database> db) {
+  return std::make_unique<dbManager>(std::move(db));
+}
+
+std::shared_ptr<const model::DBBucket> MakeBucket(std::span<const std::uint8_t> path) {
+  return std::make_shared<const dbBucket>(kv::MakeBucket(path));
+}
+
+}  // namespace domain::consensus::database

@@ -1,0 +1,218 @@
+#pragma once
+
+// The pattern every consensus store follows, written once: changes are staged
+// per staging area in the store's own shard; reads look at the staged
+// additions first, then the store's bounded cache, then the database; a
+// shard's commit writes into the operation's one database transaction.
+//
+// Two rules hold beyond the plain pattern, because the alternative loses or
+// invents data:
+//   - Within one staging area the last operation on a key wins: staging after
+//     a delete keeps the staged value; deleting after staging cancels it and
+//     deletes the stored value too.
+//   - The cache changes only after the transaction's batch was written (the
+//     updates are queued with DBTransaction::OnCommitted), so a cache never
+//     serves a value the database does not hold.
+//
+// Reads do not consult staged deletions: a key deleted in a staging area
+// still reads as present through it until the area is committed.
+//
+// Not synchronised: stores run under the consensus lock.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "domain/consensus/model/database.h"
+#include "domain/consensus/model/staging_area.h"
+#include "domain/consensus/utils/lrucache/random_eviction_map.h"
+#include "util/errors/errors.h"
+#include "util/staging/staging.h"
+
+namespace domain::consensus::datastructures::storeutil {
+
+using model::DBKey;
+using model::DBReader;
+using model::DBTransaction;
+using model::StagingArea;
+using util::errors::Result;
+
+// How a store lays out and encodes its values.
+template <typename K, typename V>
+struct StoreCodec {
+  // The database key of a store key.
+  std::function<std::shared_ptr<const DBKey>(const K&)> dbKey;
+  std::function<Result<std::vector<std::uint8_t>>(const V&)> serialize;
+  std::function<Result<V>(std::span<const std::uint8_t>)> deserialize;
+};
+
+template <typename K, typename V, typename Hash = std::hash<K>>
+class StagedStore {
+ public:
+  // Called once per shard commit with the change in the number of stored
+  // keys, after the shard's writes went into `dbTx`; it may write more into
+  // the transaction and queue more post-commit updates.
+  using CommitHook = std::function<Result<void>(DBTransaction& dbTx, std::int64_t countDelta)>;
+
+  StagedStore(StoreCodec<K, V> codec, std::int64_t cacheSize, bool preallocate,
+              CommitHook onCommit = nullptr)
+      : shardID_(util::staging::GenerateShardingID()),
+        codec_(std::move(codec)),
+        cache_(cacheSize, preallocate, utils::lrucache::RandomSeed()),
+        onCommit_(std::move(onCommit)) {}
+
+  StagedStore(const StagedStore&) = delete;
+  StagedStore& operator=(const StagedStore&) = delete;
+
+  void Stage(StagingArea& area, const K& key, V value) {
+    auto& s = shard(area);
+    s.toDelete.erase(key);
+    s.toAdd.insert_or_assign(key, std::move(value));
+  }
+
+  void Delete(StagingArea& area, const K& key) {
+    auto& s = shard(area);
+    s.toAdd.erase(key);
+    s.toDelete.insert(key);
+  }
+
+  // The staged value, else the cached one, else the stored one (which is then
+  // cached). A missing key is the database's not-found error.
+  Result<V> Get(DBReader& dbContext, StagingArea& area, const K& key) {
+    auto& s = shard(area);
+    if (auto it = s.toAdd.find(key); it != s.toAdd.end()) return it->second;
+    if (auto cached = cache_.Get(key)) return *cached;
+    QEL_ASSIGN_OR_RETURN(auto bytes, dbContext.Get(*codec_.dbKey(key)));
+    QEL_ASSIGN_OR_RETURN(V value, codec_.deserialize(bytes));
+    cache_.Add(key, value);
+    return value;
+  }
+
+  // Staged, cached or stored. Never fills the cache.
+  Result<bool> Has(DBReader& dbContext, StagingArea& area, const K& key) {
+    auto& s = shard(area);
+    if (s.toAdd.contains(key) || cache_.Has(key)) return true;
+    return dbContext.Has(*codec_.dbKey(key));
+  }
+
+  bool IsStaged(StagingArea& area) {
+    auto& s = shard(area);
+    return !s.toAdd.empty() || !s.toDelete.empty();
+  }
+
+  bool HasStagedAdditions(StagingArea& area) { return !shard(area).toAdd.empty(); }
+
+  void UnstageAll(StagingArea& area) {
+    auto& s = shard(area);
+    s.toAdd.clear();
+    s.toDelete.clear();
+  }
+
+  // How many keys the area's commit would add to (or take from) the stored
+  // ones, judged against what `dbContext` holds now.
+  Result<std::int64_t> StagedCountDelta(DBReader& dbContext, StagingArea& area) {
+    return countDelta(dbContext, shard(area));
+  }
+
+  // Visits the staged additions (for stores that list them).
+  void ForEachStaged(StagingArea& area, const std::function<void(const K&, const V&)>& visit) {
+    for (const auto& [key, value] : shard(area).toAdd) visit(key, value);
+  }
+
+  const utils::lrucache::RandomEvictionMap<K, V, Hash>& Cache() const { return cache_; }
+
+ private:
+  struct stagedShard : model::StagingShard {
+    explicit stagedShard(StagedStore* s) : store(s) {}
+    Result<void> Commit(DBTransaction& dbTx) override { return store->commit(dbTx, *this); }
+
+    StagedStore* store;
+    std::unordered_map<K, V, Hash> toAdd;
+    std::unordered_set<K, Hash> toDelete;
+  };
+
+  stagedShard& shard(StagingArea& area) {
+    return static_cast<stagedShard&>(
+        area.GetOrCreateShard(shardID_, [this] { return std::make_unique<stagedShard>(this); }));
+  }
+
+  Result<bool> isStored(DBReader& dbContext, const K& key) {
+    if (cache_.Has(key)) return true;
+    return dbContext.Has(*codec_.dbKey(key));
+  }
+
+  Result<std::int64_t> countDelta(DBReader& dbContext, stagedShard& s) {
+    std::int64_t delta = 0;
+    for (const auto& [key, value] : s.toAdd) {
+      QEL_ASSIGN_OR_RETURN(bool stored, isStored(dbContext, key));
+      if (!stored) ++delta;
+    }
+    for (const auto& key : s.toDelete) {
+      QEL_ASSIGN_OR_RETURN(bool stored, isStored(dbContext, key));
+      if (stored) --delta;
+    }
+    return delta;
+  }
+
+  Result<void> commit(DBTransaction& dbTx, stagedShard& s) {
+    std::int64_t delta = 0;
+    if (onCommit_) {
+      // Judged before the writes below, against the committed data.
+      QEL_ASSIGN_OR_RETURN(delta, countDelta(dbTx, s));
+    }
+    for (const auto& entry : s.toAdd) {
+      QEL_ASSIGN_OR_RETURN(auto bytes, codec_.serialize(entry.second));
+      QEL_RETURN_IF_ERROR(dbTx.Put(*codec_.dbKey(entry.first), bytes));
+      dbTx.OnCommitted([this, key = entry.first, value = entry.second] { cache_.Add(key, value); });
+    }
+    for (const auto& key : s.toDelete) {
+      QEL_RETURN_IF_ERROR(dbTx.Delete(*codec_.dbKey(key)));
+      dbTx.OnCommitted([this, key] { cache_.Remove(key); });
+    }
+    if (onCommit_) QEL_RETURN_IF_ERROR(onCommit_(dbTx, delta));
+    return util::errors::Ok();
+  }
+
+  model::StagingShardID shardID_;
+  StoreCodec<K, V> codec_;
+  utils::lrucache::RandomEvictionMap<K, V, Hash> cache_;
+  CommitHook onCommit_;
+};
+
+// The key of a block hash in a bucket: the bucket's path and the 32 hash
+// bytes.
+inline std::shared_ptr<const DBKey> HashAsKey(const model::DBBucket& bucket,
+                                              const model::externalapi::DomainHash& hash) {
+  return bucket.Key(hash.Bytes());
+}
+
+// The bytes of a bucket or key name.
+inline std::span<const std::uint8_t> NameBytes(std::string_view name) {
+  return {reinterpret_cast<const std::uint8_t*>(name.data()), name.size()};
+}
+
+// Encodes a protobuf message to the bytes a store writes.
+template <typename Message>
+std::vector<std::uint8_t> EncodeMessage(const Message& message) {
+  std::vector<std::uint8_t> bytes(message.ByteSizeLong());
+  message.SerializeToArray(bytes.data(), static_cast<int>(bytes.size()));
+  return bytes;
+}
+
+// Decodes stored bytes into a fresh message.
+template <typename Message>
+Result<Message> DecodeMessage(std::span<const std::uint8_t> bytes, const char* what) {
+  Message message;
+  if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return util::errors::Error::Newf(util::errors::SourceLocation::current(),
+                                     "failed to decode stored %s", what);
+  }
+  return message;
+}
+
+}  // namespace domain::consensus::datastructures::storeutil

@@ -1,0 +1,63 @@
+#pragma once
+
+// In-memory UTXO entries, collections, iterators and diffs, and the byte form
+// of one UTXO that the UTXO commitment hashes.
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "domain/consensus/model/externalapi/transaction.h"
+#include "domain/consensus/model/externalapi/utxo.h"
+#include "util/errors/errors.h"
+
+namespace domain::consensus::utils::utxo {
+
+using model::externalapi::DomainOutpoint;
+using model::externalapi::DomainTransaction;
+using model::externalapi::MutableUTXODiff;
+using model::externalapi::ReadOnlyUTXOSetIterator;
+using model::externalapi::ScriptPublicKey;
+using model::externalapi::UTXOCollection;
+using model::externalapi::UTXODiff;
+using model::externalapi::UTXOEntry;
+using model::externalapi::UTXOEntryPtr;
+
+// The map a collection is made of. Outpoints compare by value.
+using UTXOMap = std::unordered_map<DomainOutpoint, UTXOEntryPtr>;
+
+// A new immutable entry holding its own copy of the script public key.
+UTXOEntryPtr NewUTXOEntry(std::uint64_t amount, const ScriptPublicKey& scriptPublicKey,
+                          bool isCoinbase, std::uint64_t blockDAAScore);
+
+// A collection over the given map, taken over without copying.
+std::shared_ptr<UTXOCollection> NewUTXOCollection(UTXOMap pairs = {});
+
+// Presents `iterator` with `diff` applied on the fly: first the base items the
+// diff does not remove (an outpoint in diff.ToRemove hides a base item only
+// with the same DAA score), in the base's order, then diff.ToAdd. A with-diff
+// iterator given as `iterator` is flattened: its diff is combined with `diff`
+// (whose errors are returned) over its own base. `diff` must be a view of this
+// module: "diff is not of type *immutableUTXODiff".
+util::errors::Result<std::unique_ptr<ReadOnlyUTXOSetIterator>> IteratorWithDiff(
+    std::unique_ptr<ReadOnlyUTXOSetIterator> iterator, std::shared_ptr<const UTXODiff> diff);
+
+// A mutable diff with two empty collections.
+std::shared_ptr<MutableUTXODiff> NewMutableUTXODiff();
+// A view of a new empty diff; never invalidated.
+std::shared_ptr<const UTXODiff> NewUTXODiff();
+// A view of a new diff over the two collections themselves (not copies);
+// never invalidated. Both must be collections of this module: "toAdd is not
+// of type utxoCollection", then "toRemove is not of type utxoCollection".
+util::errors::Result<std::shared_ptr<const UTXODiff>> NewUTXODiffFromCollections(
+    std::shared_ptr<UTXOCollection> toAdd, std::shared_ptr<UTXOCollection> toRemove);
+
+// The multiset element of one UTXO; all integers little-endian (persisted in
+// every UTXO commitment, so it binds every node):
+//   transaction ID 32 | index u32 | block DAA score u64 | amount u64 |
+//   coinbase u8 (1 or 0) | script version u16 | script length u64 | script
+util::errors::Result<std::vector<std::uint8_t>> SerializeUTXO(const UTXOEntry& entry,
+                                                              const DomainOutpoint& outpoint);
+
+}  // namespace domain::consensus::utils::utxo

@@ -1,0 +1,86 @@
+#pragma once
+
+// The key-value database: an ordered store of byte strings with single-key
+// operations, write transactions and bucket cursors.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "infrastructure/db/database/errors.h"
+#include "infrastructure/db/database/keys.h"
+#include "util/errors/errors.h"
+
+namespace infrastructure::db::database {
+
+// A walk over the keys of one bucket, in ascending byte order, over a
+// snapshot of the database taken when the cursor was opened. Used by one task
+// at a time; every user closes its cursors.
+class Cursor {
+ public:
+  virtual ~Cursor() = default;
+
+  // Releases the cursor. Fails on a second call.
+  virtual util::errors::Result<void> Close() = 0;
+  // Positions on the first entry; false when the bucket is empty.
+  // REQUIRES: not closed (a closed cursor is a fatal programming error).
+  virtual bool First() = 0;
+  // The current entry's key, as a key of the cursor's bucket. Fails with a
+  // not-found error when there is no current entry.
+  virtual util::errors::Result<database::Key> Key() = 0;
+  // Moves to the next entry; on a cursor not yet positioned, to the first.
+  // False when there is none. REQUIRES: not closed.
+  virtual bool Next() = 0;
+  // Positions on the first entry not less than `key`; succeeds only when that
+  // entry is `key` itself, otherwise fails with a not-found error and stays
+  // where the positioning left it.
+  virtual util::errors::Result<void> Seek(const database::Key& key) = 0;
+  // The current entry's value. Fails with a not-found error when there is no
+  // current entry.
+  virtual util::errors::Result<Bytes> Value() = 0;
+};
+
+// Reads and single writes; served by the database itself and by transactions.
+class DataAccessor {
+ public:
+  virtual ~DataAccessor() = default;
+
+  // A cursor over exactly the keys that begin with the bucket's path.
+  virtual util::errors::Result<std::unique_ptr<database::Cursor>> Cursor(const Bucket& bucket) = 0;
+  // Deleting a key that is not stored succeeds.
+  virtual util::errors::Result<void> Delete(const database::Key& key) = 0;
+  // The stored value; a missing key fails with an error wrapping ErrNotFound
+  // ("key <hex> not found: not found").
+  virtual util::errors::Result<Bytes> Get(const database::Key& key) = 0;
+  virtual util::errors::Result<bool> Has(const database::Key& key) = 0;
+  // Key and value are copied; the caller may reuse its buffers.
+  virtual util::errors::Result<void> Put(const database::Key& key,
+                                         std::span<const std::uint8_t> value) = 0;
+};
+
+// A write batch: puts and deletions reach the database together, in one
+// atomic write, at Commit, or not at all. Reads see committed data only, never
+// the transaction's own pending records. Used by one task at a time.
+class Transaction : public DataAccessor {
+ public:
+  // Closes the transaction and writes the batch atomically (all records or
+  // none). The transaction stays closed even when the write fails.
+  virtual util::errors::Result<void> Commit() = 0;
+  // Closes the transaction and drops the batch.
+  virtual util::errors::Result<void> Rollback() = 0;
+  // Rolls back an open transaction; does nothing on a closed one. Clean-up
+  // for every way out of an operation.
+  virtual util::errors::Result<void> RollbackUnlessClosed() = 0;
+};
+
+// The node's one database, shared by every task; single operations, batch
+// writes and cursors may run concurrently.
+class Database : public DataAccessor {
+ public:
+  virtual util::errors::Result<std::unique_ptr<Transaction>> Begin() = 0;
+  virtual util::errors::Result<void> Close() = 0;
+  // Compacts the whole key range.
+  virtual util::errors::Result<void> Compact() = 0;
+};
+
+}  // namespace infrastructure::db::database

@@ -1,0 +1,89 @@
+#pragma once
+
+// Test-only helpers around the database: a temporary folder, a LevelDB
+// database in one, and a wrapper that injects write failures.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "infrastructure/db/database/database.h"
+
+namespace infrastructure::db::database::testfixtures {
+
+// A fresh folder under the system's temporary folder, removed with everything
+// in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A LevelDB database with a small cache in its own temporary folder. The
+// warnings of opening it are collected in `warnings`.
+struct TempLevelDB {
+  TempLevelDB();
+  ~TempLevelDB();
+
+  // Closes and opens the database again in the same folder.
+  void Reopen();
+
+  TempDir dir;
+  std::vector<std::string> warnings;
+  std::shared_ptr<Database> db;
+};
+
+// The error every injected failure wraps.
+const util::errors::Error& ErrInjectedFault();
+
+// A database that passes everything to another one, except the writes it is
+// told to fail. Writes are counted over Put and Delete, both direct and into
+// transactions.
+class FaultyDatabase : public Database {
+ public:
+  explicit FaultyDatabase(std::shared_ptr<Database> inner) : inner_(std::move(inner)) {}
+
+  // The n-th write from now (1 is the next one) fails; 0 fails none.
+  void FailNthWrite(int n) {
+    failAt_ = n == 0 ? 0 : writes_ + n;
+  }
+  // While set, every transaction's Commit fails and writes nothing.
+  void FailBatchWrites(bool fail) { failBatches_ = fail; }
+  int Writes() const { return writes_; }
+  int Compactions() const { return compactions_; }
+
+  util::errors::Result<std::unique_ptr<Transaction>> Begin() override;
+  util::errors::Result<void> Close() override { return inner_->Close(); }
+  util::errors::Result<void> Compact() override {
+    ++compactions_;
+    return inner_->Compact();
+  }
+  util::errors::Result<std::unique_ptr<database::Cursor>> Cursor(const Bucket& bucket) override {
+    return inner_->Cursor(bucket);
+  }
+  util::errors::Result<void> Delete(const database::Key& key) override;
+  util::errors::Result<Bytes> Get(const database::Key& key) override { return inner_->Get(key); }
+  util::errors::Result<bool> Has(const database::Key& key) override { return inner_->Has(key); }
+  util::errors::Result<void> Put(const database::Key& key,
+                                 std::span<const std::uint8_t> value) override;
+
+ private:
+  friend class faultyTransaction;
+  // Counts one write; an error when it is the one to fail.
+  util::errors::Result<void> countWrite();
+
+  std::shared_ptr<Database> inner_;
+  int writes_ = 0;
+  int failAt_ = 0;
+  bool failBatches_ = false;
+  int compactions_ = 0;
+};
+
+}  // namespace infrastructure::db::database::testfixtures
