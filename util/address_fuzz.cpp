@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto raw = util::bech32::Decode(text);
   if (raw) {
-    auto again = util::bech32::Decode(util::bech32::Encode(raw->prefix, raw->payload, raw->version));
+    auto again =
+        util::bech32::Decode(util::bech32::Encode(raw->prefix, raw->payload, raw->version));
     if (!again || again->prefix != raw->prefix || again->payload != raw->payload ||
         again->version != raw->version) {
       std::abort();

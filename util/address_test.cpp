@@ -145,8 +145,7 @@ TEST(AddressTest, DecodeErrors) {
        "publicKey must be 33 bytes"},
       {"qel:pqpqzqsrqszsvpcgpy9qkrqdpc83qygjzv2p29shrqv35xcur50p7gqm52mxed4",
        "scriptHash must be 32 bytes"},
-      {"qel:qgqsyqcyq5rqwzqfpg9scrgwpugpzysnzs23v9ccrydpk8qarc0jqs27glm2u",
-       "unknown address type"},
+      {"qel:qgqsyqcyq5rqwzqfpg9scrgwpugpzysnzs23v9ccrydpk8qarc0jqs27glm2u", "unknown address type"},
   };
   for (const auto& c : cases) {
     auto decoded = DecodeAddress(c.text, Bech32PrefixUnknown);

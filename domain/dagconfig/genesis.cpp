@@ -84,15 +84,13 @@ Genesis buildGenesis(std::string_view phrase, size_t extraDataLength, const head
 }  // namespace
 
 Genesis MainnetGenesis() {
-  return buildGenesis(deployment::kMainnetGenesisPhrase,
-                      deployment::kMainnetGenesisExtraDataLength,
+  return buildGenesis(deployment::kMainnetGenesisPhrase, deployment::kMainnetGenesisExtraDataLength,
                       {1702322159611, 0x1d01bc39, deployment::kMainnetGenesisNonce, 1491211,
                        hashFromHex(kMainnetGenesisUTXOCommitment)});
 }
 
 Genesis TestnetGenesis() {
-  return buildGenesis(deployment::kTestnetGenesisPhrase,
-                      deployment::kTestnetGenesisExtraDataLength,
+  return buildGenesis(deployment::kTestnetGenesisPhrase, deployment::kTestnetGenesisExtraDataLength,
                       {1700676570970, 0x1e7fffff, 83330, 0, hashFromHex(kEmptyMultisetHash)});
 }
 

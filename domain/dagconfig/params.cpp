@@ -199,8 +199,7 @@ std::uint64_t Params::FinalityDepth() const {
 }
 
 std::uint64_t Params::PruningDepth() const {
-  return 2 * FinalityDepth() + 4 * MergeSetSizeLimit * std::uint64_t{K} + 2 * std::uint64_t{K} +
-         2;
+  return 2 * FinalityDepth() + 4 * MergeSetSizeLimit * std::uint64_t{K} + 2 * std::uint64_t{K} + 2;
 }
 
 util::errors::Result<std::string> Params::NormalizeRPCServerAddress(std::string_view addr) const {

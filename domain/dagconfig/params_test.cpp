@@ -21,10 +21,8 @@ TEST(ParamsTest, Identity) {
       {MainnetParams(), "qel-mainnet", 0x3ddcf71d, "17110", "17111", 4, util::Bech32PrefixOlvex},
       {TestnetParams(), "velta-testnet-10", 0xddb8af8f, "16210", "16211", 1,
        util::Bech32PrefixOlvexTest},
-      {SimnetParams(), "velta-simnet", 0x374dcf1c, "16510", "16511", 0,
-       util::Bech32PrefixOlvexSim},
-      {DevnetParams(), "velta-devnet", 0x732d87e1, "16610", "16611", 0,
-       util::Bech32Prefixveltadev},
+      {SimnetParams(), "velta-simnet", 0x374dcf1c, "16510", "16511", 0, util::Bech32PrefixOlvexSim},
+      {DevnetParams(), "velta-devnet", 0x732d87e1, "16610", "16611", 0, util::Bech32Prefixveltadev},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

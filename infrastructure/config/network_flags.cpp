@@ -1,7 +1,6 @@
 #include "infrastructure/config/network_flags.h"
 
 #include <CLI/CLI.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>

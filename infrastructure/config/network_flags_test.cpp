@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -34,9 +33,9 @@ class NetworkFlagsTest : public ::testing::Test {
   }
 
   std::string writeFile(const std::string& content) {
-    auto path = std::filesystem::temp_directory_path() /
-                ("qel-override-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(files_.size()) + ".json");
+    auto path =
+        std::filesystem::temp_directory_path() / ("qel-override-" + std::to_string(::getpid()) +
+                                                  "-" + std::to_string(files_.size()) + ".json");
     std::ofstream(path) << content;
     files_.push_back(path);
     return path.string();
@@ -131,9 +130,9 @@ TEST_F(NetworkFlagsTest, PowMax) {
   const Case cases[] = {
       {"zz", "couldn't convert zz to big int"},
       {"", "couldn't convert  to big int"},
-      {"4ee5fa" + std::string(56, 'f'),
-       "powMax (4ee5fa" + std::string(56, 'f') + ") is smaller than genesis's target (" +
-           genesisTarget + ")"},
+      {"4ee5fa" + std::string(56, 'f'), "powMax (4ee5fa" + std::string(56, 'f') +
+                                            ") is smaller than genesis's target (" + genesisTarget +
+                                            ")"},
       {genesisTarget, ""},
       {"7" + std::string(63, 'F'), ""},
   };
@@ -152,7 +151,8 @@ TEST_F(NetworkFlagsTest, PowMax) {
     EXPECT_EQ(DevnetParams().MaxBlockMass, 7u);
     if (c.wantError.empty()) {
       ASSERT_TRUE(result) << result.error().Message();
-      EXPECT_EQ(DevnetParams().PowMax.ToString(16), util::bigint::BigInt::FromString(c.powMax, 16)->ToString(16));
+      EXPECT_EQ(DevnetParams().PowMax.ToString(16),
+                util::bigint::BigInt::FromString(c.powMax, 16)->ToString(16));
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().Message(), c.wantError);

@@ -42,8 +42,8 @@ Result<std::optional<T>> readInteger(const json& obj, const char* key, const cha
         return std::optional<T>(static_cast<T>(s));
       }
     } else {
-      if (s >= 0 &&
-          static_cast<std::uint64_t>(s) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      if (s >= 0 && static_cast<std::uint64_t>(s) <=
+                        static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
         return std::optional<T>(static_cast<T>(s));
       }
     }
@@ -84,8 +84,7 @@ Result<std::optional<std::int64_t>> readMilliseconds(const json& obj, const char
   }
   if (*ms > std::numeric_limits<std::int64_t>::max() / kNanosecondsPerMillisecond) {
     return Error::New(fmt::format(
-        "invalid override DAG params: \"{}\" of {} milliseconds is too long a duration", key,
-        *ms));
+        "invalid override DAG params: \"{}\" of {} milliseconds is too long a duration", key, *ms));
   }
   return ms;
 }
@@ -134,9 +133,8 @@ Result<overrideDAGParamsConfig> decodeOverrideDAGParams(std::istream& in) {
   QEL_ASSIGN_OR_RETURN(c.FinalityDuration, readMilliseconds(obj, "finalityDuration"));
   QEL_ASSIGN_OR_RETURN(c.TimestampDeviationTolerance,
                        readInteger<std::int64_t>(obj, "timestampDeviationTolerance", kSigned));
-  QEL_ASSIGN_OR_RETURN(
-      c.DifficultyAdjustmentWindowSize,
-      readInteger<std::int64_t>(obj, "difficultyAdjustmentWindowSize", kSigned));
+  QEL_ASSIGN_OR_RETURN(c.DifficultyAdjustmentWindowSize,
+                       readInteger<std::int64_t>(obj, "difficultyAdjustmentWindowSize", kSigned));
   if (c.DifficultyAdjustmentWindowSize && *c.DifficultyAdjustmentWindowSize <= 0) {
     return Error::New(fmt::format(
         "invalid override DAG params: \"difficultyAdjustmentWindowSize\" must be a positive "
@@ -151,8 +149,7 @@ Result<overrideDAGParamsConfig> decodeOverrideDAGParams(std::istream& in) {
                        readNumber(obj, "subsidyPastRewardMultiplier"));
   QEL_ASSIGN_OR_RETURN(c.SubsidyMergeSetRewardMultiplier,
                        readNumber(obj, "subsidyMergeSetRewardMultiplier"));
-  QEL_ASSIGN_OR_RETURN(c.DisableDifficultyAdjustment,
-                       readBool(obj, "disableDifficultyAdjustment"));
+  QEL_ASSIGN_OR_RETURN(c.DisableDifficultyAdjustment, readBool(obj, "disableDifficultyAdjustment"));
   QEL_ASSIGN_OR_RETURN(
       c.HardForkOmitGenesisFromParentsDaaScore,
       readInteger<std::uint64_t>(obj, "hardForkOmitGenesisFromParentsDaaScore", kUnsigned));
@@ -178,7 +175,8 @@ Result<void> applyOverrideDAGParams(const overrideDAGParamsConfig& c,
       return Error::Newf(util::errors::SourceLocation::current(), "couldn't convert %s to big int",
                          *c.PowMax);
     }
-    util::bigint::BigInt genesisTarget = util::difficulty::CompactToBig(p.GenesisBlock.Header->Bits());
+    util::bigint::BigInt genesisTarget =
+        util::difficulty::CompactToBig(p.GenesisBlock.Header->Bits());
     if (*powMax < genesisTarget) {
       return Error::Newf(util::errors::SourceLocation::current(),
                          "powMax (%s) is smaller than genesis's target (%s)", powMax->ToString(16),

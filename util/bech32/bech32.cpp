@@ -161,8 +161,7 @@ errors::Result<Decoded> Decode(std::string_view text) {
   if (!values) return values.error().Wrap("failed converting data to bytes");
 
   if (!verifyChecksum(prefix, *values)) {
-    std::span<const std::uint8_t> withoutChecksum(values->data(),
-                                                  values->size() - checksumLength);
+    std::span<const std::uint8_t> withoutChecksum(values->data(), values->size() - checksumLength);
     auto expected = calculateChecksum(prefix, withoutChecksum);
     return Error::Newf(SourceLocation::current(), "checksum failed. Expected %s, got %s",
                        encodeToBase32(expected), dataText.substr(dataText.size() - checksumLength));

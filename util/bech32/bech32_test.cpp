@@ -66,9 +66,8 @@ TEST(Bech32Test, EveryChangedCharacterFailsTheChecksum) {
   changed.back() = changed.back() == 'q' ? 'p' : 'q';
   auto decoded = Decode(changed);
   ASSERT_FALSE(decoded);
-  EXPECT_EQ(decoded.error().Message(), "checksum failed. Expected " +
-                                           text.substr(text.size() - 8) + ", got " +
-                                           changed.substr(changed.size() - 8));
+  EXPECT_EQ(decoded.error().Message(), "checksum failed. Expected " + text.substr(text.size() - 8) +
+                                           ", got " + changed.substr(changed.size() - 8));
 }
 
 TEST(Bech32Test, DecodeErrors) {
@@ -84,7 +83,8 @@ TEST(Bech32Test, DecodeErrors) {
       {"qqqqqqqqqqqq", "invalid index of ':'"},
       {":qqqqqqqqqqq", "invalid index of ':'"},
       {"qelqel:qqqqqqq", "invalid index of ':'"},
-      {"qel:qqqqqqqqb", "failed converting data to bytes: invalid character not part of charset: b"},
+      {"qel:qqqqqqqqb",
+       "failed converting data to bytes: invalid character not part of charset: b"},
       {"qel:rj9npp6qc", "decoded data is too short to hold the version byte"},
   };
   for (const auto& c : cases) {

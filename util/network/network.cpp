@@ -48,8 +48,7 @@ errors::Result<HostPort> SplitHostPort(std::string_view hostport) {
   return out;
 }
 
-errors::Result<std::string> NormalizeAddress(std::string_view addr,
-                                             std::string_view defaultPort) {
+errors::Result<std::string> NormalizeAddress(std::string_view addr, std::string_view defaultPort) {
   if (SplitHostPort(addr)) return std::string(addr);
   std::string completed;
   if (addr.find(':') != std::string_view::npos) {
