@@ -49,3 +49,15 @@ target_compile_options(blake3 PRIVATE $<$<COMPILE_LANGUAGE:C>:-O3 -w>)
 
 set(BLAKE3_TEST_VECTORS "/usr/share/gocode/src/lukechampine.com/blake3/testdata/vectors.json"
     CACHE FILEPATH "Published BLAKE3 test vectors (Debian package golang-lukechampine-blake3-dev)")
+
+# libbacktrace (GCC's libgcc-12-dev, pulled in by g++): symbolic stack traces
+# from the program's debug information for fatal errors.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
+                OUTPUT_VARIABLE _qel_libbacktrace OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT EXISTS "${_qel_libbacktrace}")
+  message(FATAL_ERROR "libbacktrace.a not found; install the Debian package libgcc-12-dev")
+endif()
+add_library(qel_libbacktrace STATIC IMPORTED)
+set_target_properties(qel_libbacktrace PROPERTIES IMPORTED_LOCATION "${_qel_libbacktrace}")
+
+find_package(spdlog 1.10 CONFIG REQUIRED)

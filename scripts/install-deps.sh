@@ -10,7 +10,7 @@ packages=(
   libleveldb-dev libsnappy-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   librust-blake3-dev libsecp256k1-dev libsodium-dev libgmp-dev libargon2-dev libssl-dev zlib1g-dev
-  libfmt-dev libcli11-dev nlohmann-json3-dev libspdlog-dev libcpp-httplib-dev libc-ares-dev
+  libgcc-12-dev libfmt-dev libcli11-dev nlohmann-json3-dev libspdlog-dev libcpp-httplib-dev libc-ares-dev
   libgoogle-perftools-dev google-perftools
   python3-mnemonic golang-lukechampine-blake3-dev microsocks b3sum
 )

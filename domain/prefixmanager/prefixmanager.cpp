@@ -1,8 +1,15 @@
 #include "domain/prefixmanager/prefixmanager.h"
 
+#include "infrastructure/logger/logger.h"
+
 namespace domain::prefixmanager {
 
 namespace {
+
+infrastructure::logger::Logger& log() {
+  static infrastructure::logger::Logger& logger = infrastructure::logger::RegisterSubSystem("PRFX");
+  return logger;
+}
 
 namespace kv = infrastructure::db::database;
 using util::errors::Result;
@@ -29,7 +36,7 @@ Result<std::optional<prefix::Prefix>> readPrefix(kv::DataAccessor& dataAccessor,
 
 // Each key is its own write: the cursor's snapshot is not disturbed by them.
 Result<void> deletePrefix(kv::DataAccessor& dataAccessor, const prefix::Prefix& p) {
-  // Logged here at info level: "Deleting database prefix " + p.String().
+  log().Infof("Deleting database prefix %s", p.String());
   QEL_ASSIGN_OR_RETURN(auto cursor, dataAccessor.Cursor(*kv::MakeBucket(p.Serialize())));
   struct closer {
     kv::Cursor& c;
@@ -66,7 +73,7 @@ Result<void> DeleteInactivePrefix(kv::Database& db) {
   if (!inactive) return util::errors::Ok();
   QEL_RETURN_IF_ERROR(deletePrefix(db, *inactive));
   QEL_RETURN_IF_ERROR(db.Delete(inactivePrefixKey()));
-  // Logged here at info level: "Compacting database after prefix delete".
+  log().Infof("Compacting database after prefix delete");
   return db.Compact();
 }
 

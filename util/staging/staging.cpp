@@ -2,10 +2,17 @@
 
 #include <atomic>
 
+#include "infrastructure/logger/logger.h"
+
 namespace util::staging {
 
 namespace {
 std::atomic<domain::consensus::model::StagingShardID> lastShardingID{0};
+
+infrastructure::logger::Logger& log() {
+  static infrastructure::logger::Logger& logger = infrastructure::logger::RegisterSubSystem("UTIL");
+  return logger;
+}
 }  // namespace
 
 domain::consensus::model::StagingShardID GenerateShardingID() {
@@ -14,6 +21,11 @@ domain::consensus::model::StagingShardID GenerateShardingID() {
 
 errors::Result<void> CommitAllChanges(domain::consensus::model::DBManager& databaseContext,
                                       domain::consensus::model::StagingArea& stagingArea) {
+  auto logEnd = infrastructure::logger::LogAndMeasureExecutionTime(log(), "commitAllChanges");
+  struct onExit {
+    std::function<void()>& f;
+    ~onExit() { f(); }
+  } endOnEveryWayOut{logEnd};
   QEL_ASSIGN_OR_RETURN(auto dbTx, databaseContext.Begin());
   // On an error the transaction is dropped unwritten, and with it the cache
   // updates the shards queued on it.
