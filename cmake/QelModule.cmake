@@ -51,3 +51,27 @@ function(qel_add_test name)
   target_link_libraries(${name} PRIVATE qel_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# qel_add_fuzzer(NAME SRCS a_fuzz.cpp DEPS lib1 ... CORPUS dir)
+# A libFuzzer target, built only with -DQEL_FUZZ=ON (clang, with ASan and
+# UBSan). The target defines LLVMFuzzerTestOneInput. A ctest replays the
+# committed seed corpus and fuzzes on for a short, fixed count; new inputs go
+# to a scratch folder in the build tree, never into the committed corpus.
+function(qel_add_fuzzer name)
+  if(NOT QEL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SRCS})
+  target_link_libraries(${name} PRIVATE qel_flags ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(ARG_CORPUS AND QEL_BUILD_TESTS)
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus-work)
+    file(MAKE_DIRECTORY ${work})
+    add_test(NAME ${name}_corpus
+      COMMAND ${name} -runs=4000 -seed=1 -max_len=4096 ${work} ${ARG_CORPUS})
+    set_tests_properties(${name}_corpus PROPERTIES
+      TIMEOUT 300
+      ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1;ASAN_OPTIONS=detect_leaks=1")
+  endif()
+endfunction()
