@@ -7,12 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-deps.sh
+if [ -z "${QEL_SKIP_INSTALL:-}" ]; then ./scripts/install-deps.sh; fi
 
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 build="${QEL_FUZZ_BUILD_DIR:-build-fuzz}"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_WERROR=ON -DQEL_FUZZ=ON \
   -DQEL_SANITIZE=address,undefined -DQEL_BUILD_BENCH=OFF
-cmake --build "$build"
+cmake --build "$build" --target qel_fuzzers
 ctest --test-dir "$build" --output-on-failure -R '_fuzz_corpus$' "$@"

@@ -13,3 +13,7 @@ CC="${CC:-clang}" CXX="${CXX:-clang++}" cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE="${QEL_BUILD_TYPE:-RelWithDebInfo}" -DQEL_WERROR=ON
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+
+# The fuzz targets, built with libFuzzer, ASan and UBSan in their own folder,
+# replay their committed seed corpora for a short fixed count.
+QEL_SKIP_INSTALL=1 ./scripts/fuzz.sh
