@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "infrastructure/logger/logger.h"
+
 namespace infrastructure::db::database::ldb {
 
 namespace {
@@ -269,6 +271,13 @@ Result<std::unique_ptr<leveldb::DB>> open(const std::string& path, const leveldb
 }
 
 }  // namespace
+
+WarningSink LogWarningSink() {
+  return [](const std::string& line) {
+    static infrastructure::logger::Logger& log = infrastructure::logger::RegisterSubSystem("MNDB");
+    log.Warnf("%s", line);
+  };
+}
 
 WarningSink StderrWarningSink() {
   return [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };

@@ -17,6 +17,9 @@ using WarningSink = std::function<void(const std::string&)>;
 // Writes each warning as one line to standard error.
 WarningSink StderrWarningSink();
 
+// Writes each warning to the database's log (tag MNDB) at the warning level.
+WarningSink LogWarningSink();
+
 // Opens (creating it when missing) the database in folder `path`, with a
 // block cache of `cacheSizeMiB` MiB, a write buffer of half that, no
 // compression and writes that do not wait for the disk. A database that the
@@ -24,6 +27,6 @@ WarningSink StderrWarningSink();
 // after; a failed repair fails the open.
 util::errors::Result<std::unique_ptr<Database>> NewLevelDB(const std::string& path,
                                                            int cacheSizeMiB,
-                                                           WarningSink warn = StderrWarningSink());
+                                                           WarningSink warn = LogWarningSink());
 
 }  // namespace infrastructure::db::database::ldb
