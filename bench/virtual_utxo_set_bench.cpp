@@ -65,7 +65,8 @@ const std::shared_ptr<const model::externalapi::UTXODiff>& sharedDiff() {
 }
 
 const std::shared_ptr<const model::DBBucket>& prefixBucket() {
-  static const auto bucket = domain::consensus::database::MakeBucket(std::vector<std::uint8_t>{0x00});
+  static const auto bucket =
+      domain::consensus::database::MakeBucket(std::vector<std::uint8_t>{0x00});
   return bucket;
 }
 

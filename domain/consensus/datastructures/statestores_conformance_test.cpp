@@ -23,8 +23,8 @@ struct DAAWindowStoreAdapter {
     return daawindowstore::New(b, 10, true);
   }
   static Value value(std::uint8_t i) {
-    return {storetest::h(i), model::externalapi::NewBlockGHOSTDAGData(
-                                 i, util::bigint::BigInt(i), std::nullopt, {}, {}, {})};
+    return {storetest::h(i), model::externalapi::NewBlockGHOSTDAGData(i, util::bigint::BigInt(i),
+                                                                      std::nullopt, {}, {}, {})};
   }
   static void stage(Store& s, StagingArea& a, const DomainHash& k, const Value& v) {
     s.Stage(a, k, 0, v);

@@ -6,8 +6,8 @@
 
 #include "domain/consensus/datastructures/consensusstatestore/consensusstatestore.h"
 #include "domain/consensus/datastructures/pruningstore/pruningstore.h"
-#include "domain/consensus/datastructures/storeutil/statestore_testing.h"
 #include "domain/consensus/datastructures/storeutil/staged_store.h"
+#include "domain/consensus/datastructures/storeutil/statestore_testing.h"
 
 namespace domain::consensus::datastructures {
 namespace {
@@ -21,7 +21,8 @@ using Pairs = std::vector<std::pair<DomainOutpoint, UTXOEntryPtr>>;
 // One node's stores over the database; a new one stands for a restart.
 struct node {
   explicit node(const model::DBBucket& bucket)
-      : state(consensusstatestore::New(bucket, 4, true)), pruning(pruningstore::New(bucket, 2, true)) {}
+      : state(consensusstatestore::New(bucket, 4, true)),
+        pruning(pruningstore::New(bucket, 2, true)) {}
   std::unique_ptr<model::ConsensusStateStore> state;
   std::unique_ptr<model::PruningStore> pruning;
 };
@@ -36,17 +37,21 @@ class UTXOSetRecoveryTest : public StateStoreTest {
   void seed() {
     node n(*bucket_);
     StagingArea area;
-    n.state->StageVirtualUTXODiff(area, diff({{outpoint(1, 0), entry(10)}, {outpoint(1, 1), entry(11)},
+    n.state->StageVirtualUTXODiff(area, diff({{outpoint(1, 0), entry(10)},
+                                              {outpoint(1, 1), entry(11)},
                                               {outpoint(2, 0), entry(20)}},
                                              {}));
     commit(area);
-    ASSERT_TRUE(n.pruning->UpdatePruningPointUTXOSet(
-                             *manager_, *diff({{outpoint(1, 0), entry(10)}, {outpoint(3, 0), entry(30)}}, {}))
-                    .has_value());
+    ASSERT_TRUE(
+        n.pruning
+            ->UpdatePruningPointUTXOSet(
+                *manager_, *diff({{outpoint(1, 0), entry(10)}, {outpoint(3, 0), entry(30)}}, {}))
+            .has_value());
     auto tx = std::move(manager_->Begin()).value();
-    ASSERT_TRUE(n.pruning->AppendImportedPruningPointUTXOs(
-                             *tx, {{outpoint(1, 0), entry(12, 2)}, {outpoint(4, 0), entry(40)},
-                                   {outpoint(4, 200), entry(41)}})
+    ASSERT_TRUE(n.pruning
+                    ->AppendImportedPruningPointUTXOs(*tx, {{outpoint(1, 0), entry(12, 2)},
+                                                            {outpoint(4, 0), entry(40)},
+                                                            {outpoint(4, 200), entry(41)}})
                     .has_value());
     ASSERT_TRUE(tx->Commit().has_value());
     // Cache some of what the import replaces.
@@ -87,9 +92,9 @@ class UTXOSetRecoveryTest : public StateStoreTest {
     return started ? importSteps(n) : importAll(n);
   }
 
-  const std::shared_ptr<const model::externalapi::UTXODiff> pruningPointDiff_ =
-      diff({{outpoint(3, 0), entry(31, 2)}, {outpoint(5, 0), entry(50)}, {outpoint(5, 300), entry(51)}},
-           {{outpoint(3, 0), entry(30)}, {outpoint(1, 0), entry(10)}});
+  const std::shared_ptr<const model::externalapi::UTXODiff> pruningPointDiff_ = diff(
+      {{outpoint(3, 0), entry(31, 2)}, {outpoint(5, 0), entry(50)}, {outpoint(5, 300), entry(51)}},
+      {{outpoint(3, 0), entry(30)}, {outpoint(1, 0), entry(10)}});
 
   Result<void> updateSteps(node& n) {
     QEL_RETURN_IF_ERROR(n.pruning->UpdatePruningPointUTXOSet(*manager_, *pruningPointDiff_));
@@ -114,7 +119,8 @@ class UTXOSetRecoveryTest : public StateStoreTest {
 // For every k, the k-th write of the run fails (the crash) and a restarted
 // node recovers. The uninterrupted run fixes the number of writes to cover.
 TEST_F(UTXOSetRecoveryTest, ImportSurvivesACrashAfterEveryWrite) {
-  const Set imported = {{outpoint(1, 0), {12, 2}}, {outpoint(4, 0), {40, 1}}, {outpoint(4, 200), {41, 1}}};
+  const Set imported = {
+      {outpoint(1, 0), {12, 2}}, {outpoint(4, 0), {40, 1}}, {outpoint(4, 200), {41, 1}}};
   seed();
   const int before = faulty_->Writes();
   {
@@ -133,7 +139,8 @@ TEST_F(UTXOSetRecoveryTest, ImportSurvivesACrashAfterEveryWrite) {
       node crashed(*bucket_);
       auto stopped = importAll(crashed);
       ASSERT_FALSE(stopped.has_value());
-      ASSERT_TRUE(stopped.error().Is(kv::testfixtures::ErrInjectedFault())) << stopped.error().Message();
+      ASSERT_TRUE(stopped.error().Is(kv::testfixtures::ErrInjectedFault()))
+          << stopped.error().Message();
     }
     faulty_->FailNthWrite(0);
     node restarted(*bucket_);
@@ -153,7 +160,8 @@ TEST_F(UTXOSetRecoveryTest, ImportSurvivesACrashAfterEveryWrite) {
 }
 
 TEST_F(UTXOSetRecoveryTest, PruningPointUpdateSurvivesACrashAfterEveryWrite) {
-  const Set updated = {{outpoint(3, 0), {31, 2}}, {outpoint(5, 0), {50, 1}}, {outpoint(5, 300), {51, 1}}};
+  const Set updated = {
+      {outpoint(3, 0), {31, 2}}, {outpoint(5, 0), {50, 1}}, {outpoint(5, 300), {51, 1}}};
   seed();
   const int before = faulty_->Writes();
   {
@@ -186,7 +194,8 @@ TEST_F(UTXOSetRecoveryTest, PruningPointUpdateSurvivesACrashAfterEveryWrite) {
 }
 
 TEST_F(UTXOSetRecoveryTest, LostBatchOfTheFirstStepMeansNothingStarted) {
-  const Set imported = {{outpoint(1, 0), {12, 2}}, {outpoint(4, 0), {40, 1}}, {outpoint(4, 200), {41, 1}}};
+  const Set imported = {
+      {outpoint(1, 0), {12, 2}}, {outpoint(4, 0), {40, 1}}, {outpoint(4, 200), {41, 1}}};
   seed();
   faulty_->FailBatchWrites(true);
   {

@@ -58,8 +58,8 @@ class ConsensusStateStore {
   // outpoint the staged diff removes (and does not add again) fails with
   // "outpoint was not found".
   virtual util::errors::Result<UTXOEntryPtr> UTXOByOutpoint(DBReader& dbContext,
-                                                           StagingArea& stagingArea,
-                                                           const DomainOutpoint& outpoint) = 0;
+                                                            StagingArea& stagingArea,
+                                                            const DomainOutpoint& outpoint) = 0;
   // The stored set with the staged diff applied on the fly.
   virtual util::errors::Result<std::unique_ptr<ReadOnlyUTXOSetIterator>> VirtualUTXOSetIterator(
       DBReader& dbContext, StagingArea& stagingArea) = 0;

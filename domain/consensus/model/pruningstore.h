@@ -33,7 +33,8 @@ class PruningStore {
 
   // Adds the pairs to the imported set, in list order.
   virtual util::errors::Result<void> AppendImportedPruningPointUTXOs(
-      DBTransaction& dbTx, const std::vector<OutpointAndUTXOEntryPair>& outpointAndUTXOEntryPairs) = 0;
+      DBTransaction& dbTx,
+      const std::vector<OutpointAndUTXOEntryPair>& outpointAndUTXOEntryPairs) = 0;
   virtual util::errors::Result<void> ClearImportedPruningPointMultiset(DBWriter& dbContext) = 0;
   // Empties the imported set.
   virtual util::errors::Result<void> ClearImportedPruningPointUTXOs(DBWriter& dbContext) = 0;
@@ -45,8 +46,7 @@ class PruningStore {
   // Deletes the updating flag.
   virtual util::errors::Result<void> FinishUpdatingPruningPointUTXOSet(DBWriter& dbContext) = 0;
   // Whether the updating flag is stored.
-  virtual util::errors::Result<bool> HadStartedUpdatingPruningPointUTXOSet(
-      DBWriter& dbContext) = 0;
+  virtual util::errors::Result<bool> HadStartedUpdatingPruningPointUTXOSet(DBWriter& dbContext) = 0;
   virtual util::errors::Result<bool> HasPruningPoint(DBReader& dbContext,
                                                      StagingArea& stagingArea) = 0;
   virtual util::errors::Result<bool> HasPruningPointCandidate(DBReader& dbContext,
@@ -78,10 +78,9 @@ class PruningStore {
                                                        const DomainHash& pruningPointBlockHash) = 0;
   // Stages the hash under `index`; the current index moves up to `index` when
   // it is higher (or none exists). An index already staged in the area fails.
-  virtual util::errors::Result<void> StagePruningPointByIndex(DBReader& dbContext,
-                                                              StagingArea& stagingArea,
-                                                              const DomainHash& pruningPointBlockHash,
-                                                              std::uint64_t index) = 0;
+  virtual util::errors::Result<void> StagePruningPointByIndex(
+      DBReader& dbContext, StagingArea& stagingArea, const DomainHash& pruningPointBlockHash,
+      std::uint64_t index) = 0;
   virtual void StagePruningPointCandidate(StagingArea& stagingArea,
                                           const DomainHash& candidate) = 0;
   // The area's commit writes the updating flag.

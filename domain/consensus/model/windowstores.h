@@ -44,8 +44,8 @@ class WindowHeapSliceStore {
                                                                std::int64_t windowSize) = 0;
   virtual bool IsStaged(StagingArea& stagingArea) = 0;
   // Replaces a list staged before under the same key in the area.
-  virtual void Stage(StagingArea& stagingArea, const DomainHash& blockHash,
-                     std::int64_t windowSize, BlockGHOSTDAGDataHashPairs pairs) = 0;
+  virtual void Stage(StagingArea& stagingArea, const DomainHash& blockHash, std::int64_t windowSize,
+                     BlockGHOSTDAGDataHashPairs pairs) = 0;
 };
 
 }  // namespace domain::consensus::model

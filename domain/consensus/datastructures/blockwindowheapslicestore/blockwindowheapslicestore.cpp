@@ -33,7 +33,8 @@ class blockWindowHeapSliceStore final : public model::WindowHeapSliceStore {
           // transaction is, like every other store's.
           if (!slices.empty()) {
             dbTx.OnCommitted([this, slices] {
-              for (const auto& [key, pairs] : slices) cache_.Add(key.blockHash, key.windowSize, pairs);
+              for (const auto& [key, pairs] : slices)
+                cache_.Add(key.blockHash, key.windowSize, pairs);
             });
           }
           return util::errors::Ok();

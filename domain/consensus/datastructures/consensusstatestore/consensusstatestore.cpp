@@ -58,10 +58,10 @@ class consensusStateStore final : public model::ConsensusStateStore {
         utxoSetBucket_(prefixBucket.Bucket(storeutil::NameBytes(utxoSetBucketName))),
         importingPruningPointUTXOSetKey_(
             prefixBucket.Key(storeutil::NameBytes(importingPruningPointUTXOSetKeyName))),
-        virtualUTXODiffStaging_([this](DBTransaction& dbTx,
-                                       const std::shared_ptr<const UTXODiff>& diff) {
-          return commitVirtualUTXODiff(dbTx, diff);
-        }) {}
+        virtualUTXODiffStaging_(
+            [this](DBTransaction& dbTx, const std::shared_ptr<const UTXODiff>& diff) {
+              return commitVirtualUTXODiff(dbTx, diff);
+            }) {}
 
   Result<void> FinishImportingPruningPointUTXOSet(DBWriter& dbContext) override {
     return dbContext.Delete(*importingPruningPointUTXOSetKey_);

@@ -22,7 +22,9 @@ class ConsensusStateStoreTest : public StateStoreTest {
     commit(area);
   }
 
-  Set committed(model::ConsensusStateStore& s) { return asSet(*s.VirtualUTXOs(*manager_, {}, 1000)); }
+  Set committed(model::ConsensusStateStore& s) {
+    return asSet(*s.VirtualUTXOs(*manager_, {}, 1000));
+  }
 
   std::unique_ptr<model::ConsensusStateStore> store_ = fresh();
 };
@@ -51,7 +53,8 @@ struct pager {
                      const std::vector<std::pair<DomainOutpoint, UTXOEntryPtr>>&)>
       fill;
   std::function<util::errors::Result<std::vector<model::OutpointAndUTXOEntryPair>>(
-      model::DBManager&, const model::DBBucket&, const std::optional<DomainOutpoint>&, std::int64_t)>
+      model::DBManager&, const model::DBBucket&, const std::optional<DomainOutpoint>&,
+      std::int64_t)>
       page;
 };
 
@@ -69,7 +72,9 @@ std::vector<pager> pagers() {
        }},
       {"pruning point",
        [](model::DBManager& db, const model::DBBucket& b, const auto& pairs) {
-         ASSERT_TRUE(pruningstore::New(b, 2, true)->UpdatePruningPointUTXOSet(db, *diff(pairs, {})).has_value());
+         ASSERT_TRUE(pruningstore::New(b, 2, true)
+                         ->UpdatePruningPointUTXOSet(db, *diff(pairs, {}))
+                         .has_value());
        },
        [](model::DBManager& db, const model::DBBucket& b, const auto& from, std::int64_t limit) {
          return pruningstore::New(b, 2, true)->PruningPointUTXOs(db, from, limit);
@@ -95,10 +100,9 @@ TEST_F(ConsensusStateStoreTest, PagesFollowKeyOrder) {
     auto all = *p.page(*db, b, std::nullopt, 100);
     std::vector<DomainOutpoint> order;
     for (const auto& pair : all) order.push_back(pair.Outpoint);
-    EXPECT_EQ(order, (std::vector<DomainOutpoint>{outpoint(3, 4), outpoint(5, 0), outpoint(5, 2),
-                                                  outpoint(5, 127), outpoint(5, 128),
-                                                  outpoint(5, 256), outpoint(5, 129),
-                                                  outpoint(9, 1)}));
+    EXPECT_EQ(order, (std::vector<DomainOutpoint>{
+                         outpoint(3, 4), outpoint(5, 0), outpoint(5, 2), outpoint(5, 127),
+                         outpoint(5, 128), outpoint(5, 256), outpoint(5, 129), outpoint(9, 1)}));
 
     // Pages of 3, each after the last outpoint of the one before.
     std::vector<DomainOutpoint> paged;
@@ -189,7 +193,8 @@ TEST_F(ConsensusStateStoreTest, FailedCommitLeavesTheCacheAsItWas) {
 
   StagingArea after;
   EXPECT_EQ((*store_->UTXOByOutpoint(*manager_, after, kept))->Amount(), 10u);
-  EXPECT_TRUE(database::IsNotFoundError(store_->UTXOByOutpoint(*manager_, after, neverStored).error()));
+  EXPECT_TRUE(
+      database::IsNotFoundError(store_->UTXOByOutpoint(*manager_, after, neverStored).error()));
   EXPECT_TRUE(database::IsNotFoundError(store_->Tips(after, *manager_).error()));
 }
 
@@ -223,8 +228,8 @@ TEST_F(ConsensusStateStoreTest, ImportNeedsTheFlagAndReplacesTheWholeSet) {
   StagingArea read;
   ASSERT_TRUE(store_->UTXOByOutpoint(*manager_, read, old).has_value());  // now cached
 
-  auto imported = utils::utxo::NewUTXOCollection(
-      {{outpoint(4, 0), entry(40)}, {outpoint(4, 300), entry(41)}});
+  auto imported =
+      utils::utxo::NewUTXOCollection({{outpoint(4, 0), entry(40)}, {outpoint(4, 300), entry(41)}});
   auto it = imported->Iterator();
   auto refused = store_->ImportPruningPointUTXOSetIntoVirtualUTXOSet(*manager_, *it);
   EXPECT_EQ(refused.error().Message(),

@@ -38,13 +38,13 @@ struct dbKeyHash {
 dbKey newDBKey(const DomainHash& blockHash, std::uint64_t index) { return dbKey{blockHash, index}; }
 
 Result<std::vector<std::uint8_t>> serializePair(const BlockGHOSTDAGDataHashPair& pair) {
-  return storeutil::EncodeMessage(ser::BlockGHOSTDAGDataHashPairToDbBlockGhostdagDataHashPair(pair));
+  return storeutil::EncodeMessage(
+      ser::BlockGHOSTDAGDataHashPairToDbBlockGhostdagDataHashPair(pair));
 }
 
 Result<BlockGHOSTDAGDataHashPair> deserializePair(std::span<const std::uint8_t> bytes) {
-  QEL_ASSIGN_OR_RETURN(auto message,
-                       storeutil::DecodeMessage<ser::pb::DbBlockGHOSTDAGDataHashPair>(
-                           bytes, "DAA window block"));
+  QEL_ASSIGN_OR_RETURN(auto message, storeutil::DecodeMessage<ser::pb::DbBlockGHOSTDAGDataHashPair>(
+                                         bytes, "DAA window block"));
   return ser::DbBlockGHOSTDAGDataHashPairToBlockGHOSTDAGDataHashPair(message);
 }
 
@@ -55,9 +55,10 @@ class daaWindowStore final : public model::BlocksWithTrustedDataDAAWindowStore {
  public:
   daaWindowStore(const model::DBBucket& prefixBucket, std::int64_t cacheSize, bool preallocate)
       : bucket_(prefixBucket.Bucket(storeutil::NameBytes(bucketName))),
-        pairs_(storeutil::StoreCodec<dbKey, BlockGHOSTDAGDataHashPair>{
-                   [this](const dbKey& k) { return key(k); }, serializePair, deserializePair},
-               cacheSize, preallocate, nullptr, ErrDAAWindowBlockNotFound()) {}
+        pairs_(
+            storeutil::StoreCodec<dbKey, BlockGHOSTDAGDataHashPair>{
+                [this](const dbKey& k) { return key(k); }, serializePair, deserializePair},
+            cacheSize, preallocate, nullptr, ErrDAAWindowBlockNotFound()) {}
 
   Result<BlockGHOSTDAGDataHashPair> DAAWindowBlock(DBReader& dbContext, StagingArea& stagingArea,
                                                    const DomainHash& blockHash,
@@ -85,8 +86,7 @@ class daaWindowStore final : public model::BlocksWithTrustedDataDAAWindowStore {
 }  // namespace
 
 const util::errors::Error& ErrDAAWindowBlockNotFound() {
-  static const util::errors::Error err =
-      database::ErrNotFound().Wrap("DAA window block not found");
+  static const util::errors::Error err = database::ErrNotFound().Wrap("DAA window block not found");
   return err;
 }
 

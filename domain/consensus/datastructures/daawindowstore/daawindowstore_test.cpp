@@ -4,8 +4,8 @@
 
 #include "domain/consensus/database/serialization/ghostdag.h"
 #include "domain/consensus/datastructures/blockwindowheapslicestore/blockwindowheapslicestore.h"
-#include "domain/consensus/datastructures/storeutil/statestore_testing.h"
 #include "domain/consensus/datastructures/storeutil/staged_store.h"
+#include "domain/consensus/datastructures/storeutil/statestore_testing.h"
 
 namespace domain::consensus::datastructures::daawindowstore {
 namespace {
@@ -35,9 +35,9 @@ TEST_F(DAAWindowStoreTest, RemembersMisses) {
   // Stored behind the store's back: the remembered miss still answers.
   auto stored = storeutil::EncodeMessage(
       database::serialization::BlockGHOSTDAGDataHashPairToDbBlockGhostdagDataHashPair(pair(5)));
-  ASSERT_TRUE(manager_->Put(*window_->Bucket(h(1).Bytes())->Key(std::vector<std::uint8_t>(8, 0)),
-                            stored)
-                  .has_value());
+  ASSERT_TRUE(
+      manager_->Put(*window_->Bucket(h(1).Bytes())->Key(std::vector<std::uint8_t>(8, 0)), stored)
+          .has_value());
   auto second = store_->DAAWindowBlock(*manager_, area, h(1), 0);
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(database::IsNotFoundError(second.error()));

@@ -61,18 +61,20 @@ class headersSelectedChainStore final : public model::HeadersSelectedChainStore 
             prefixBucket.Bucket(storeutil::NameBytes(bucketChainBlockHashByIndexName))),
         bucketChainBlockIndexByHash_(
             prefixBucket.Bucket(storeutil::NameBytes(bucketChainBlockIndexByHashName))),
-        byIndex_(storeutil::StoreCodec<std::uint64_t, DomainHash>{
-                     [this](const std::uint64_t& index) {
-                       return bucketChainBlockHashByIndex_->Key(indexKeySuffix(index));
-                     },
-                     serializeHash, deserializeHash},
-                 cacheSize, preallocate),
-        byHash_(storeutil::StoreCodec<DomainHash, std::uint64_t>{
-                    [this](const DomainHash& hash) {
-                      return storeutil::HashAsKey(*bucketChainBlockIndexByHash_, hash);
-                    },
-                    serializeIndex, deserializeIndex},
-                cacheSize, preallocate),
+        byIndex_(
+            storeutil::StoreCodec<std::uint64_t, DomainHash>{
+                [this](const std::uint64_t& index) {
+                  return bucketChainBlockHashByIndex_->Key(indexKeySuffix(index));
+                },
+                serializeHash, deserializeHash},
+            cacheSize, preallocate),
+        byHash_(
+            storeutil::StoreCodec<DomainHash, std::uint64_t>{
+                [this](const DomainHash& hash) {
+                  return storeutil::HashAsKey(*bucketChainBlockIndexByHash_, hash);
+                },
+                serializeIndex, deserializeIndex},
+            cacheSize, preallocate),
         highestChainBlockIndex_(
             prefixBucket.Key(storeutil::NameBytes(highestChainBlockIndexKeyName)), serializeIndex,
             deserializeIndex) {}

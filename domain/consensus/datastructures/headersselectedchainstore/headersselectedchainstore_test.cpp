@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "domain/consensus/datastructures/headersselectedtipstore/headersselectedtipstore.h"
-#include "domain/consensus/datastructures/storeutil/statestore_testing.h"
 #include "domain/consensus/datastructures/storeutil/staged_store.h"
+#include "domain/consensus/datastructures/storeutil/statestore_testing.h"
 
 namespace domain::consensus::datastructures::headersselectedchainstore {
 namespace {
@@ -69,8 +69,8 @@ TEST_F(HeadersSelectedChainStoreTest, ReorganisationReplacesTheTop) {
   auto reopened = fresh();
   for (auto* s : {store_.get(), reopened.get()}) {
     StagingArea later;
-    for (const auto& [hash, index] : std::vector<std::pair<DomainHash, std::uint64_t>>{
-             {h(8), 8}, {x, 9}, {y, 10}, {z, 11}}) {
+    for (const auto& [hash, index] :
+         std::vector<std::pair<DomainHash, std::uint64_t>>{{h(8), 8}, {x, 9}, {y, 10}, {z, 11}}) {
       EXPECT_EQ(*s->GetIndexByHash(*manager_, later, hash), index);
       EXPECT_EQ(*s->GetHashByIndex(*manager_, later, index), hash);
     }

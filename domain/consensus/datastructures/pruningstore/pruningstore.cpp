@@ -77,11 +77,11 @@ class pruningStore final : public model::PruningStore {
                 serializeHash, deserializePruningPoint},
             cacheSize, preallocate),
         currentPruningPointIndex_(
-            prefixBucket.Key(storeutil::NameBytes(currentPruningPointIndexKeyName)),
-            serializeIndex, deserializeIndex),
+            prefixBucket.Key(storeutil::NameBytes(currentPruningPointIndexKeyName)), serializeIndex,
+            deserializeIndex),
         pruningPointCandidate_(
-            prefixBucket.Key(storeutil::NameBytes(candidatePruningPointHashKeyName)),
-            serializeHash, deserializePruningPoint),
+            prefixBucket.Key(storeutil::NameBytes(candidatePruningPointHashKeyName)), serializeHash,
+            deserializePruningPoint),
         pruningPointUTXOSetBucket_(
             prefixBucket.Bucket(storeutil::NameBytes(pruningPointUTXOSetBucketName))),
         updatingPruningPointUTXOSetKey_(
@@ -177,8 +177,7 @@ class pruningStore final : public model::PruningStore {
     return pruningPointByIndex_.Get(dbContext, stagingArea, index);
   }
 
-  Result<DomainHash> PruningPointCandidate(DBReader& dbContext,
-                                           StagingArea& stagingArea) override {
+  Result<DomainHash> PruningPointCandidate(DBReader& dbContext, StagingArea& stagingArea) override {
     return pruningPointCandidate_.Get(dbContext, stagingArea);
   }
 
@@ -237,8 +236,7 @@ class pruningStore final : public model::PruningStore {
 
  private:
   // The current index, or none when no pruning point exists yet.
-  Result<std::optional<std::uint64_t>> currentIndex(DBReader& dbContext,
-                                                    StagingArea& stagingArea) {
+  Result<std::optional<std::uint64_t>> currentIndex(DBReader& dbContext, StagingArea& stagingArea) {
     auto current = CurrentPruningPointIndex(dbContext, stagingArea);
     if (current.has_value()) return std::optional<std::uint64_t>(*current);
     if (database::IsNotFoundError(current.error())) return std::optional<std::uint64_t>();

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/consensus/datastructures/storeutil/statestore_testing.h"
 #include "domain/consensus/datastructures/storeutil/staged_store.h"
+#include "domain/consensus/datastructures/storeutil/statestore_testing.h"
 #include "domain/consensus/utils/multiset/multiset.h"
 
 namespace domain::consensus::datastructures::pruningstore {
@@ -59,8 +59,7 @@ TEST_F(PruningStoreTest, NextPruningPointFollowsTheStoredIndex) {
   StagingArea area;
   ASSERT_TRUE(reopened->StagePruningPoint(*manager_, area, h(9)).has_value());
   commit(area);
-  EXPECT_EQ(*raw(*key("pruning-block-index")),
-            (std::vector<std::uint8_t>{6, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(*raw(*key("pruning-block-index")), (std::vector<std::uint8_t>{6, 0, 0, 0, 0, 0, 0, 0}));
   auto byIndex = bucket_->Bucket(storeutil::NameBytes("pruning-point-by-index"));
   std::vector<std::uint8_t> dbHash = {0x0A, 0x20};
   const auto nine = h(9);
@@ -121,7 +120,8 @@ TEST_F(PruningStoreTest, Candidate) {
 }
 
 TEST_F(PruningStoreTest, StoredIndexOfTheWrongLengthIsRefused) {
-  ASSERT_TRUE(manager_->Put(*key("pruning-block-index"), std::vector<std::uint8_t>{1, 2, 3}).has_value());
+  ASSERT_TRUE(
+      manager_->Put(*key("pruning-block-index"), std::vector<std::uint8_t>{1, 2, 3}).has_value());
   StagingArea area;
   auto got = store_->StagePruningPoint(*manager_, area, h(1));
   EXPECT_EQ(got.error().Message(),
@@ -131,13 +131,15 @@ TEST_F(PruningStoreTest, StoredIndexOfTheWrongLengthIsRefused) {
 
 TEST_F(PruningStoreTest, CommittingTheImportedSetCopiesIt) {
   auto pruningPointSet = [&] { return asSet(*store_->PruningPointUTXOs(*manager_, {}, 100)); };
-  ASSERT_TRUE(store_->UpdatePruningPointUTXOSet(*manager_, *diff({{outpoint(1, 0), entry(1)}}, {})).has_value());
+  ASSERT_TRUE(store_->UpdatePruningPointUTXOSet(*manager_, *diff({{outpoint(1, 0), entry(1)}}, {}))
+                  .has_value());
   ASSERT_TRUE(store_->CommitImportedPruningPointUTXOSet(*manager_).has_value());
   EXPECT_TRUE(pruningPointSet().empty());  // the imported set was empty
 
   auto tx = std::move(manager_->Begin()).value();
-  ASSERT_TRUE(store_->AppendImportedPruningPointUTXOs(
-                       *tx, {{outpoint(2, 0), entry(2)}, {outpoint(2, 1), entry(3)}})
+  ASSERT_TRUE(store_
+                  ->AppendImportedPruningPointUTXOs(
+                      *tx, {{outpoint(2, 0), entry(2)}, {outpoint(2, 1), entry(3)}})
                   .has_value());
   ASSERT_TRUE(tx->Commit().has_value());
   for (int run = 0; run < 2; ++run) {

@@ -51,8 +51,9 @@ inline std::shared_ptr<const model::externalapi::UTXODiff> diff(
     const std::vector<std::pair<DomainOutpoint, UTXOEntryPtr>>& toRemove) {
   utils::utxo::UTXOMap add(toAdd.begin(), toAdd.end());
   utils::utxo::UTXOMap remove(toRemove.begin(), toRemove.end());
-  return *utils::utxo::NewUTXODiffFromCollections(utils::utxo::NewUTXOCollection(std::move(add)),
-                                                  utils::utxo::NewUTXOCollection(std::move(remove)));
+  return *utils::utxo::NewUTXODiffFromCollections(
+      utils::utxo::NewUTXOCollection(std::move(add)),
+      utils::utxo::NewUTXOCollection(std::move(remove)));
 }
 
 class StateStoreTest : public ::testing::Test {

@@ -101,9 +101,10 @@ Result<std::unique_ptr<ReadOnlyUTXOSetIterator>> UTXOSetIterator(model::DBReader
   return NewCursorUTXOSetIterator(std::move(cursor));
 }
 
-Result<std::vector<OutpointAndUTXOEntryPair>> UTXOSetPage(
-    model::DBReader& dbContext, const model::DBBucket& bucket,
-    const std::optional<DomainOutpoint>& from, std::int64_t limit) {
+Result<std::vector<OutpointAndUTXOEntryPair>> UTXOSetPage(model::DBReader& dbContext,
+                                                          const model::DBBucket& bucket,
+                                                          const std::optional<DomainOutpoint>& from,
+                                                          std::int64_t limit) {
   QEL_ASSIGN_OR_RETURN(auto cursor, dbContext.Cursor(bucket));
   if (from) {
     auto sought = cursor->Seek(*OutpointKey(bucket, *from));
@@ -163,7 +164,8 @@ Result<void> WriteUTXODiff(
   // added entry.
   return walkCollection(
       diff.ToAdd(), [&](const DomainOutpoint& outpoint, const UTXOEntryPtr& entry) -> Result<void> {
-        QEL_RETURN_IF_ERROR(dbWriter.Put(*OutpointKey(bucket, outpoint), SerializeUTXOEntry(*entry)));
+        QEL_RETURN_IF_ERROR(
+            dbWriter.Put(*OutpointKey(bucket, outpoint), SerializeUTXOEntry(*entry)));
         if (onAdded) onAdded(outpoint, entry);
         return util::errors::Ok();
       });
