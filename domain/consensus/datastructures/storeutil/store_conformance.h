@@ -111,7 +111,9 @@ TYPED_TEST_P(StoreConformanceTest, FailedCommitWritesAndCachesNothing) {
   this->expectNotFound(h(1));  // not from the cache
   this->reopen();
   this->expectNotFound(h(1));  // not from the database
-  if constexpr (A::kCounts) EXPECT_EQ(this->count(), 0u);
+  if constexpr (A::kCounts) {
+    EXPECT_EQ(this->count(), 0u);
+  }
 }
 
 TYPED_TEST_P(StoreConformanceTest, DeleteAndLastOperationWins) {

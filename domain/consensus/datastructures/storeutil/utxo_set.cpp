@@ -154,12 +154,13 @@ Result<void> WriteUTXODiff(
     model::DBWriter& dbWriter, const model::DBBucket& bucket, const UTXODiff& diff,
     const std::function<void(const DomainOutpoint&)>& onRemoved,
     const std::function<void(const DomainOutpoint&, const UTXOEntryPtr&)>& onAdded) {
-  QEL_RETURN_IF_ERROR(walkCollection(
+  auto removed = walkCollection(
       diff.ToRemove(), [&](const DomainOutpoint& outpoint, const UTXOEntryPtr&) -> Result<void> {
         QEL_RETURN_IF_ERROR(dbWriter.Delete(*OutpointKey(bucket, outpoint)));
         if (onRemoved) onRemoved(outpoint);
         return util::errors::Ok();
-      }));
+      });
+  if (!removed.has_value()) return removed;
   // Additions after removals: an outpoint in both ends up stored with its
   // added entry.
   return walkCollection(
