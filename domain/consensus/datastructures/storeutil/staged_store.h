@@ -15,19 +15,26 @@
 //     serves a value the database does not hold.
 //
 // Reads do not consult staged deletions: a key deleted in a staging area
-// still reads as present through it until the area is committed.
+// still reads as present through it until the area is committed (a store
+// whose reads must, asks IsStagedForDeletion first).
+//
+// A store may also remember misses: a key found missing in the database is
+// then cached as absent, and later reads of it fail with the store's own
+// not-found error without touching the database, until a commit stores it.
 //
 // Not synchronised: stores run under the consensus lock.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "domain/consensus/database/database.h"
 #include "domain/consensus/model/database.h"
 #include "domain/consensus/model/staging_area.h"
 #include "domain/consensus/utils/lrucache/random_eviction_map.h"
@@ -59,12 +66,17 @@ class StagedStore {
   // the transaction and queue more post-commit updates.
   using CommitHook = std::function<Result<void>(DBTransaction& dbTx, std::int64_t countDelta)>;
 
+  // `rememberedMiss`, when given, turns on remembering misses: it is the
+  // error of a read answered by a cached absence, and must itself wrap the
+  // database's not-found error.
   StagedStore(StoreCodec<K, V> codec, std::int64_t cacheSize, bool preallocate,
-              CommitHook onCommit = nullptr)
+              CommitHook onCommit = nullptr,
+              std::optional<util::errors::Error> rememberedMiss = std::nullopt)
       : shardID_(util::staging::GenerateShardingID()),
         codec_(std::move(codec)),
         cache_(cacheSize, preallocate, utils::lrucache::RandomSeed()),
-        onCommit_(std::move(onCommit)) {}
+        onCommit_(std::move(onCommit)),
+        rememberedMiss_(std::move(rememberedMiss)) {}
 
   StagedStore(const StagedStore&) = delete;
   StagedStore& operator=(const StagedStore&) = delete;
@@ -86,18 +98,38 @@ class StagedStore {
   Result<V> Get(DBReader& dbContext, StagingArea& area, const K& key) {
     auto& s = shard(area);
     if (auto it = s.toAdd.find(key); it != s.toAdd.end()) return it->second;
-    if (auto cached = cache_.Get(key)) return *cached;
-    QEL_ASSIGN_OR_RETURN(auto bytes, dbContext.Get(*codec_.dbKey(key)));
-    QEL_ASSIGN_OR_RETURN(V value, codec_.deserialize(bytes));
+    if (auto cached = cache_.Get(key)) {
+      if (!cached->has_value()) return *rememberedMiss_;
+      return **cached;
+    }
+    auto bytes = dbContext.Get(*codec_.dbKey(key));
+    if (!bytes.has_value()) {
+      if (rememberedMiss_ && database::IsNotFoundError(bytes.error())) {
+        cache_.Add(key, std::nullopt);
+      }
+      return bytes.error();
+    }
+    QEL_ASSIGN_OR_RETURN(V value, codec_.deserialize(*bytes));
     cache_.Add(key, value);
     return value;
   }
 
   // Staged, cached or stored. Never fills the cache.
   Result<bool> Has(DBReader& dbContext, StagingArea& area, const K& key) {
+    if (shard(area).toAdd.contains(key)) return true;
+    return isStored(dbContext, key);
+  }
+
+  // The value staged for `key` in this area, if any.
+  std::optional<V> Staged(StagingArea& area, const K& key) {
     auto& s = shard(area);
-    if (s.toAdd.contains(key) || cache_.Has(key)) return true;
-    return dbContext.Has(*codec_.dbKey(key));
+    if (auto it = s.toAdd.find(key); it != s.toAdd.end()) return it->second;
+    return std::nullopt;
+  }
+
+  // Whether this area's commit deletes `key`.
+  bool IsStagedForDeletion(StagingArea& area, const K& key) {
+    return shard(area).toDelete.contains(key);
   }
 
   bool IsStaged(StagingArea& area) {
@@ -124,7 +156,10 @@ class StagedStore {
     for (const auto& [key, value] : shard(area).toAdd) visit(key, value);
   }
 
-  const utils::lrucache::RandomEvictionMap<K, V, Hash>& Cache() const { return cache_; }
+  // Cached values; an empty optional is a remembered miss.
+  const utils::lrucache::RandomEvictionMap<K, std::optional<V>, Hash>& Cache() const {
+    return cache_;
+  }
 
  private:
   struct stagedShard : model::StagingShard {
@@ -142,7 +177,7 @@ class StagedStore {
   }
 
   Result<bool> isStored(DBReader& dbContext, const K& key) {
-    if (cache_.Has(key)) return true;
+    if (auto cached = cache_.Get(key)) return cached->has_value();
     return dbContext.Has(*codec_.dbKey(key));
   }
 
@@ -168,7 +203,9 @@ class StagedStore {
     for (const auto& entry : s.toAdd) {
       QEL_ASSIGN_OR_RETURN(auto bytes, codec_.serialize(entry.second));
       QEL_RETURN_IF_ERROR(dbTx.Put(*codec_.dbKey(entry.first), bytes));
-      dbTx.OnCommitted([this, key = entry.first, value = entry.second] { cache_.Add(key, value); });
+      dbTx.OnCommitted([this, key = entry.first, value = entry.second] {
+        cache_.Add(key, std::optional<V>(value));
+      });
     }
     for (const auto& key : s.toDelete) {
       QEL_RETURN_IF_ERROR(dbTx.Delete(*codec_.dbKey(key)));
@@ -180,8 +217,9 @@ class StagedStore {
 
   model::StagingShardID shardID_;
   StoreCodec<K, V> codec_;
-  utils::lrucache::RandomEvictionMap<K, V, Hash> cache_;
+  utils::lrucache::RandomEvictionMap<K, std::optional<V>, Hash> cache_;
   CommitHook onCommit_;
+  std::optional<util::errors::Error> rememberedMiss_;
 };
 
 // The key of a block hash in a bucket: the bucket's path and the 32 hash

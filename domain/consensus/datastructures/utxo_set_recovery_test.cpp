@@ -1,0 +1,216 @@
+// The multi-step UTXO set updates, stopped after every possible number of
+// writes and then recovered the way start-up does: the result must be the one
+// of an uninterrupted run, with the flag key gone.
+
+#include <gtest/gtest.h>
+
+#include "domain/consensus/datastructures/consensusstatestore/consensusstatestore.h"
+#include "domain/consensus/datastructures/pruningstore/pruningstore.h"
+#include "domain/consensus/datastructures/storeutil/staged_store.h"
+#include "domain/consensus/datastructures/storeutil/statestore_testing.h"
+
+namespace domain::consensus::datastructures {
+namespace {
+
+using model::StagingArea;
+using util::errors::Result;
+using namespace statetest;
+
+using Pairs = std::vector<std::pair<DomainOutpoint, UTXOEntryPtr>>;
+
+// One node's stores over the database; a new one stands for a restart.
+struct node {
+  explicit node(const model::DBBucket& bucket)
+      : state(consensusstatestore::New(bucket, 4, true)),
+        pruning(pruningstore::New(bucket, 2, true)) {}
+  std::unique_ptr<model::ConsensusStateStore> state;
+  std::unique_ptr<model::PruningStore> pruning;
+};
+
+class UTXOSetRecoveryTest : public StateStoreTest {
+ protected:
+  Set virtualSet(node& n) { return asSet(*n.state->VirtualUTXOs(*manager_, {}, 1000)); }
+  Set pruningPointSet(node& n) { return asSet(*n.pruning->PruningPointUTXOs(*manager_, {}, 1000)); }
+
+  // A fresh database with old virtual and pruning point sets and an imported
+  // set that differs from both.
+  void seed() {
+    node n(*bucket_);
+    StagingArea area;
+    n.state->StageVirtualUTXODiff(area, diff({{outpoint(1, 0), entry(10)},
+                                              {outpoint(1, 1), entry(11)},
+                                              {outpoint(2, 0), entry(20)}},
+                                             {}));
+    commit(area);
+    ASSERT_TRUE(
+        n.pruning
+            ->UpdatePruningPointUTXOSet(
+                *manager_, *diff({{outpoint(1, 0), entry(10)}, {outpoint(3, 0), entry(30)}}, {}))
+            .has_value());
+    auto tx = std::move(manager_->Begin()).value();
+    ASSERT_TRUE(n.pruning
+                    ->AppendImportedPruningPointUTXOs(*tx, {{outpoint(1, 0), entry(12, 2)},
+                                                            {outpoint(4, 0), entry(40)},
+                                                            {outpoint(4, 200), entry(41)}})
+                    .has_value());
+    ASSERT_TRUE(tx->Commit().has_value());
+    // Cache some of what the import replaces.
+    StagingArea read;
+    ASSERT_TRUE(n.state->UTXOByOutpoint(*manager_, read, outpoint(1, 0)).has_value());
+  }
+
+  // A consensus of its own in the same database, for the next run.
+  void reset(int run) {
+    bucket_ = database::MakeBucket(std::vector<std::uint8_t>{static_cast<std::uint8_t>(run)});
+  }
+
+  // The steps after the flag is raised; what start-up runs again.
+  Result<void> importSteps(node& n) {
+    QEL_ASSIGN_OR_RETURN(auto it, n.pruning->ImportedPruningPointUTXOIterator(*manager_));
+    auto imported = n.state->ImportPruningPointUTXOSetIntoVirtualUTXOSet(*manager_, *it);
+    auto closed = it->Close();
+    QEL_RETURN_IF_ERROR(imported);
+    QEL_RETURN_IF_ERROR(closed);
+    QEL_RETURN_IF_ERROR(n.pruning->CommitImportedPruningPointUTXOSet(*manager_));
+    return n.state->FinishImportingPruningPointUTXOSet(*manager_);
+  }
+
+  // The whole import: the flag goes in with the new pruning point's staged
+  // data, in one transaction.
+  Result<void> importAll(node& n) {
+    StagingArea area;
+    QEL_RETURN_IF_ERROR(n.pruning->StagePruningPointByIndex(*manager_, area, h(50), 0));
+    QEL_ASSIGN_OR_RETURN(auto tx, manager_->Begin());
+    QEL_RETURN_IF_ERROR(area.Commit(*tx));
+    QEL_RETURN_IF_ERROR(n.state->StartImportingPruningPointUTXOSet(*tx));
+    QEL_RETURN_IF_ERROR(tx->Commit());
+    return importSteps(n);
+  }
+
+  Result<void> recoverImport(node& n) {
+    QEL_ASSIGN_OR_RETURN(bool started, n.state->HadStartedImportingPruningPointUTXOSet(*manager_));
+    return started ? importSteps(n) : importAll(n);
+  }
+
+  const std::shared_ptr<const model::externalapi::UTXODiff> pruningPointDiff_ = diff(
+      {{outpoint(3, 0), entry(31, 2)}, {outpoint(5, 0), entry(50)}, {outpoint(5, 300), entry(51)}},
+      {{outpoint(3, 0), entry(30)}, {outpoint(1, 0), entry(10)}});
+
+  Result<void> updateSteps(node& n) {
+    QEL_RETURN_IF_ERROR(n.pruning->UpdatePruningPointUTXOSet(*manager_, *pruningPointDiff_));
+    return n.pruning->FinishUpdatingPruningPointUTXOSet(*manager_);
+  }
+
+  // Moving the pruning point: the new point and the flag commit together.
+  Result<void> updateAll(node& n) {
+    StagingArea area;
+    QEL_RETURN_IF_ERROR(n.pruning->StagePruningPoint(*manager_, area, h(60)));
+    n.pruning->StageStartUpdatingPruningPointUTXOSet(area);
+    QEL_RETURN_IF_ERROR(util::staging::CommitAllChanges(*manager_, area));
+    return updateSteps(n);
+  }
+
+  Result<void> recoverUpdate(node& n) {
+    QEL_ASSIGN_OR_RETURN(bool started, n.pruning->HadStartedUpdatingPruningPointUTXOSet(*manager_));
+    return started ? updateSteps(n) : updateAll(n);
+  }
+};
+
+// For every k, the k-th write of the run fails (the crash) and a restarted
+// node recovers. The uninterrupted run fixes the number of writes to cover.
+TEST_F(UTXOSetRecoveryTest, ImportSurvivesACrashAfterEveryWrite) {
+  const Set imported = {
+      {outpoint(1, 0), {12, 2}}, {outpoint(4, 0), {40, 1}}, {outpoint(4, 200), {41, 1}}};
+  seed();
+  const int before = faulty_->Writes();
+  {
+    node n(*bucket_);
+    ASSERT_TRUE(importAll(n).has_value());
+  }
+  const int total = faulty_->Writes() - before;
+  ASSERT_GT(total, 10);
+
+  for (int k = 1; k <= total; ++k) {
+    SCOPED_TRACE(k);
+    reset(k);
+    seed();
+    faulty_->FailNthWrite(k);
+    {
+      node crashed(*bucket_);
+      auto stopped = importAll(crashed);
+      ASSERT_FALSE(stopped.has_value());
+      ASSERT_TRUE(stopped.error().Is(kv::testfixtures::ErrInjectedFault()))
+          << stopped.error().Message();
+    }
+    faulty_->FailNthWrite(0);
+    node restarted(*bucket_);
+    auto recovered = recoverImport(restarted);
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().Message();
+
+    EXPECT_EQ(virtualSet(restarted), imported);
+    EXPECT_EQ(pruningPointSet(restarted), imported);
+    EXPECT_FALSE(*restarted.state->HadStartedImportingPruningPointUTXOSet(*manager_));
+    StagingArea area;
+    EXPECT_EQ(*restarted.pruning->PruningPoint(*manager_, area), h(50));
+    // Reads agree with the listing, whatever was cached before the crash.
+    EXPECT_EQ((*restarted.state->UTXOByOutpoint(*manager_, area, outpoint(1, 0)))->Amount(), 12u);
+    EXPECT_TRUE(database::IsNotFoundError(
+        restarted.state->UTXOByOutpoint(*manager_, area, outpoint(2, 0)).error()));
+  }
+}
+
+TEST_F(UTXOSetRecoveryTest, PruningPointUpdateSurvivesACrashAfterEveryWrite) {
+  const Set updated = {
+      {outpoint(3, 0), {31, 2}}, {outpoint(5, 0), {50, 1}}, {outpoint(5, 300), {51, 1}}};
+  seed();
+  const int before = faulty_->Writes();
+  {
+    node n(*bucket_);
+    ASSERT_TRUE(updateAll(n).has_value());
+    EXPECT_EQ(pruningPointSet(n), updated);
+  }
+  const int total = faulty_->Writes() - before;
+  ASSERT_GT(total, 5);
+
+  for (int k = 1; k <= total; ++k) {
+    SCOPED_TRACE(k);
+    reset(k);
+    seed();
+    faulty_->FailNthWrite(k);
+    {
+      node crashed(*bucket_);
+      ASSERT_FALSE(updateAll(crashed).has_value());
+    }
+    faulty_->FailNthWrite(0);
+    node restarted(*bucket_);
+    auto recovered = recoverUpdate(restarted);
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().Message();
+    EXPECT_EQ(pruningPointSet(restarted), updated);
+    EXPECT_FALSE(*restarted.pruning->HadStartedUpdatingPruningPointUTXOSet(*manager_));
+    StagingArea area;
+    EXPECT_EQ(*restarted.pruning->CurrentPruningPointIndex(*manager_, area), 0u);
+    EXPECT_EQ(*restarted.pruning->PruningPoint(*manager_, area), h(60));
+  }
+}
+
+TEST_F(UTXOSetRecoveryTest, LostBatchOfTheFirstStepMeansNothingStarted) {
+  const Set imported = {
+      {outpoint(1, 0), {12, 2}}, {outpoint(4, 0), {40, 1}}, {outpoint(4, 200), {41, 1}}};
+  seed();
+  faulty_->FailBatchWrites(true);
+  {
+    node crashed(*bucket_);
+    ASSERT_FALSE(importAll(crashed).has_value());
+    ASSERT_FALSE(updateAll(crashed).has_value());
+  }
+  faulty_->FailBatchWrites(false);
+  node restarted(*bucket_);
+  EXPECT_FALSE(*restarted.state->HadStartedImportingPruningPointUTXOSet(*manager_));
+  EXPECT_FALSE(*restarted.pruning->HadStartedUpdatingPruningPointUTXOSet(*manager_));
+  EXPECT_EQ(virtualSet(restarted).size(), 3u);  // untouched
+  ASSERT_TRUE(recoverImport(restarted).has_value());
+  EXPECT_EQ(virtualSet(restarted), imported);
+}
+
+}  // namespace
+}  // namespace domain::consensus::datastructures
