@@ -16,6 +16,7 @@ using util::errors::Result;
 // Block B's window entry (B, 0) stands for the suite's key B.
 struct DAAWindowStoreAdapter {
   using Store = model::BlocksWithTrustedDataDAAWindowStore;
+  static constexpr bool kFirstStagingWins = true;
   using Value = model::BlockGHOSTDAGDataHashPair;
   static constexpr bool kDeletes = false;
   static constexpr bool kCounts = false;

@@ -70,7 +70,11 @@ class daaWindowStore final : public model::BlocksWithTrustedDataDAAWindowStore {
 
   void Stage(StagingArea& stagingArea, const DomainHash& blockHash, std::uint64_t index,
              const BlockGHOSTDAGDataHashPair& pair) override {
-    pairs_.Stage(stagingArea, newDBKey(blockHash, index), pair);
+    // A window entry is fixed once staged: a second staging of the same
+    // position in the same area keeps the first pair.
+    auto key = newDBKey(blockHash, index);
+    if (pairs_.Staged(stagingArea, key)) return;
+    pairs_.Stage(stagingArea, key, pair);
   }
 
  private:

@@ -52,13 +52,13 @@ TEST_F(DAAWindowStoreTest, CommitReplacesARememberedMiss) {
   StagingArea area;
   EXPECT_FALSE(store_->IsStaged(area));
   store_->Stage(area, h(1), 0, pair(2));
-  store_->Stage(area, h(1), 0, pair(3));  // the last staging wins
+  store_->Stage(area, h(1), 0, pair(3));  // the first staging stays
   EXPECT_TRUE(store_->IsStaged(area));
   commit(area);
   StagingArea later;
   auto got = *store_->DAAWindowBlock(*manager_, later, h(1), 0);
-  EXPECT_EQ(got.Hash, h(3));
-  EXPECT_EQ(got.GHOSTDAGData->BlueScore(), 3u);
+  EXPECT_EQ(got.Hash, h(2));
+  EXPECT_EQ(got.GHOSTDAGData->BlueScore(), 2u);
 }
 
 TEST_F(DAAWindowStoreTest, KeysOfEveryBlockHash) {

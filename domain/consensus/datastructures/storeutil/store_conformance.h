@@ -29,6 +29,17 @@ using model::StagingArea;
 
 inline DomainHash h(std::uint8_t b) { return DomainHash(model::externalapi::HashArray{b}); }
 
+// Stores whose entries are fixed once staged say so with
+// `static constexpr bool kFirstStagingWins = true`.
+template <typename A>
+constexpr bool firstStagingWins() {
+  if constexpr (requires { A::kFirstStagingWins; }) {
+    return A::kFirstStagingWins;
+  } else {
+    return false;
+  }
+}
+
 template <typename A>
 class StoreConformanceTest : public ::testing::Test {
  protected:
@@ -92,13 +103,15 @@ TYPED_TEST_P(StoreConformanceTest, CommittedValuesReadFromCacheAndDatabase) {
   StagingArea area;
   A::stage(*this->store_, area, h(1), A::value(1));
   A::stage(*this->store_, area, h(2), A::value(2));
-  A::stage(*this->store_, area, h(2), A::value(3));  // the last staging wins
+  A::stage(*this->store_, area, h(2), A::value(3));
+  // The last staging wins, unless the store keeps the first one.
+  const auto want2 = firstStagingWins<A>() ? A::value(2) : A::value(3);
   this->commit(area);
   this->expectValue(h(1), A::value(1));
-  this->expectValue(h(2), A::value(3));
+  this->expectValue(h(2), want2);
   this->reopen();
   this->expectValue(h(1), A::value(1));
-  this->expectValue(h(2), A::value(3));
+  this->expectValue(h(2), want2);
 }
 
 TYPED_TEST_P(StoreConformanceTest, FailedCommitWritesAndCachesNothing) {
