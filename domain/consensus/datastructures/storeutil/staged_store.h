@@ -17,17 +17,25 @@
 // Reads do not consult staged deletions: a key deleted in a staging area
 // still reads as present through it until the area is committed.
 //
+// A store that is asked often for keys it does not hold can remember their
+// absence in its cache (RememberAbsence): a database read that finds nothing
+// leaves an absence mark, later reads answer with the store's own not-found
+// error without touching the database, and a committed value replaces the
+// mark. Marks count against the cache's capacity like values.
+//
 // Not synchronised: stores run under the consensus lock.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "domain/consensus/database/database.h"
 #include "domain/consensus/model/database.h"
 #include "domain/consensus/model/staging_area.h"
 #include "domain/consensus/utils/lrucache/random_eviction_map.h"
@@ -69,6 +77,11 @@ class StagedStore {
   StagedStore(const StagedStore&) = delete;
   StagedStore& operator=(const StagedStore&) = delete;
 
+  // From now on a read that finds no stored value leaves an absence mark in
+  // the cache; reads that hit the mark fail with `absentError`, which must
+  // itself be a not-found error (database::IsNotFoundError).
+  void RememberAbsence(util::errors::Error absentError) { absentError_ = std::move(absentError); }
+
   void Stage(StagingArea& area, const K& key, V value) {
     auto& s = shard(area);
     s.toDelete.erase(key);
@@ -86,9 +99,16 @@ class StagedStore {
   Result<V> Get(DBReader& dbContext, StagingArea& area, const K& key) {
     auto& s = shard(area);
     if (auto it = s.toAdd.find(key); it != s.toAdd.end()) return it->second;
-    if (auto cached = cache_.Get(key)) return *cached;
-    QEL_ASSIGN_OR_RETURN(auto bytes, dbContext.Get(*codec_.dbKey(key)));
-    QEL_ASSIGN_OR_RETURN(V value, codec_.deserialize(bytes));
+    if (auto cached = cache_.Get(key)) {
+      if (!cached->has_value()) return *absentError_;
+      return **cached;
+    }
+    auto bytes = dbContext.Get(*codec_.dbKey(key));
+    if (!bytes.has_value()) {
+      if (absentError_ && database::IsNotFoundError(bytes.error())) cache_.Add(key, std::nullopt);
+      return bytes.error();
+    }
+    QEL_ASSIGN_OR_RETURN(V value, codec_.deserialize(*bytes));
     cache_.Add(key, value);
     return value;
   }
@@ -96,8 +116,8 @@ class StagedStore {
   // Staged, cached or stored. Never fills the cache.
   Result<bool> Has(DBReader& dbContext, StagingArea& area, const K& key) {
     auto& s = shard(area);
-    if (s.toAdd.contains(key) || cache_.Has(key)) return true;
-    return dbContext.Has(*codec_.dbKey(key));
+    if (s.toAdd.contains(key)) return true;
+    return isStored(dbContext, key);
   }
 
   bool IsStaged(StagingArea& area) {
@@ -124,7 +144,10 @@ class StagedStore {
     for (const auto& [key, value] : shard(area).toAdd) visit(key, value);
   }
 
-  const utils::lrucache::RandomEvictionMap<K, V, Hash>& Cache() const { return cache_; }
+  // Values, and absence marks as empty entries.
+  const utils::lrucache::RandomEvictionMap<K, std::optional<V>, Hash>& Cache() const {
+    return cache_;
+  }
 
  private:
   struct stagedShard : model::StagingShard {
@@ -142,7 +165,7 @@ class StagedStore {
   }
 
   Result<bool> isStored(DBReader& dbContext, const K& key) {
-    if (cache_.Has(key)) return true;
+    if (auto cached = cache_.Get(key)) return cached->has_value();
     return dbContext.Has(*codec_.dbKey(key));
   }
 
@@ -180,8 +203,9 @@ class StagedStore {
 
   model::StagingShardID shardID_;
   StoreCodec<K, V> codec_;
-  utils::lrucache::RandomEvictionMap<K, V, Hash> cache_;
+  utils::lrucache::RandomEvictionMap<K, std::optional<V>, Hash> cache_;
   CommitHook onCommit_;
+  std::optional<util::errors::Error> absentError_;
 };
 
 // The key of a block hash in a bucket: the bucket's path and the 32 hash
