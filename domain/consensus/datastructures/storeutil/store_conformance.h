@@ -10,7 +10,8 @@
 //   kDeletes, kCounts                 whether the store deletes and counts
 //   make(db, bucket)                  a store over the database and bucket
 //   value(i)                          the i-th sample value (distinct per i)
-//   stage/get/has(store, [db,] area, key[, value])
+//   stage/get(store, [db,] area, key[, value])
+//   has(store, db, area, key)         only for stores that answer existence
 //   equal(a, b)
 // Stores with Delete and Count use the names Delete(area, key) and
 // Count(area).
@@ -30,6 +31,27 @@ using model::StagingArea;
 inline DomainHash h(std::uint8_t b) { return DomainHash(model::externalapi::HashArray{b}); }
 
 template <typename A>
+concept AnswersExistence = requires(typename A::Store& s, model::DBReader& db, StagingArea& a) {
+  A::has(s, db, a, h(0));
+};
+
+// A database that fails every read: whatever is read through it must come
+// from a store's staged data or its cache.
+class unreadableDB final : public model::DBReader {
+ public:
+  util::errors::Result<std::unique_ptr<model::DBCursor>> Cursor(const model::DBBucket&) override {
+    return fail();
+  }
+  util::errors::Result<std::vector<std::uint8_t>> Get(const model::DBKey&) override {
+    return fail();
+  }
+  util::errors::Result<bool> Has(const model::DBKey&) override { return fail(); }
+
+ private:
+  static util::errors::Error fail() { return util::errors::Error::New("read reached the database"); }
+};
+
+template <typename A>
 class StoreConformanceTest : public ::testing::Test {
  protected:
   void SetUp() override { reopen(); }
@@ -47,7 +69,7 @@ class StoreConformanceTest : public ::testing::Test {
     auto got = A::get(*store_, *manager_, area, k);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(database::IsNotFoundError(got.error())) << got.error().Message();
-    EXPECT_FALSE(*A::has(*store_, *manager_, area, k));
+    if constexpr (AnswersExistence<A>) EXPECT_FALSE(*A::has(*store_, *manager_, area, k));
   }
 
   void expectValue(const DomainHash& k, const typename A::Value& want) {
@@ -82,8 +104,10 @@ TYPED_TEST_P(StoreConformanceTest, StagedReadsAreSeenOnlyInTheirArea) {
   auto got = A::get(*this->store_, *this->manager_, area, h(1));
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(A::equal(*got, A::value(1)));
-  EXPECT_TRUE(*A::has(*this->store_, *this->manager_, area, h(1)));
-  EXPECT_FALSE(*A::has(*this->store_, *this->manager_, other, h(1)));
+  if constexpr (AnswersExistence<A>) {
+    EXPECT_TRUE(*A::has(*this->store_, *this->manager_, area, h(1)));
+    EXPECT_FALSE(*A::has(*this->store_, *this->manager_, other, h(1)));
+  }
   this->expectNotFound(h(1));
 }
 
@@ -99,6 +123,19 @@ TYPED_TEST_P(StoreConformanceTest, CommittedValuesReadFromCacheAndDatabase) {
   this->reopen();
   this->expectValue(h(1), A::value(1));
   this->expectValue(h(2), A::value(3));
+}
+
+TYPED_TEST_P(StoreConformanceTest, CommittedValuesAreServedFromTheCache) {
+  using A = TypeParam;
+  StagingArea area;
+  A::stage(*this->store_, area, h(1), A::value(1));
+  this->commit(area);
+  unreadableDB unreadable;
+  StagingArea fresh;
+  auto got = A::get(*this->store_, unreadable, fresh, h(1));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(A::equal(*got, A::value(1)));
+  if constexpr (AnswersExistence<A>) EXPECT_TRUE(*A::has(*this->store_, unreadable, fresh, h(1)));
 }
 
 TYPED_TEST_P(StoreConformanceTest, FailedCommitWritesAndCachesNothing) {
@@ -179,6 +216,7 @@ TYPED_TEST_P(StoreConformanceTest, CountFollowsTheStoredKeys) {
 
 REGISTER_TYPED_TEST_SUITE_P(StoreConformanceTest, StagedReadsAreSeenOnlyInTheirArea,
                             CommittedValuesReadFromCacheAndDatabase,
+                            CommittedValuesAreServedFromTheCache,
                             FailedCommitWritesAndCachesNothing, DeleteAndLastOperationWins,
                             CountFollowsTheStoredKeys);
 
