@@ -91,9 +91,9 @@ std::vector<Bytes> corpus() {
   return out;
 }
 
-// Regenerates the seed corpus from the sample values:
-//   consensus_datastructures_test --gtest_also_run_disabled_tests \
-//     --gtest_filter='*WriteSeedCorpus'
+// Regenerates the seed corpus from the sample values: run
+// consensus_storefuzz_test with --gtest_also_run_disabled_tests and
+// --gtest_filter='*WriteSeedCorpus'.
 TEST(DBObjectsDecodeTest, DISABLED_WriteSeedCorpus) {
   for (const auto& [name, bytes] : seeds()) {
     std::ofstream out(std::filesystem::path(QEL_DBOBJECTS_CORPUS) / name, std::ios::binary);

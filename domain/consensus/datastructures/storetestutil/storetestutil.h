@@ -31,7 +31,7 @@ inline model::BlockRelations Relations(std::uint8_t i) {
 
 inline model::externalapi::BlockGHOSTDAGDataPtr GHOSTDAGData(std::uint8_t i) {
   return model::externalapi::NewBlockGHOSTDAGData(
-      i, util::bigint::BigInt(1000 * i + 1), H(i), {H(i), H(Next(i, 1))}, {H(Next(i, 2))},
+      i, util::bigint::BigInt(1000u * i + 1u), H(i), {H(i), H(Next(i, 1))}, {H(Next(i, 2))},
       {{H(i), 1}, {H(Next(i, 1)), 2}});
 }
 

@@ -69,7 +69,9 @@ class StoreConformanceTest : public ::testing::Test {
     auto got = A::get(*store_, *manager_, area, k);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(database::IsNotFoundError(got.error())) << got.error().Message();
-    if constexpr (AnswersExistence<A>) EXPECT_FALSE(*A::has(*store_, *manager_, area, k));
+    if constexpr (AnswersExistence<A>) {
+      EXPECT_FALSE(*A::has(*store_, *manager_, area, k));
+    }
   }
 
   void expectValue(const DomainHash& k, const typename A::Value& want) {
@@ -135,7 +137,9 @@ TYPED_TEST_P(StoreConformanceTest, CommittedValuesAreServedFromTheCache) {
   auto got = A::get(*this->store_, unreadable, fresh, h(1));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_TRUE(A::equal(*got, A::value(1)));
-  if constexpr (AnswersExistence<A>) EXPECT_TRUE(*A::has(*this->store_, unreadable, fresh, h(1)));
+  if constexpr (AnswersExistence<A>) {
+    EXPECT_TRUE(*A::has(*this->store_, unreadable, fresh, h(1)));
+  }
 }
 
 TYPED_TEST_P(StoreConformanceTest, FailedCommitWritesAndCachesNothing) {
@@ -148,7 +152,9 @@ TYPED_TEST_P(StoreConformanceTest, FailedCommitWritesAndCachesNothing) {
   this->expectNotFound(h(1));  // not from the cache
   this->reopen();
   this->expectNotFound(h(1));  // not from the database
-  if constexpr (A::kCounts) EXPECT_EQ(this->count(), 0u);
+  if constexpr (A::kCounts) {
+    EXPECT_EQ(this->count(), 0u);
+  }
 }
 
 TYPED_TEST_P(StoreConformanceTest, DeleteAndLastOperationWins) {
