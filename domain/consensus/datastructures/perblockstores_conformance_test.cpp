@@ -12,8 +12,8 @@
 #include "domain/consensus/datastructures/mergedepthrootstore/mergedepthrootstore.h"
 #include "domain/consensus/datastructures/multisetstore/multisetstore.h"
 #include "domain/consensus/datastructures/reachabilitydatastore/reachabilitydatastore.h"
-#include "domain/consensus/datastructures/storeutil/store_conformance.h"
 #include "domain/consensus/datastructures/storetestutil/storetestutil.h"
+#include "domain/consensus/datastructures/storeutil/store_conformance.h"
 #include "domain/consensus/datastructures/utxodiffstore/utxodiffstore.h"
 
 namespace domain::consensus::datastructures {
@@ -251,8 +251,8 @@ namespace storetest {
 using PerBlockStoreAdapters =
     ::testing::Types<BlockRelationAdapter, GHOSTDAGDataAdapter<false>, GHOSTDAGDataAdapter<true>,
                      ReachabilityDataAdapter, DAAScoreAdapter, DAAAddedBlocksAdapter,
-                     AcceptanceDataAdapter, MultisetAdapter, UTXODiffAdapter,
-                     UTXODiffChildAdapter, FinalityAdapter, MergeDepthRootAdapter>;
+                     AcceptanceDataAdapter, MultisetAdapter, UTXODiffAdapter, UTXODiffChildAdapter,
+                     FinalityAdapter, MergeDepthRootAdapter>;
 INSTANTIATE_TYPED_TEST_SUITE_P(PerBlockStores, StoreConformanceTest, PerBlockStoreAdapters);
 }  // namespace storetest
 

@@ -24,16 +24,14 @@ class UTXODiffStore {
   // committed.
   virtual void Delete(StagingArea& stagingArea, const DomainHash& blockHash) = 0;
   // Staged, cached or stored.
-  virtual util::errors::Result<bool> HasUTXODiffChild(DBReader& dbContext,
-                                                      StagingArea& stagingArea,
+  virtual util::errors::Result<bool> HasUTXODiffChild(DBReader& dbContext, StagingArea& stagingArea,
                                                       const DomainHash& blockHash) = 0;
   virtual bool IsStaged(StagingArea& stagingArea) = 0;
   // An absent child stages nothing for the child: one staged or stored
   // earlier stays.
   virtual void Stage(StagingArea& stagingArea, const DomainHash& blockHash, UTXODiffPtr utxoDiff,
                      const std::optional<DomainHash>& utxoDiffChild) = 0;
-  virtual util::errors::Result<UTXODiffPtr> UTXODiff(DBReader& dbContext,
-                                                     StagingArea& stagingArea,
+  virtual util::errors::Result<UTXODiffPtr> UTXODiff(DBReader& dbContext, StagingArea& stagingArea,
                                                      const DomainHash& blockHash) = 0;
   // A not-found error when the block has no child.
   virtual util::errors::Result<DomainHash> UTXODiffChild(DBReader& dbContext,

@@ -24,20 +24,19 @@ class blockRelationStore final : public model::BlockRelationStore {
   blockRelationStore(std::shared_ptr<const model::DBBucket> bucket, std::int64_t cacheSize,
                      bool preallocate)
       : bucket_(std::move(bucket)),
-        relations_(
-            storeutil::StoreCodec<DomainHash, BlockRelations>{
-                [this](const DomainHash& h) { return storeutil::HashAsKey(*bucket_, h); },
-                [](const BlockRelations& relations) -> Result<std::vector<std::uint8_t>> {
-                  return storeutil::EncodeMessage(
-                      ser::DomainBlockRelationsToDbBlockRelations(relations));
-                },
-                [](std::span<const std::uint8_t> bytes) -> Result<BlockRelations> {
-                  QEL_ASSIGN_OR_RETURN(auto message,
-                                       storeutil::DecodeMessage<ser::pb::DbBlockRelations>(
-                                           bytes, "block relations"));
-                  return ser::DbBlockRelationsToDomainBlockRelations(message);
-                }},
-            cacheSize, preallocate) {}
+        relations_(storeutil::StoreCodec<DomainHash, BlockRelations>{
+                       [this](const DomainHash& h) { return storeutil::HashAsKey(*bucket_, h); },
+                       [](const BlockRelations& relations) -> Result<std::vector<std::uint8_t>> {
+                         return storeutil::EncodeMessage(
+                             ser::DomainBlockRelationsToDbBlockRelations(relations));
+                       },
+                       [](std::span<const std::uint8_t> bytes) -> Result<BlockRelations> {
+                         QEL_ASSIGN_OR_RETURN(auto message,
+                                              storeutil::DecodeMessage<ser::pb::DbBlockRelations>(
+                                                  bytes, "block relations"));
+                         return ser::DbBlockRelationsToDomainBlockRelations(message);
+                       }},
+                   cacheSize, preallocate) {}
 
   Result<BlockRelations> BlockRelation(DBReader& dbContext, StagingArea& stagingArea,
                                        const DomainHash& blockHash) override {
@@ -69,8 +68,8 @@ class blockRelationStore final : public model::BlockRelationStore {
 
 std::unique_ptr<model::BlockRelationStore> New(const model::DBBucket& prefixBucket,
                                                std::int64_t cacheSize, bool preallocate) {
-  return std::make_unique<blockRelationStore>(
-      prefixBucket.Bucket(storeutil::NameBytes(bucketName)), cacheSize, preallocate);
+  return std::make_unique<blockRelationStore>(prefixBucket.Bucket(storeutil::NameBytes(bucketName)),
+                                              cacheSize, preallocate);
 }
 
 }  // namespace domain::consensus::datastructures::blockrelationstore

@@ -44,19 +44,19 @@ class ghostdagDataStore final : public model::GHOSTDAGDataStore {
                     std::int64_t cacheSize, bool preallocate)
       : ghostdagDataBucket_(std::move(ghostdagDataBucket)),
         trustedDataBucket_(std::move(trustedDataBucket)),
-        data_(
-            storeutil::StoreCodec<key, BlockGHOSTDAGDataPtr>{
-                [this](const key& k) { return serializeKey(k); },
-                [](const BlockGHOSTDAGDataPtr& data) -> Result<std::vector<std::uint8_t>> {
-                  return storeutil::EncodeMessage(ser::BlockGHOSTDAGDataToDBBlockGHOSTDAGData(*data));
-                },
-                [](std::span<const std::uint8_t> bytes) -> Result<BlockGHOSTDAGDataPtr> {
-                  QEL_ASSIGN_OR_RETURN(auto message,
-                                       storeutil::DecodeMessage<ser::pb::DbBlockGhostdagData>(
-                                           bytes, "GHOSTDAG data"));
-                  return ser::DBBlockGHOSTDAGDataToBlockGHOSTDAGData(message);
-                }},
-            cacheSize, preallocate) {}
+        data_(storeutil::StoreCodec<key, BlockGHOSTDAGDataPtr>{
+                  [this](const key& k) { return serializeKey(k); },
+                  [](const BlockGHOSTDAGDataPtr& data) -> Result<std::vector<std::uint8_t>> {
+                    return storeutil::EncodeMessage(
+                        ser::BlockGHOSTDAGDataToDBBlockGHOSTDAGData(*data));
+                  },
+                  [](std::span<const std::uint8_t> bytes) -> Result<BlockGHOSTDAGDataPtr> {
+                    QEL_ASSIGN_OR_RETURN(auto message,
+                                         storeutil::DecodeMessage<ser::pb::DbBlockGhostdagData>(
+                                             bytes, "GHOSTDAG data"));
+                    return ser::DBBlockGHOSTDAGDataToBlockGHOSTDAGData(message);
+                  }},
+              cacheSize, preallocate) {}
 
   Result<BlockGHOSTDAGDataPtr> Get(DBReader& dbContext, StagingArea& stagingArea,
                                    const DomainHash& blockHash, bool isTrustedData) override {

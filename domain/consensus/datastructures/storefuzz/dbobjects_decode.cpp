@@ -56,8 +56,7 @@ bool roundTrip(Bytes bytes, const char* what, FromMessage fromMessage, ToMessage
   auto message2 = storeutil::DecodeMessage<Message>(encoded, what);
   QEL_CHECK(message2.has_value(), "encoded %s does not parse", what);
   auto value2 = fromMessage(*message2);
-  QEL_CHECK(value2.has_value(), "encoded %s does not convert: %s", what,
-            value2.error().Message());
+  QEL_CHECK(value2.has_value(), "encoded %s does not convert: %s", what, value2.error().Message());
   QEL_CHECK(same(*value, *value2), "%s changed in a round trip", what);
   return true;
 }
@@ -105,9 +104,9 @@ int decodeDirectly(Bytes data) {
       data, "block level parents", ser::DbBlockLevelParentsToDomainBlockLevelParents,
       ser::DomainBlockLevelParentsToDbBlockLevelParents,
       [](const auto& a, const auto& b) { return a.Equal(b); }));
-  count(roundTrip<ser::pb::DbBlockStatus>(data, "block status",
-                                          ser::DbBlockStatusToDomainBlockStatus,
-                                          ser::DomainBlockStatusToDbBlockStatus, std::equal_to<>()));
+  count(
+      roundTrip<ser::pb::DbBlockStatus>(data, "block status", ser::DbBlockStatusToDomainBlockStatus,
+                                        ser::DomainBlockStatusToDbBlockStatus, std::equal_to<>()));
   count(roundTrip<ser::pb::DbTips>(data, "tips", ser::DBTipsToTips, ser::TipsToDBTips,
                                    std::equal_to<>()));
   count(roundTrip<ser::pb::DbBlockGhostdagData>(
@@ -118,8 +117,10 @@ int decodeDirectly(Bytes data) {
       [](const auto& a, const auto& b) { return storetestutil::GHOSTDAGDataEqual(*a, *b); }));
   count(roundTrip<ser::pb::DbBlockGHOSTDAGDataHashPair>(
       data, "GHOSTDAG data hash pair", ser::DbBlockGHOSTDAGDataHashPairToBlockGHOSTDAGDataHashPair,
-      ser::BlockGHOSTDAGDataHashPairToDbBlockGhostdagDataHashPair, [](const auto& a, const auto& b) {
-        return a.Hash == b.Hash && storetestutil::GHOSTDAGDataEqual(*a.GHOSTDAGData, *b.GHOSTDAGData);
+      ser::BlockGHOSTDAGDataHashPairToDbBlockGhostdagDataHashPair,
+      [](const auto& a, const auto& b) {
+        return a.Hash == b.Hash &&
+               storetestutil::GHOSTDAGDataEqual(*a.GHOSTDAGData, *b.GHOSTDAGData);
       }));
   count(roundTrip<ser::pb::DbBlockRelations>(
       data, "block relations", ser::DbBlockRelationsToDomainBlockRelations,
@@ -153,18 +154,15 @@ int decodeDirectly(Bytes data) {
                                        ser::DomainOutpointToDbOutpoint, std::equal_to<>()));
   count(roundTrip<ser::pb::DbHash>(data, "hash", ser::DbHashToDomainHash, ser::DomainHashToDbHash,
                                    std::equal_to<>()));
-  count(roundTrip<ser::pb::DbTransactionId>(data, "transaction ID",
-                                            ser::DbTransactionIDToDomainTransactionID,
-                                            ser::DomainTransactionIDToDbTransactionID,
-                                            std::equal_to<>()));
-  count(roundTrip<ser::pb::DbSubnetworkId>(data, "subnetwork ID",
-                                           ser::DbSubnetworkIDToDomainSubnetworkID,
-                                           ser::DomainSubnetworkIDToDbSubnetworkID,
-                                           std::equal_to<>()));
-  count(roundTrip<ser::pb::DbScriptPublicKey>(data, "script public key",
-                                              ser::DBScriptPublicKeyToScriptPublicKey,
-                                              ser::ScriptPublicKeyToDBScriptPublicKey,
-                                              std::equal_to<>()));
+  count(roundTrip<ser::pb::DbTransactionId>(
+      data, "transaction ID", ser::DbTransactionIDToDomainTransactionID,
+      ser::DomainTransactionIDToDbTransactionID, std::equal_to<>()));
+  count(roundTrip<ser::pb::DbSubnetworkId>(
+      data, "subnetwork ID", ser::DbSubnetworkIDToDomainSubnetworkID,
+      ser::DomainSubnetworkIDToDbSubnetworkID, std::equal_to<>()));
+  count(roundTrip<ser::pb::DbScriptPublicKey>(
+      data, "script public key", ser::DBScriptPublicKeyToScriptPublicKey,
+      ser::ScriptPublicKeyToDBScriptPublicKey, std::equal_to<>()));
   count(storeutil::DecodeMessage<ser::pb::DbBlockCount>(data, "count").has_value());
 
   count(rawRoundTrip(data, "hash", bin::DeserializeHash, bin::SerializeHash));

@@ -59,11 +59,15 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
       {"block", EncodeMessage(ser::DomainBlockToDbBlock(block(1)))},
       {"header", EncodeMessage(ser::DomainBlockHeaderToDbBlockHeader(*block(1).Header))},
       {"transaction", EncodeMessage(ser::DomainTransactionToDbTransaction(*transaction(2)))},
-      {"ghostdag-data", EncodeMessage(ser::BlockGHOSTDAGDataToDBBlockGHOSTDAGData(*tu::GHOSTDAGData(3)))},
-      {"ghostdag-data-hash-pair", EncodeMessage(ser::BlockGHOSTDAGDataHashPairToDbBlockGhostdagDataHashPair(
-                                      {H(4), tu::GHOSTDAGData(4)}))},
-      {"block-relations", EncodeMessage(ser::DomainBlockRelationsToDbBlockRelations(tu::Relations(5)))},
-      {"reachability-data", EncodeMessage(ser::ReachablityDataToDBReachablityData(*tu::Reachability(6)))},
+      {"ghostdag-data",
+       EncodeMessage(ser::BlockGHOSTDAGDataToDBBlockGHOSTDAGData(*tu::GHOSTDAGData(3)))},
+      {"ghostdag-data-hash-pair",
+       EncodeMessage(ser::BlockGHOSTDAGDataHashPairToDbBlockGhostdagDataHashPair(
+           {H(4), tu::GHOSTDAGData(4)}))},
+      {"block-relations",
+       EncodeMessage(ser::DomainBlockRelationsToDbBlockRelations(tu::Relations(5)))},
+      {"reachability-data",
+       EncodeMessage(ser::ReachablityDataToDBReachablityData(*tu::Reachability(6)))},
       {"acceptance-data", EncodeMessage(ser::DomainAcceptanceDataToDbAcceptanceData(acceptance))},
       {"utxo-diff", EncodeMessage(std::move(ser::UTXODiffToDBUTXODiff(*tu::Diff(7))).value())},
       {"multiset", EncodeMessage(ser::MultisetToDBMultiset(*tu::MultisetOf(8)))},
@@ -97,7 +101,8 @@ std::vector<Bytes> corpus() {
 TEST(DBObjectsDecodeTest, DISABLED_WriteSeedCorpus) {
   for (const auto& [name, bytes] : seeds()) {
     std::ofstream out(std::filesystem::path(QEL_DBOBJECTS_CORPUS) / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
 }
 
@@ -126,10 +131,18 @@ TEST(DBObjectsDecodeTest, RandomAndMutatedInputsNeverCrash) {
       for (int e = 0; e < edits && !input.empty(); ++e) {
         const size_t at = rng() % input.size();
         switch (rng() % 4) {
-          case 0: input[at] = byte(); break;
-          case 1: input[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
-          case 2: input.resize(at); break;
-          default: input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), byte()); break;
+          case 0:
+            input[at] = byte();
+            break;
+          case 1:
+            input[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+            break;
+          case 2:
+            input.resize(at);
+            break;
+          default:
+            input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), byte());
+            break;
         }
       }
     }

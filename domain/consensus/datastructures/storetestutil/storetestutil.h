@@ -30,9 +30,9 @@ inline model::BlockRelations Relations(std::uint8_t i) {
 }
 
 inline model::externalapi::BlockGHOSTDAGDataPtr GHOSTDAGData(std::uint8_t i) {
-  return model::externalapi::NewBlockGHOSTDAGData(
-      i, util::bigint::BigInt(1000u * i + 1u), H(i), {H(i), H(Next(i, 1))}, {H(Next(i, 2))},
-      {{H(i), 1}, {H(Next(i, 1)), 2}});
+  return model::externalapi::NewBlockGHOSTDAGData(i, util::bigint::BigInt(1000u * i + 1u), H(i),
+                                                  {H(i), H(Next(i, 1))}, {H(Next(i, 2))},
+                                                  {{H(i), 1}, {H(Next(i, 1)), 2}});
 }
 
 inline bool GHOSTDAGDataEqual(const model::externalapi::BlockGHOSTDAGData& a,
@@ -43,10 +43,10 @@ inline bool GHOSTDAGDataEqual(const model::externalapi::BlockGHOSTDAGData& a,
 }
 
 inline model::ReachabilityDataPtr Reachability(std::uint8_t i) {
-  return utils::reachabilitydata::New(
-      {H(i)}, H(Next(i, 1)), std::make_shared<model::ReachabilityInterval>(
-                                 model::ReachabilityInterval{i, std::uint64_t{i} + 10}),
-      {H(Next(i, 2))});
+  return utils::reachabilitydata::New({H(i)}, H(Next(i, 1)),
+                                      std::make_shared<model::ReachabilityInterval>(
+                                          model::ReachabilityInterval{i, std::uint64_t{i} + 10}),
+                                      {H(Next(i, 2))});
 }
 
 inline model::externalapi::AcceptanceData Acceptance(std::uint8_t i) {

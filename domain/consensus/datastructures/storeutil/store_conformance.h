@@ -48,7 +48,9 @@ class unreadableDB final : public model::DBReader {
   util::errors::Result<bool> Has(const model::DBKey&) override { return fail(); }
 
  private:
-  static util::errors::Error fail() { return util::errors::Error::New("read reached the database"); }
+  static util::errors::Error fail() {
+    return util::errors::Error::New("read reached the database");
+  }
 };
 
 template <typename A>
@@ -201,7 +203,7 @@ TYPED_TEST_P(StoreConformanceTest, CountFollowsTheStoredKeys) {
 
     StagingArea second;
     A::stage(*this->store_, second, h(1), A::value(9));  // already stored
-    this->store_->Delete(second, h(7));                 // never stored
+    this->store_->Delete(second, h(7));                  // never stored
     this->store_->Delete(second, h(2));
     EXPECT_EQ(*this->store_->Count(second), 2u);
     this->commit(second);

@@ -41,20 +41,19 @@ class utxoDiffStore final : public model::UTXODiffStore {
                   return ser::DBUTXODiffToUTXODiff(message);
                 }},
             cacheSize, preallocate),
-        children_(
-            storeutil::StoreCodec<DomainHash, DomainHash>{
-                [this](const DomainHash& h) {
-                  return storeutil::HashAsKey(*utxoDiffChildBucket_, h);
-                },
-                [](const DomainHash& child) -> Result<std::vector<std::uint8_t>> {
-                  return storeutil::EncodeMessage(ser::DomainHashToDbHash(child));
-                },
-                [](std::span<const std::uint8_t> bytes) -> Result<DomainHash> {
-                  QEL_ASSIGN_OR_RETURN(auto message,
-                                       storeutil::DecodeMessage<ser::pb::DbHash>(bytes, "hash"));
-                  return ser::DbHashToDomainHash(message);
-                }},
-            cacheSize, preallocate) {}
+        children_(storeutil::StoreCodec<DomainHash, DomainHash>{
+                      [this](const DomainHash& h) {
+                        return storeutil::HashAsKey(*utxoDiffChildBucket_, h);
+                      },
+                      [](const DomainHash& child) -> Result<std::vector<std::uint8_t>> {
+                        return storeutil::EncodeMessage(ser::DomainHashToDbHash(child));
+                      },
+                      [](std::span<const std::uint8_t> bytes) -> Result<DomainHash> {
+                        QEL_ASSIGN_OR_RETURN(
+                            auto message, storeutil::DecodeMessage<ser::pb::DbHash>(bytes, "hash"));
+                        return ser::DbHashToDomainHash(message);
+                      }},
+                  cacheSize, preallocate) {}
 
   void Delete(StagingArea& stagingArea, const DomainHash& blockHash) override {
     diffs_.Delete(stagingArea, blockHash);
