@@ -162,6 +162,14 @@ TEST_F(PerBlockStoresTest, ReachabilityReindexRoot) {
             H(7));
 }
 
+TEST_F(PerBlockStoresTest, ReachabilityRecordWithoutIntervalIsFatal) {
+  auto store = reachabilitydatastore::New(*prefix_, 10, true);
+  StagingArea area;
+  EXPECT_THROW(
+      store->StageReachabilityData(area, H(1), utils::reachabilitydata::EmptyReachabilityData()),
+      util::errors::FatalError);
+}
+
 TEST_F(PerBlockStoresTest, UTXODiffChildIsOptional) {
   auto store = utxodiffstore::New(*prefix_, 10, true);
   StagingArea area;

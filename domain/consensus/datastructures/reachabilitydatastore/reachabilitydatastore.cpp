@@ -99,6 +99,9 @@ class reachabilityDataStore final : public model::ReachabilityDataStore {
 
   void StageReachabilityData(StagingArea& stagingArea, const DomainHash& blockHash,
                              ReachabilityDataPtr reachabilityData) override {
+    // Caught here rather than at the commit, where the caller is long gone.
+    QEL_CHECK(reachabilityData->Interval() != nullptr,
+              "reachability data without an interval was staged");
     reachabilityData_.Stage(stagingArea, blockHash, std::move(reachabilityData));
   }
 

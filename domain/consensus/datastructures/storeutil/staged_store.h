@@ -101,7 +101,7 @@ class StagedStore {
     if (auto it = s.toAdd.find(key); it != s.toAdd.end()) return it->second;
     if (auto cached = cache_.Get(key)) {
       if (!cached->has_value()) return *absentError_;
-      return **cached;
+      return std::move(**cached);
     }
     auto bytes = dbContext.Get(*codec_.dbKey(key));
     if (!bytes.has_value()) {
