@@ -78,6 +78,11 @@ class StagedStore {
         onCommit_(std::move(onCommit)),
         rememberedMiss_(std::move(rememberedMiss)) {}
 
+  // Turns on remembering misses after construction, with `absentError` as
+  // the error of a read answered by a cached absence (it must itself be a
+  // not-found error). Marks count against the cache's capacity like values.
+  void RememberAbsence(util::errors::Error absentError) { rememberedMiss_ = std::move(absentError); }
+
   StagedStore(const StagedStore&) = delete;
   StagedStore& operator=(const StagedStore&) = delete;
 

@@ -10,7 +10,8 @@
 //   kDeletes, kCounts                 whether the store deletes and counts
 //   make(db, bucket)                  a store over the database and bucket
 //   value(i)                          the i-th sample value (distinct per i)
-//   stage/get/has(store, [db,] area, key[, value])
+//   stage/get(store, [db,] area, key[, value])
+//   has(store, db, area, key)         only for stores that answer existence
 //   equal(a, b)
 // Stores with Delete and Count use the names Delete(area, key) and
 // Count(area).
@@ -41,6 +42,29 @@ constexpr bool firstStagingWins() {
 }
 
 template <typename A>
+concept AnswersExistence = requires(typename A::Store& s, model::DBReader& db, StagingArea& a) {
+  A::has(s, db, a, h(0));
+};
+
+// A database that fails every read: whatever is read through it must come
+// from a store's staged data or its cache.
+class unreadableDB final : public model::DBReader {
+ public:
+  util::errors::Result<std::unique_ptr<model::DBCursor>> Cursor(const model::DBBucket&) override {
+    return fail();
+  }
+  util::errors::Result<std::vector<std::uint8_t>> Get(const model::DBKey&) override {
+    return fail();
+  }
+  util::errors::Result<bool> Has(const model::DBKey&) override { return fail(); }
+
+ private:
+  static util::errors::Error fail() {
+    return util::errors::Error::New("read reached the database");
+  }
+};
+
+template <typename A>
 class StoreConformanceTest : public ::testing::Test {
  protected:
   void SetUp() override { reopen(); }
@@ -58,7 +82,9 @@ class StoreConformanceTest : public ::testing::Test {
     auto got = A::get(*store_, *manager_, area, k);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(database::IsNotFoundError(got.error())) << got.error().Message();
-    EXPECT_FALSE(*A::has(*store_, *manager_, area, k));
+    if constexpr (AnswersExistence<A>) {
+      EXPECT_FALSE(*A::has(*store_, *manager_, area, k));
+    }
   }
 
   void expectValue(const DomainHash& k, const typename A::Value& want) {
@@ -93,8 +119,10 @@ TYPED_TEST_P(StoreConformanceTest, StagedReadsAreSeenOnlyInTheirArea) {
   auto got = A::get(*this->store_, *this->manager_, area, h(1));
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(A::equal(*got, A::value(1)));
-  EXPECT_TRUE(*A::has(*this->store_, *this->manager_, area, h(1)));
-  EXPECT_FALSE(*A::has(*this->store_, *this->manager_, other, h(1)));
+  if constexpr (AnswersExistence<A>) {
+    EXPECT_TRUE(*A::has(*this->store_, *this->manager_, area, h(1)));
+    EXPECT_FALSE(*A::has(*this->store_, *this->manager_, other, h(1)));
+  }
   this->expectNotFound(h(1));
 }
 
@@ -112,6 +140,21 @@ TYPED_TEST_P(StoreConformanceTest, CommittedValuesReadFromCacheAndDatabase) {
   this->reopen();
   this->expectValue(h(1), A::value(1));
   this->expectValue(h(2), want2);
+}
+
+TYPED_TEST_P(StoreConformanceTest, CommittedValuesAreServedFromTheCache) {
+  using A = TypeParam;
+  StagingArea area;
+  A::stage(*this->store_, area, h(1), A::value(1));
+  this->commit(area);
+  unreadableDB unreadable;
+  StagingArea fresh;
+  auto got = A::get(*this->store_, unreadable, fresh, h(1));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(A::equal(*got, A::value(1)));
+  if constexpr (AnswersExistence<A>) {
+    EXPECT_TRUE(*A::has(*this->store_, unreadable, fresh, h(1)));
+  }
 }
 
 TYPED_TEST_P(StoreConformanceTest, FailedCommitWritesAndCachesNothing) {
@@ -173,7 +216,7 @@ TYPED_TEST_P(StoreConformanceTest, CountFollowsTheStoredKeys) {
 
     StagingArea second;
     A::stage(*this->store_, second, h(1), A::value(9));  // already stored
-    this->store_->Delete(second, h(7));                 // never stored
+    this->store_->Delete(second, h(7));                  // never stored
     this->store_->Delete(second, h(2));
     EXPECT_EQ(*this->store_->Count(second), 2u);
     this->commit(second);
@@ -194,6 +237,7 @@ TYPED_TEST_P(StoreConformanceTest, CountFollowsTheStoredKeys) {
 
 REGISTER_TYPED_TEST_SUITE_P(StoreConformanceTest, StagedReadsAreSeenOnlyInTheirArea,
                             CommittedValuesReadFromCacheAndDatabase,
+                            CommittedValuesAreServedFromTheCache,
                             FailedCommitWritesAndCachesNothing, DeleteAndLastOperationWins,
                             CountFollowsTheStoredKeys);
 
