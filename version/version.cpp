@@ -35,7 +35,7 @@ constexpr std::string_view kValidCharacters =
 
 std::string computeVersion(std::string_view version, std::string_view appBuild) {
   if (!version.empty()) return std::string(version);
-  std::string text = fmt::sprintf("%d.%d.%d", appMajor, appMinor, appPatch);
+  std::string text = util::errors::Sprintf("%d.%d.%d", appMajor, appMinor, appPatch);
   if (appBuild.empty()) return text;
   for (char c : appBuild) {
     if (kValidCharacters.find(c) == std::string_view::npos) {
@@ -45,7 +45,7 @@ std::string computeVersion(std::string_view version, std::string_view appBuild) 
           std::string(appBuild));
     }
   }
-  return fmt::sprintf("%s-%s", text, std::string(appBuild));
+  return util::errors::Sprintf("%s-%s", text, std::string(appBuild));
 }
 
 const std::string& Version() {

@@ -20,7 +20,7 @@ void addLogFile(const std::string& path, Level level, std::uint64_t thresholdKB,
                 std::uint32_t maxRolls) {
   auto added = BackendLog().AddLogFileWithCustomRotator(path, level, thresholdKB, maxRolls);
   if (!added) {
-    failStartUp(fmt::sprintf("Error adding log file %s as log rotator for level %s: %s", path,
+    failStartUp(util::errors::Sprintf("Error adding log file %s as log rotator for level %s: %s", path,
                              std::string(level.String()), added.error().Message()));
   }
 }
@@ -35,11 +35,11 @@ void InitLog(const std::string& logFile, const std::string& errLogFile) {
 
 void InitLogStdout(Level level) {
   if (auto added = BackendLog().AddLogWriter(NewStdoutWriter(), level); !added) {
-    failStartUp(fmt::sprintf("Error adding stdout to the loggerfor level %s: %s",
+    failStartUp(util::errors::Sprintf("Error adding stdout to the loggerfor level %s: %s",
                              std::string(level.String()), added.error().Message()));
   }
   if (auto ran = BackendLog().Run(); !ran) {
-    failStartUp(fmt::sprintf("Error starting the logger: %s ", ran.error().Message()));
+    failStartUp(util::errors::Sprintf("Error starting the logger: %s ", ran.error().Message()));
   }
 }
 
@@ -61,7 +61,7 @@ void LogMemoryStats(Logger& log, std::string name) {
     // allocator returns leaves these figures).
     const std::size_t used = info.uordblks + info.hblkhd;
     const std::size_t total = info.arena + info.hblkhd;
-    return fmt::sprintf("%s: used memory: %d bytes, total: %d bytes", name, used, total);
+    return util::errors::Sprintf("%s: used memory: %d bytes, total: %d bytes", name, used, total);
   }));
 }
 

@@ -83,7 +83,7 @@ registry& subsystemLoggers() {
 [[maybe_unused]] const bool kRegistryBuilt = (subsystemLoggers(), true);
 
 Error invalidLevel(std::string_view text) {
-  return Error::New(fmt::sprintf("'%s' Isn't a valid log level", std::string(text)));
+  return Error::New(util::errors::Sprintf("'%s' Isn't a valid log level", std::string(text)));
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ Logger& RegisterSubSystem(std::string_view tag) { return subsystemLoggers().Regi
 Result<void> SetLogLevel(std::string_view tag, std::string_view levelText) {
   Logger* logger = subsystemLoggers().Find(tag);
   if (logger == nullptr) {
-    return Error::New(fmt::sprintf("'%s' Isn't a valid subsystem", std::string(tag)));
+    return Error::New(util::errors::Sprintf("'%s' Isn't a valid subsystem", std::string(tag)));
   }
   auto [level, ok] = LevelFromString(levelText);
   if (!ok) return invalidLevel(levelText);
@@ -186,7 +186,7 @@ Result<void> ParseAndSetLogLevels(std::string_view text) {
     const std::string_view pair = rest.substr(0, comma);
     const auto eq = pair.find('=');
     if (eq == std::string_view::npos) {
-      return Error::New(fmt::sprintf(
+      return Error::New(util::errors::Sprintf(
           "The specified debug level contains an invalid subsystem/level pair [%s]",
           std::string(pair)));
     }
@@ -196,7 +196,7 @@ Result<void> ParseAndSetLogLevels(std::string_view text) {
     if (subsystemLoggers().Find(tag) == nullptr) {
       const auto tags = SupportedSubsystems();
       return Error::New(
-          fmt::sprintf("The specified subsystem [%s] is invalid -- supported subsytems %s",
+          util::errors::Sprintf("The specified subsystem [%s] is invalid -- supported subsytems %s",
                        std::string(tag), fmt::format("{}", fmt::join(tags, ", "))));
     }
     QEL_RETURN_IF_ERROR(SetLogLevel(tag, levelText));

@@ -116,14 +116,14 @@ class Logger {
   const std::string& Tag() const { return tag_; }
 
   // Writes a line when `level` is at least the logger's level: the format
-  // (printf-style, as fmt::sprintf) applied to the values (see loggable). Logging before
+  // (printf-style, as util::errors::Sprintf) applied to the values (see loggable). Logging before
   // the backend ever ran is a broken invariant (fatal error "Writing to the
   // logger when it's not running", after the line went to standard error);
   // once it has stopped, lines go to its fallback writer.
   template <typename... Args>
   void Writef(logger::Level level, Format format, const Args&... args) {
     if (level < Level()) return;
-    auto render = [&](std::string& out) { out += fmt::sprintf(format.Text(), loggable(args)...); };
+    auto render = [&](std::string& out) { out += util::errors::Sprintf(format.Text(), loggable(args)...); };
     writeLine(level, format.Where(), true, &invokeRender<decltype(render)>, &render);
   }
 

@@ -44,6 +44,19 @@ struct SourceLocation {
   const char* function = "";
 };
 
+// printf-style formatting of the system's texts. A format that does not fit
+// its arguments is a programming error that the compiler cannot see; rather
+// than throwing from an error or log path, the text is returned with the
+// problem appended, as "%!(reason)".
+template <typename... Args>
+std::string Sprintf(const char* format, const Args&... args) {
+  try {
+    return fmt::sprintf(format, args...);
+  } catch (const fmt::format_error& e) {
+    return std::string(format) + " %!(" + e.what() + ")";
+  }
+}
+
 // Base of the typed details an error node can carry. Subclasses are immutable.
 class ErrorDetail {
  public:
@@ -59,7 +72,7 @@ class Error {
   // A new error with the given text and no cause, formatted printf-style.
   template <typename... Args>
   static Error Newf(SourceLocation where, const char* format, const Args&... args) {
-    return New(fmt::sprintf(format, args...), where);
+    return New(Sprintf(format, args...), where);
   }
 
   // A new error whose text is exactly `message` and which wraps `cause` for
@@ -80,7 +93,7 @@ class Error {
 
   template <typename... Args>
   Error Wrapf(SourceLocation where, const char* format, const Args&... args) const {
-    return Wrap(fmt::sprintf(format, args...), where);
+    return Wrap(Sprintf(format, args...), where);
   }
 
   // The full text, outermost first.
@@ -241,7 +254,7 @@ inline Result<void> Ok() { return {}; }
   lhs = std::move(tmp).value()
 
 // Raises a FatalError with a printf-style text.
-#define QEL_FATAL(...) ::util::errors::Fatal(::fmt::sprintf(__VA_ARGS__))
+#define QEL_FATAL(...) ::util::errors::Fatal(::util::errors::Sprintf(__VA_ARGS__))
 
 // Raises a FatalError when `cond` does not hold.
 #define QEL_CHECK(cond, ...)                         \

@@ -86,6 +86,12 @@ TEST(ResultTest, MisuseIsFatal) {
   EXPECT_THROW((void)ok.error(), FatalError);
 }
 
+TEST(SprintfTest, MismatchedFormatsDoNotThrow) {
+  EXPECT_EQ(Sprintf("value %d of %s", 3, "x"), "value 3 of x");
+  EXPECT_EQ(Sprintf("value %d", std::string("abc")), "value %d %!(invalid type specifier)");
+  EXPECT_EQ(Sprintf("%s and %s", 1).rfind("%s and %s %!(", 0), 0u);
+}
+
 TEST(FatalErrorTest, CheckCarriesTextAndStack) {
   try {
     QEL_CHECK(1 + 1 == 3, "arithmetic broke: %d", 2);

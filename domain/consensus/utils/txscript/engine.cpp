@@ -18,7 +18,7 @@ util::errors::Result<std::vector<parsedOpcode>> parseScriptAndVerifySize(
     std::span<const std::uint8_t> script) {
   if (script.size() > static_cast<size_t>(MaxScriptSize)) {
     return scriptError(ErrScriptTooBig,
-                       fmt::sprintf("script size %d is larger than max allowed size %d",
+                       util::errors::Sprintf("script size %d is larger than max allowed size %d",
                                     script.size(), MaxScriptSize));
   }
   return parseScript(script);
@@ -33,7 +33,7 @@ util::errors::Result<std::unique_ptr<Engine>> NewEngine(
     consensushashing::SighashReusedValues& sighashReusedValues) {
   if (txIdx < 0 || static_cast<size_t>(txIdx) >= tx.Inputs.size()) {
     return scriptError(ErrInvalidIndex,
-                       fmt::sprintf("transaction input index %d is negative or >= %d", txIdx,
+                       util::errors::Sprintf("transaction input index %d is negative or >= %d", txIdx,
                                     tx.Inputs.size()));
   }
   const auto& scriptSig = tx.Inputs[static_cast<size_t>(txIdx)].SignatureScript;
@@ -79,22 +79,22 @@ util::errors::Result<void> Engine::executeOpcode(const parsedOpcode& pop) {
   // Disabled opcodes fail wherever they stand, taken branch or not.
   if (pop.isDisabled()) {
     return scriptError(ErrDisabledOpcode,
-                       fmt::sprintf("attempt to execute disabled opcode %s", pop.op->name));
+                       util::errors::Sprintf("attempt to execute disabled opcode %s", pop.op->name));
   }
   const std::uint8_t value = pop.op->value;
   if (value == OpVerIf || value == OpVerNotIf) {
     return scriptError(ErrReservedOpcode,
-                       fmt::sprintf("attempt to execute reserved opcode %s", pop.op->name));
+                       util::errors::Sprintf("attempt to execute reserved opcode %s", pop.op->name));
   }
   if (value > Op16) {
     numOps_++;
     if (numOps_ > MaxOpsPerScript) {
       return scriptError(ErrTooManyOperations,
-                         fmt::sprintf("exceeded max operation limit of %d", MaxOpsPerScript));
+                         util::errors::Sprintf("exceeded max operation limit of %d", MaxOpsPerScript));
     }
   } else if (pop.data.size() > static_cast<size_t>(MaxScriptElementSize)) {
     return scriptError(ErrElementTooBig,
-                       fmt::sprintf("element size %d exceeds max allowed size %d", pop.data.size(),
+                       util::errors::Sprintf("element size %d exceeds max allowed size %d", pop.data.size(),
                                     MaxScriptElementSize));
   }
 
@@ -111,13 +111,13 @@ util::errors::Result<void> Engine::validPC() const {
   const int numScripts = static_cast<int>(scripts_.size());
   if (scriptIdx_ >= numScripts) {
     return scriptError(ErrInvalidProgramCounter,
-                       fmt::sprintf("past input scripts %d:%d %d:xxxx", scriptIdx_, scriptOff_,
+                       util::errors::Sprintf("past input scripts %d:%d %d:xxxx", scriptIdx_, scriptOff_,
                                     numScripts));
   }
   const int scriptLen = static_cast<int>(scripts_[static_cast<size_t>(scriptIdx_)].size());
   if (scriptOff_ >= scriptLen) {
     return scriptError(ErrInvalidProgramCounter,
-                       fmt::sprintf("past input scripts %d:%d %d:%04d", scriptIdx_, scriptOff_,
+                       util::errors::Sprintf("past input scripts %d:%d %d:%04d", scriptIdx_, scriptOff_,
                                     scriptIdx_, scriptLen));
   }
   return util::errors::Ok();
@@ -133,7 +133,7 @@ util::errors::Result<bool> Engine::Step() {
 
   const std::int32_t combinedStackSize = dstack_.Depth() + astack_.Depth();
   if (combinedStackSize > MaxStackSize) {
-    return scriptError(ErrStackOverflow, fmt::sprintf("combined stack size %d > max allowed %d",
+    return scriptError(ErrStackOverflow, util::errors::Sprintf("combined stack size %d > max allowed %d",
                                                       combinedStackSize, MaxStackSize));
   }
 
@@ -207,7 +207,7 @@ util::errors::Result<void> Engine::CheckErrorCondition(bool finalScript) {
   if (finalScript) {
     if (dstack_.Depth() > 1) {
       return scriptError(ErrCleanStack,
-                         fmt::sprintf("stack contains %d unexpected items", dstack_.Depth() - 1));
+                         util::errors::Sprintf("stack contains %d unexpected items", dstack_.Depth() - 1));
     }
     if (dstack_.Depth() < 1) {
       return scriptError(ErrEmptyStack, "stack empty at end of script execution");
@@ -229,7 +229,7 @@ util::errors::Result<void> Engine::CheckErrorCondition(bool finalScript) {
 
 std::string Engine::disasm(int scriptIdx, int scriptOff) const {
   const auto& pop = scripts_[static_cast<size_t>(scriptIdx)][static_cast<size_t>(scriptOff)];
-  return fmt::sprintf("%02x:%04x: %s", scriptIdx, scriptOff, pop.print());
+  return util::errors::Sprintf("%02x:%04x: %s", scriptIdx, scriptOff, pop.print());
 }
 
 util::errors::Result<std::string> Engine::DisasmPC() const {
@@ -238,9 +238,9 @@ util::errors::Result<std::string> Engine::DisasmPC() const {
 }
 
 util::errors::Result<std::string> Engine::DisasmScript(int idx) const {
-  if (idx < 0) return scriptError(ErrInvalidIndex, fmt::sprintf("script index %d < 0", idx));
+  if (idx < 0) return scriptError(ErrInvalidIndex, util::errors::Sprintf("script index %d < 0", idx));
   if (static_cast<size_t>(idx) >= scripts_.size()) {
-    return scriptError(ErrInvalidIndex, fmt::sprintf("script index %d >= total scripts %d", idx,
+    return scriptError(ErrInvalidIndex, util::errors::Sprintf("script index %d >= total scripts %d", idx,
                                                      scripts_.size()));
   }
   std::string out;

@@ -408,38 +408,38 @@ util::errors::Result<void> parsedOpcode::checkMinimalDataPush() const {
   if (len == 0) {
     if (v != Op0) {
       return scriptError(ErrMinimalData,
-                         fmt::sprintf("zero length data push is encoded with opcode %s instead of OP_0",
+                         util::errors::Sprintf("zero length data push is encoded with opcode %s instead of OP_0",
                                       op->name));
     }
   } else if (len == 1 && data[0] >= 1 && data[0] <= 16) {
     if (v != Op1 + data[0] - 1) {
       return scriptError(ErrMinimalData,
-                         fmt::sprintf("data push of the value %d encoded with opcode %s instead of OP_%d",
+                         util::errors::Sprintf("data push of the value %d encoded with opcode %s instead of OP_%d",
                                       data[0], op->name, data[0]));
     }
   } else if (len == 1 && data[0] == 0x81) {
     if (v != Op1Negate) {
       return scriptError(
           ErrMinimalData,
-          fmt::sprintf("data push of the value -1 encoded with opcode %s instead of OP_1NEGATE",
+          util::errors::Sprintf("data push of the value -1 encoded with opcode %s instead of OP_1NEGATE",
                        op->name));
     }
   } else if (len <= 75) {
     if (v != len) {
       return scriptError(ErrMinimalData,
-                         fmt::sprintf("data push of %d bytes encoded with opcode %s instead of OP_DATA_%d",
+                         util::errors::Sprintf("data push of %d bytes encoded with opcode %s instead of OP_DATA_%d",
                                       len, op->name, len));
     }
   } else if (len <= 255) {
     if (v != OpPushData1) {
       return scriptError(ErrMinimalData,
-                         fmt::sprintf("data push of %d bytes encoded with opcode %s instead of OP_PUSHDATA1",
+                         util::errors::Sprintf("data push of %d bytes encoded with opcode %s instead of OP_PUSHDATA1",
                                       len, op->name));
     }
   } else if (len <= 65535) {
     if (v != OpPushData2) {
       return scriptError(ErrMinimalData,
-                         fmt::sprintf("data push of %d bytes encoded with opcode %s instead of OP_PUSHDATA2",
+                         util::errors::Sprintf("data push of %d bytes encoded with opcode %s instead of OP_PUSHDATA2",
                                       len, op->name));
     }
   }
@@ -449,9 +449,9 @@ util::errors::Result<void> parsedOpcode::checkMinimalDataPush() const {
 std::string parsedOpcode::print() const {
   std::string out = op->name;
   if (op->length == 1) return out;
-  if (op->length == -1) out += fmt::sprintf(" 0x%02x", data.size());
-  if (op->length == -2) out += fmt::sprintf(" 0x%04x", data.size());
-  if (op->length == -4) out += fmt::sprintf(" 0x%08x", data.size());
+  if (op->length == -1) out += util::errors::Sprintf(" 0x%02x", data.size());
+  if (op->length == -2) out += util::errors::Sprintf(" 0x%04x", data.size());
+  if (op->length == -4) out += util::errors::Sprintf(" 0x%08x", data.size());
   return out + " 0x" + util::hex::Encode(data);
 }
 
@@ -462,15 +462,15 @@ std::vector<std::uint8_t> copyOf(std::span<const std::uint8_t> s) { return {s.be
 }  // namespace
 
 Result<void> opcodeHandlers::opcodeDisabled(const parsedOpcode& op, Engine&) {
-  return scriptError(ErrDisabledOpcode, fmt::sprintf("attempt to execute disabled opcode %s", op.op->name));
+  return scriptError(ErrDisabledOpcode, util::errors::Sprintf("attempt to execute disabled opcode %s", op.op->name));
 }
 
 Result<void> opcodeHandlers::opcodeReserved(const parsedOpcode& op, Engine&) {
-  return scriptError(ErrReservedOpcode, fmt::sprintf("attempt to execute reserved opcode %s", op.op->name));
+  return scriptError(ErrReservedOpcode, util::errors::Sprintf("attempt to execute reserved opcode %s", op.op->name));
 }
 
 Result<void> opcodeHandlers::opcodeInvalid(const parsedOpcode& op, Engine&) {
-  return scriptError(ErrReservedOpcode, fmt::sprintf("attempt to execute invalid opcode %s", op.op->name));
+  return scriptError(ErrReservedOpcode, util::errors::Sprintf("attempt to execute invalid opcode %s", op.op->name));
 }
 
 Result<void> opcodeHandlers::opcodeFalse(const parsedOpcode&, Engine& vm) {
@@ -500,7 +500,7 @@ Result<bool> opcodeHandlers::popIfBool(Engine& vm) {
   if (item.empty()) return false;
   if (item.size() == 1 && item[0] == 0x01) return true;
   return scriptError(ErrMinimalIf,
-                     fmt::sprintf("with OP_IF or OP_NOTIF top stack item MUST be an empty byte "
+                     util::errors::Sprintf("with OP_IF or OP_NOTIF top stack item MUST be an empty byte "
                                   "array or 0x01, and is instead: %s",
                                   util::hex::Encode(item)));
 }
@@ -528,7 +528,7 @@ Result<void> opcodeHandlers::opcodeNotIf(const parsedOpcode&, Engine& vm) {
 namespace {
 util::errors::Error unbalanced(const parsedOpcode& op) {
   return scriptError(ErrUnbalancedConditional,
-                     fmt::sprintf("encountered opcode %s with no matching opcode to begin "
+                     util::errors::Sprintf("encountered opcode %s with no matching opcode to begin "
                                   "conditional execution",
                                   op.op->name));
 }
@@ -553,7 +553,7 @@ Result<void> opcodeHandlers::opcodeEndif(const parsedOpcode& op, Engine& vm) {
 
 Result<void> opcodeHandlers::abstractVerify(const parsedOpcode& op, Engine& vm, ErrorCode code) {
   QEL_ASSIGN_OR_RETURN(bool ok, vm.dstack_.PopBool());
-  if (!ok) return scriptError(code, fmt::sprintf("%s failed", op.op->name));
+  if (!ok) return scriptError(code, util::errors::Sprintf("%s failed", op.op->name));
   return util::errors::Ok();
 }
 

@@ -22,7 +22,7 @@ constexpr std::uint64_t kMaxTxInSequenceNum = ~std::uint64_t{0};
 
 Result<void> checkHashType(SigHashType hashType) {
   if (!consensushashing::IsStandardSigHashType(hashType)) {
-    return scriptError(ErrInvalidSigHashType, fmt::sprintf("invalid hash type 0x%x", hashType));
+    return scriptError(ErrInvalidSigHashType, util::errors::Sprintf("invalid hash type 0x%x", hashType));
   }
   return util::errors::Ok();
 }
@@ -30,7 +30,7 @@ Result<void> checkHashType(SigHashType hashType) {
 // The signature without its hash-type byte.
 Result<void> checkSignatureLength(std::span<const std::uint8_t> sig) {
   if (sig.size() != 64) {
-    return scriptError(ErrSigLength, fmt::sprintf("invalid signature length %d", sig.size()));
+    return scriptError(ErrSigLength, util::errors::Sprintf("invalid signature length %d", sig.size()));
   }
   return util::errors::Ok();
 }
@@ -140,16 +140,16 @@ struct sigChecks {
     const std::int32_t numPubKeys = Int32(numKeysRaw);
     if (numPubKeys < 0) {
       return scriptError(ErrInvalidPubKeyCount,
-                         fmt::sprintf("number of pubkeys %d is negative", numPubKeys));
+                         util::errors::Sprintf("number of pubkeys %d is negative", numPubKeys));
     }
     if (numPubKeys > MaxPubKeysPerMultiSig) {
-      return scriptError(ErrInvalidPubKeyCount, fmt::sprintf("too many pubkeys: %d > %d",
+      return scriptError(ErrInvalidPubKeyCount, util::errors::Sprintf("too many pubkeys: %d > %d",
                                                              numPubKeys, MaxPubKeysPerMultiSig));
     }
     vm.numOps_ += numPubKeys;
     if (vm.numOps_ > MaxOpsPerScript) {
       return scriptError(ErrTooManyOperations,
-                         fmt::sprintf("exceeded max operation limit of %d", MaxOpsPerScript));
+                         util::errors::Sprintf("exceeded max operation limit of %d", MaxOpsPerScript));
     }
 
     std::vector<std::vector<std::uint8_t>> pubKeys;
@@ -163,11 +163,11 @@ struct sigChecks {
     const std::int32_t numSignatures = Int32(numSigsRaw);
     if (numSignatures < 0) {
       return scriptError(ErrInvalidSignatureCount,
-                         fmt::sprintf("number of signatures %d is negative", numSignatures));
+                         util::errors::Sprintf("number of signatures %d is negative", numSignatures));
     }
     if (numSignatures > numPubKeys) {
       return scriptError(ErrInvalidSignatureCount,
-                         fmt::sprintf("more signatures than pubkeys: %d > %d", numSignatures,
+                         util::errors::Sprintf("more signatures than pubkeys: %d > %d", numSignatures,
                                       numPubKeys));
     }
 
@@ -273,12 +273,12 @@ Result<void> verifyLockTime(std::uint64_t txLockTime, std::uint64_t threshold,
   if (!((txLockTime < threshold && lockTime < threshold) ||
         (txLockTime >= threshold && lockTime >= threshold))) {
     return scriptError(ErrUnsatisfiedLockTime,
-                       fmt::sprintf("mismatched locktime types -- tx locktime %d, stack locktime %d",
+                       util::errors::Sprintf("mismatched locktime types -- tx locktime %d, stack locktime %d",
                                     txLockTime, lockTime));
   }
   if (lockTime > txLockTime) {
     return scriptError(ErrUnsatisfiedLockTime,
-                       fmt::sprintf("locktime requirement not satisfied -- locktime is greater than "
+                       util::errors::Sprintf("locktime requirement not satisfied -- locktime is greater than "
                                     "the transaction locktime: %d > %d",
                                     lockTime, txLockTime));
   }
@@ -291,7 +291,7 @@ Result<void> opcodeHandlers::opcodeCheckLockTimeVerify(const parsedOpcode&, Engi
   QEL_ASSIGN_OR_RETURN(auto lockTimeBytes, vm.dstack_.PopByteArray());
   if (lockTimeBytes.size() > 8) {
     return scriptError(ErrNumberTooBig,
-                       fmt::sprintf("lockTime value represented as %s is longer then 8 bytes",
+                       util::errors::Sprintf("lockTime value represented as %s is longer then 8 bytes",
                                     util::hex::Encode(lockTimeBytes)));
   }
   const std::uint64_t lockTime = readUint64LE(lockTimeBytes);
@@ -307,7 +307,7 @@ Result<void> opcodeHandlers::opcodeCheckSequenceVerify(const parsedOpcode&, Engi
   QEL_ASSIGN_OR_RETURN(auto sequenceBytes, vm.dstack_.PopByteArray());
   if (sequenceBytes.size() > 8) {
     return scriptError(ErrNumberTooBig,
-                       fmt::sprintf("sequence value represented as %s is longer then 8 bytes",
+                       util::errors::Sprintf("sequence value represented as %s is longer then 8 bytes",
                                     util::hex::Encode(sequenceBytes)));
   }
   const std::uint64_t stackSequence = readUint64LE(sequenceBytes);
@@ -317,7 +317,7 @@ Result<void> opcodeHandlers::opcodeCheckSequenceVerify(const parsedOpcode&, Engi
   const std::uint64_t txSequence = vm.tx_->Inputs[static_cast<size_t>(vm.txIdx_)].Sequence;
   if ((txSequence & kSequenceLockTimeDisabled) != 0) {
     return scriptError(ErrUnsatisfiedLockTime,
-                       fmt::sprintf("transaction sequence has sequence locktime disabled bit set: 0x%x",
+                       util::errors::Sprintf("transaction sequence has sequence locktime disabled bit set: 0x%x",
                                     txSequence));
   }
   return verifyLockTime(txSequence & kSequenceLockTimeMask, kSequenceLockTimeMask + 1,

@@ -22,7 +22,7 @@ util::errors::Result<void> parseScriptTemplate(std::span<const std::uint8_t> scr
       if (remaining < n) {
         return scriptError(
             ErrMalformedPush,
-            fmt::sprintf("opcode %s requires %d bytes, but script only has %d remaining", op.name,
+            util::errors::Sprintf("opcode %s requires %d bytes, but script only has %d remaining", op.name,
                          op.length, remaining));
       }
       out.push_back(parsedOpcode{&op, script.subspan(i + 1, n - 1)});
@@ -33,7 +33,7 @@ util::errors::Result<void> parseScriptTemplate(std::span<const std::uint8_t> scr
       if (afterOpcode < lenBytes) {
         return scriptError(
             ErrMalformedPush,
-            fmt::sprintf("opcode %s requires %d bytes, but script only has %d remaining", op.name,
+            util::errors::Sprintf("opcode %s requires %d bytes, but script only has %d remaining", op.name,
                          lenBytes, afterOpcode));
       }
       std::uint64_t dataLen = 0;
@@ -44,7 +44,7 @@ util::errors::Result<void> parseScriptTemplate(std::span<const std::uint8_t> scr
       if (dataLen > afterLength) {
         return scriptError(
             ErrMalformedPush,
-            fmt::sprintf("opcode %s pushes %d bytes, but script only has %d remaining", op.name,
+            util::errors::Sprintf("opcode %s pushes %d bytes, but script only has %d remaining", op.name,
                          dataLen, afterLength));
       }
       const size_t start = i + 1 + lenBytes;

@@ -29,7 +29,7 @@ size_t canonicalDataSize(std::span<const std::uint8_t> data) {
 ScriptBuilder& ScriptBuilder::AddOp(std::uint8_t opcode) {
   if (err_) return *this;
   if (script_.size() + 1 > static_cast<size_t>(MaxScriptSize)) {
-    err_ = notCanonical(fmt::sprintf(
+    err_ = notCanonical(util::errors::Sprintf(
         "adding an opcode would exceed the maximum allowed canonical script length of %d",
         MaxScriptSize));
     return *this;
@@ -42,13 +42,13 @@ ScriptBuilder& ScriptBuilder::AddData(std::span<const std::uint8_t> data) {
   if (err_) return *this;
   const size_t dataSize = canonicalDataSize(data);
   if (script_.size() + dataSize > static_cast<size_t>(MaxScriptSize)) {
-    err_ = notCanonical(fmt::sprintf(
+    err_ = notCanonical(util::errors::Sprintf(
         "adding %d bytes of data would exceed the maximum allowed canonical script length of %d",
         dataSize, MaxScriptSize));
     return *this;
   }
   if (data.size() > static_cast<size_t>(MaxScriptElementSize)) {
-    err_ = notCanonical(fmt::sprintf(
+    err_ = notCanonical(util::errors::Sprintf(
         "adding a data element of %d bytes would exceed the maximum allowed script element size "
         "of %d",
         data.size(), MaxScriptElementSize));

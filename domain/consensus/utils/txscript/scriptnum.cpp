@@ -12,7 +12,7 @@ util::errors::Result<void> checkMinimalDataEncoding(std::span<const std::uint8_t
   if ((v.back() & 0x7f) == 0) {
     if (v.size() == 1 || (v[v.size() - 2] & 0x80) == 0) {
       return scriptError(ErrMinimalData,
-                         fmt::sprintf("numeric value encoded as %s is not minimally encoded",
+                         util::errors::Sprintf("numeric value encoded as %s is not minimally encoded",
                                       util::hex::Encode(v)));
     }
   }
@@ -24,7 +24,7 @@ util::errors::Result<scriptNum> makeScriptNum(std::span<const std::uint8_t> v, i
   if (v.size() > static_cast<size_t>(maxLen)) {
     return scriptError(
         ErrNumberTooBig,
-        fmt::sprintf("numeric value encoded as %s is %d bytes which exceeds the max allowed of %d",
+        util::errors::Sprintf("numeric value encoded as %s is %d bytes which exceeds the max allowed of %d",
                      util::hex::Encode(v), v.size(), maxLen));
   }
   QEL_RETURN_IF_ERROR(checkMinimalDataEncoding(v));

@@ -21,7 +21,7 @@ std::vector<std::uint8_t> fromBool(bool v) {
 
 util::errors::Error stack::invalidIndex(std::int32_t idx) const {
   return scriptError(ErrInvalidStackOperation,
-                     fmt::sprintf("index %d is invalid for stack size %d", idx, Depth()));
+                     util::errors::Sprintf("index %d is invalid for stack size %d", idx, Depth()));
 }
 
 util::errors::Result<scriptNum> stack::PopInt() {
@@ -67,7 +67,7 @@ util::errors::Result<void> stack::Tuck() {
 util::errors::Result<void> stack::DropN(std::int32_t n) {
   if (n < 1) {
     return scriptError(ErrInvalidStackOperation,
-                       fmt::sprintf("attempt to drop %d items from stack", n));
+                       util::errors::Sprintf("attempt to drop %d items from stack", n));
   }
   for (; n > 0; --n) QEL_RETURN_IF_ERROR(PopByteArray());
   return util::errors::Ok();
@@ -75,7 +75,7 @@ util::errors::Result<void> stack::DropN(std::int32_t n) {
 
 util::errors::Result<void> stack::DupN(std::int32_t n) {
   if (n < 1) {
-    return scriptError(ErrInvalidStackOperation, fmt::sprintf("attempt to dup %d stack items", n));
+    return scriptError(ErrInvalidStackOperation, util::errors::Sprintf("attempt to dup %d stack items", n));
   }
   for (std::int32_t i = n; i > 0; --i) {
     QEL_ASSIGN_OR_RETURN(auto item, PeekByteArray(n - 1));
@@ -87,7 +87,7 @@ util::errors::Result<void> stack::DupN(std::int32_t n) {
 util::errors::Result<void> stack::RotN(std::int32_t n) {
   if (n < 1) {
     return scriptError(ErrInvalidStackOperation,
-                       fmt::sprintf("attempt to rotate %d stack items", n));
+                       util::errors::Sprintf("attempt to rotate %d stack items", n));
   }
   // Computed wide: a huge n gives an index no stack has, not an overflow.
   const std::int32_t entry = Int32(3 * static_cast<scriptNum>(n) - 1);
@@ -100,7 +100,7 @@ util::errors::Result<void> stack::RotN(std::int32_t n) {
 
 util::errors::Result<void> stack::SwapN(std::int32_t n) {
   if (n < 1) {
-    return scriptError(ErrInvalidStackOperation, fmt::sprintf("attempt to swap %d stack items", n));
+    return scriptError(ErrInvalidStackOperation, util::errors::Sprintf("attempt to swap %d stack items", n));
   }
   const std::int32_t entry = Int32(2 * static_cast<scriptNum>(n) - 1);
   for (std::int32_t i = n; i > 0; --i) {
@@ -113,7 +113,7 @@ util::errors::Result<void> stack::SwapN(std::int32_t n) {
 util::errors::Result<void> stack::OverN(std::int32_t n) {
   if (n < 1) {
     return scriptError(ErrInvalidStackOperation,
-                       fmt::sprintf("attempt to perform over on %d stack items", n));
+                       util::errors::Sprintf("attempt to perform over on %d stack items", n));
   }
   const std::int32_t entry = Int32(2 * static_cast<scriptNum>(n) - 1);
   for (; n > 0; --n) {
@@ -141,12 +141,12 @@ namespace {
 // then the printable characters between bars.
 void hexDump(std::string& out, const std::vector<std::uint8_t>& data) {
   for (size_t line = 0; line < data.size(); line += 16) {
-    out += fmt::sprintf("%08x  ", line);
+    out += util::errors::Sprintf("%08x  ", line);
     std::string chars;
     for (size_t i = 0; i < 16; ++i) {
       if (line + i < data.size()) {
         const std::uint8_t b = data[line + i];
-        out += fmt::sprintf("%02x ", b);
+        out += util::errors::Sprintf("%02x ", b);
         chars += (b >= 32 && b <= 126) ? static_cast<char>(b) : '.';
       } else {
         out += "   ";

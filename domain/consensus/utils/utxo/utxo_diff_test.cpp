@@ -131,7 +131,7 @@ TEST(UTXODiffTest, WithDiffOutcomes) {
     auto inPlaceResult = inPlace->WithDiffInPlace(*other);
 
     if (row.error != nullptr) {
-      std::string want = fmt::sprintf(row.error, outpoint(1).String());
+      std::string want = util::errors::Sprintf(row.error, outpoint(1).String());
       ASSERT_FALSE(viaView);
       EXPECT_EQ(viaView.error().Message(), want);
       ASSERT_FALSE(viaMutable);
@@ -203,7 +203,7 @@ TEST(UTXODiffTest, DiffFromOutcomes) {
     auto viaView = self->DiffFrom(*other);
     auto viaMutable = self->CloneMutable()->DiffFrom(*other);
     if (row.error != nullptr) {
-      std::string want = fmt::sprintf(row.error, outpoint(1).String());
+      std::string want = util::errors::Sprintf(row.error, outpoint(1).String());
       ASSERT_FALSE(viaView);
       EXPECT_EQ(viaView.error().Message(), want);
       ASSERT_FALSE(viaMutable);

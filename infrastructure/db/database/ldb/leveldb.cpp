@@ -297,7 +297,7 @@ Result<std::unique_ptr<Database>> NewLevelDB(const std::string& path, int cacheS
     // The node must come back after a crash that left damaged files: rebuild
     // the database from what its files still hold, and say so.
     const Error corruption = fromStatus(status);
-    warn(fmt::sprintf("LevelDB corruption detected for path %s: %s", path, corruption.Message()));
+    warn(util::errors::Sprintf("LevelDB corruption detected for path %s: %s", path, corruption.Message()));
     // The repair writes new tables, so it runs with the same options (no
     // compression) as the database afterwards.
     leveldb::Status repaired = leveldb::RepairDB(path, opts);
@@ -308,7 +308,7 @@ Result<std::unique_ptr<Database>> NewLevelDB(const std::string& path, int cacheS
                               "failed recovering from database corruption: %s",
                               reopened.error().Message());
     }
-    warn(fmt::sprintf("LevelDB recovered from corruption for path %s", path));
+    warn(util::errors::Sprintf("LevelDB recovered from corruption for path %s", path));
     ldb = std::move(reopened).value();
   } else if (!status.ok()) {
     return fromStatus(status);
