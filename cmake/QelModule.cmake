@@ -15,6 +15,17 @@ target_compile_options(qel_flags INTERFACE
   $<$<BOOL:${QEL_WERROR}>:-Werror>)
 target_include_directories(qel_flags INTERFACE ${PROJECT_SOURCE_DIR})
 
+# Fuzzing instruments every library for coverage and checks memory and
+# undefined behaviour; the fuzz targets themselves link libFuzzer.
+if(QEL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QEL_FUZZ needs clang (libFuzzer)")
+  endif()
+  target_compile_options(qel_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                         -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(qel_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
 if(QEL_SANITIZE)
   target_compile_options(qel_flags INTERFACE -fsanitize=${QEL_SANITIZE} -fno-omit-frame-pointer)
   target_link_options(qel_flags INTERFACE -fsanitize=${QEL_SANITIZE})
@@ -50,4 +61,21 @@ function(qel_add_test name)
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE qel_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# qel_add_fuzzer(NAME SRCS a_fuzz.cpp DEPS lib1 ... CORPUS dir)
+# A libFuzzer target, built only with -DQEL_FUZZ=ON (clang). The target
+# defines LLVMFuzzerTestOneInput; a ctest replays every file of the committed
+# seed corpus once, so a crash found earlier stays fixed.
+function(qel_add_fuzzer name)
+  if(NOT QEL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SRCS})
+  target_link_libraries(${name} PRIVATE qel_flags ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(ARG_CORPUS)
+    add_test(NAME ${name}_corpus COMMAND ${name} -runs=0 ${ARG_CORPUS})
+  endif()
 endfunction()

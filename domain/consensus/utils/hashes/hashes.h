@@ -41,6 +41,8 @@ class HashWriter {
     return util::errors::Ok();
   }
   void InfallibleWrite(std::span<const std::uint8_t> bytes) {
+    // An empty span may carry a null pointer, which memcpy must not see.
+    if (bytes.empty()) return;
     if (bytes.size() <= sizeof(pending_) - pendingSize_) {
       std::memcpy(pending_ + pendingSize_, bytes.data(), bytes.size());
       pendingSize_ += bytes.size();
