@@ -112,13 +112,25 @@ std::vector<std::string> cliArgs(const std::vector<std::string>& args) {
   return out;
 }
 
+// POSIX reads, so that a folder in place of the file is an error too.
 Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return Error::New("open " + path + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Error::New("read " + path + ": " + std::strerror(errno));
-  return text.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return Error::New("read " + path + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 bool realIPv6Loopback() {
@@ -134,9 +146,7 @@ bool realIPv6Loopback() {
 
 // The fee as a whole number of Teph for the message, also for values that
 // no Amount can hold.
-std::string tephText(double coins) {
-  return fmt::sprintf("%.0f", std::round(coins * 1e8) + 0.0);
-}
+std::string tephText(double coins) { return fmt::sprintf("%.0f", std::round(coins * 1e8) + 0.0); }
 
 }  // namespace
 
@@ -239,8 +249,8 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
     // A file that exists but cannot be read or parsed stops the start: running
     // on defaults instead of the user's settings would go unnoticed.
     auto text = readFile(path);
-    Result<void> parsed = text ? parseConfigFile(*text, *flags, programName)
-                               : Result<void>(text.error());
+    Result<void> parsed =
+        text ? parseConfigFile(*text, *flags, programName) : Result<void>(text.error());
     if (!parsed) {
       return Error::WithCause(
           fmt::sprintf("Error parsing config file: %s\n\n%s", parsed.error().Message(), usage),
@@ -333,8 +343,7 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
   for (const auto& value : flags->Whitelists) {
     auto net = ParseWhitelist(value);
     if (!net) {
-      return report(
-          fmt::sprintf("%s: The whitelist value of '%s' is invalid", kFuncName, value));
+      return report(fmt::sprintf("%s: The whitelist value of '%s' is invalid", kFuncName, value));
     }
     cfg->Whitelists.push_back(*net);
   }
@@ -375,8 +384,8 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
   {
     const double fee = flags->MinRelayTxFee;
     const auto notPositive = [&](const std::string& teph) {
-      return report(fmt::sprintf("%s: The minrelaytxfee option must be greater than 0 -- parsed [%s]",
-                                 kFuncName, teph));
+      return report(fmt::sprintf(
+          "%s: The minrelaytxfee option must be greater than 0 -- parsed [%s]", kFuncName, teph));
     };
     // Zero and negative fees are refused before the conversion, which
     // has no unsigned form for them.
@@ -390,8 +399,9 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
     cfg->MinRelayTxFee = *amount;
   }
   if (flags->BlockMaxMass < blockMaxMassMin || flags->BlockMaxMass > blockMaxMassMax) {
-    return report(fmt::sprintf("%s: The blockmaxmass option must be in between %d and %d -- parsed [%d]",
-                               kFuncName, blockMaxMassMin, blockMaxMassMax, flags->BlockMaxMass));
+    return report(
+        fmt::sprintf("%s: The blockmaxmass option must be in between %d and %d -- parsed [%d]",
+                     kFuncName, blockMaxMassMin, blockMaxMassMax, flags->BlockMaxMass));
   }
   for (const auto& comment : flags->UserAgentComments) {
     if (comment.find_first_of("/:()") != std::string::npos) {

@@ -17,9 +17,9 @@ constexpr const char* kAppGroup = "Application Options";
 constexpr const char* kServiceGroup = "Service Options";
 
 [[noreturn]] void badValue(const std::string& name, const std::string& value, const char* kind) {
-  throw CLI::ConversionError("invalid argument for flag `" + name + "' (expected " + kind +
-                                 "): " + value,
-                             CLI::ExitCodes::ConversionError);
+  throw CLI::ConversionError(
+      "invalid argument for flag `" + name + "' (expected " + kind + "): " + value,
+      CLI::ExitCodes::ConversionError);
 }
 
 // Reads a whole decimal number into T; anything else, or a value outside T,
@@ -48,9 +48,7 @@ class tableBuilder {
     const std::string name = longName(names);
     auto* opt = app_.add_option_function<std::string>(
         names, [&field, name](const std::string& v) { field = parseNumber<T>(name, v); }, help);
-    opt->type_name(std::is_floating_point_v<T> ? "FLOAT"
-                   : std::is_unsigned_v<T>     ? "UINT"
-                                               : "INT");
+    opt->type_name(std::is_floating_point_v<T> ? "FLOAT" : std::is_unsigned_v<T> ? "UINT" : "INT");
     std::ostringstream shown;
     shown << field;
     return scalar(opt)->default_str(shown.str());
@@ -113,7 +111,13 @@ class tableBuilder {
 std::unique_ptr<CLI::App> newConfigParser(Flags& f, ParserBehaviour behaviour,
                                           const std::string& programName) {
   auto app = std::make_unique<CLI::App>("", programName);
-  app->set_help_flag("-h,--help", "Show this help message")->group("Help Options");
+  // Help is answered as soon as it is seen, before any value is converted,
+  // so that a bad value elsewhere does not hide it.
+  app->set_help_flag();
+  app->add_flag_callback(
+         "-h,--help", [] { throw CLI::CallForHelp(); }, "Show this help message")
+      ->trigger_on_parse()
+      ->group("Help Options");
   app->allow_extras(behaviour == ParserBehaviour::kHelpOnly);
   // Arguments that are not options (and everything after "--") are accepted
   // and left unused.

@@ -76,8 +76,8 @@ Result<Conn> dialUntil(std::string_view network, std::string_view address,
   hints.ai_family = familyOf(network);
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  const int rc = getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), hp.port.c_str(), &hints,
-                             &list);
+  const int rc =
+      getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), hp.port.c_str(), &hints, &list);
   if (rc != 0) return Error::New(what + ": " + gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, &freeaddrinfo);
   std::optional<Error> last;
@@ -100,7 +100,8 @@ Result<void> sendAll(int fd, const std::vector<std::uint8_t>& data, Clock::time_
   while (done < data.size()) {
     QEL_RETURN_IF_ERROR(waitFor(fd, POLLOUT, deadline, "socks5 write"));
     // MSG_NOSIGNAL: a proxy that hung up must give an error, not SIGPIPE.
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n =
+        ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return sysError("socks5 write", errno);
@@ -128,15 +129,24 @@ Result<std::vector<std::uint8_t>> recvExactly(int fd, size_t count, Clock::time_
 
 const char* replyText(std::uint8_t code) {
   switch (code) {
-    case 1: return "general failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return "unknown failure";
+    case 1:
+      return "general failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "unknown failure";
   }
 }
 
@@ -146,9 +156,8 @@ const char* replyText(std::uint8_t code) {
 //   greeting  05 n methods...           → 05 method
 //   auth      01 ulen user plen pass    → 01 status       (method 02 only)
 //   request   05 01 00 03 len host port → 05 rep 00 atyp bound-addr port
-Result<void> socks5Handshake(int fd, const util::network::HostPort& target,
-                             const std::string& user, const std::string& password,
-                             Clock::time_point deadline) {
+Result<void> socks5Handshake(int fd, const util::network::HostPort& target, const std::string& user,
+                             const std::string& password, Clock::time_point deadline) {
   const bool withAuth = !user.empty();
   if (user.size() > 255 || password.size() > 255) {
     return Error::New("socks5: user name or password longer than 255 bytes");
@@ -191,14 +200,19 @@ Result<void> socks5Handshake(int fd, const util::network::HostPort& target,
   if (head[1] != 0) return Error::New(std::string("socks5: ") + replyText(head[1]));
   size_t boundLen = 0;
   switch (head[3]) {
-    case 1: boundLen = 4; break;
-    case 4: boundLen = 16; break;
+    case 1:
+      boundLen = 4;
+      break;
+    case 4:
+      boundLen = 16;
+      break;
     case 3: {
       QEL_ASSIGN_OR_RETURN(auto len, recvExactly(fd, 1, deadline));
       boundLen = len[0];
       break;
     }
-    default: return Error::New("socks5: unknown address type in reply");
+    default:
+      return Error::New("socks5: unknown address type in reply");
   }
   QEL_ASSIGN_OR_RETURN(auto bound, recvExactly(fd, boundLen + 2, deadline));
   return util::errors::Ok();
@@ -250,7 +264,8 @@ Result<std::vector<std::string>> Lookup(std::string_view host) {
   std::vector<std::string> out;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     char buf[NI_MAXHOST] = {};
-    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0) {
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) !=
+        0) {
       continue;
     }
     if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);

@@ -39,9 +39,8 @@ class Conn {
 
 // (network, address, time-out) → connection. The network is "tcp", "tcp4" or
 // "tcp6"; the address is host:port. The time-out bounds the whole set-up.
-using DialFunc =
-    std::function<util::errors::Result<Conn>(std::string_view network, std::string_view address,
-                                             util::mstime::Duration timeout)>;
+using DialFunc = std::function<util::errors::Result<Conn>(
+    std::string_view network, std::string_view address, util::mstime::Duration timeout)>;
 
 // A direct TCP dial.
 util::errors::Result<Conn> DirectDial(std::string_view network, std::string_view address,

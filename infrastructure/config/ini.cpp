@@ -79,8 +79,8 @@ Result<void> parseConfigFile(std::string_view text, Flags& flags, const std::str
   std::vector<std::string> args;
   for (const auto& item : items) {
     const CLI::Option* opt = parser->get_option_no_throw("--" + item.name);
-    const bool known = opt != nullptr && opt != parser->get_help_ptr() &&
-                       opt->check_lname(item.name) && !opt->get_positional();
+    const bool known = opt != nullptr && !opt->check_lname("help") && opt->check_lname(item.name) &&
+                       !opt->get_positional();
     // Options of the main groups (hidden ones included) belong to the
     // application section, which also takes lines before any header.
     std::string group = known ? opt->get_group() : std::string();
