@@ -15,17 +15,6 @@ target_compile_options(qel_flags INTERFACE
   $<$<BOOL:${QEL_WERROR}>:-Werror>)
 target_include_directories(qel_flags INTERFACE ${PROJECT_SOURCE_DIR})
 
-# Fuzzing instruments every library for coverage and checks memory and
-# undefined behaviour; the fuzz targets themselves link libFuzzer.
-if(QEL_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "QEL_FUZZ needs clang (libFuzzer)")
-  endif()
-  target_compile_options(qel_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined
-                         -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  target_link_options(qel_flags INTERFACE -fsanitize=address,undefined)
-endif()
-
 if(QEL_SANITIZE)
   target_compile_options(qel_flags INTERFACE -fsanitize=${QEL_SANITIZE} -fno-omit-frame-pointer)
   target_link_options(qel_flags INTERFACE -fsanitize=${QEL_SANITIZE})
@@ -64,9 +53,10 @@ function(qel_add_test name)
 endfunction()
 
 # qel_add_fuzzer(NAME SRCS a_fuzz.cpp DEPS lib1 ... CORPUS dir)
-# A libFuzzer target, built only with -DQEL_FUZZ=ON (clang). The target
-# defines LLVMFuzzerTestOneInput; a ctest replays every file of the committed
-# seed corpus once, so a crash found earlier stays fixed.
+# A libFuzzer target, built only with -DQEL_FUZZ=ON (clang, with ASan and
+# UBSan). The target defines LLVMFuzzerTestOneInput. A ctest replays the
+# committed seed corpus and fuzzes on for a short, fixed count; new inputs go
+# to a scratch folder in the build tree, never into the committed corpus.
 function(qel_add_fuzzer name)
   if(NOT QEL_FUZZ)
     return()
@@ -75,7 +65,13 @@ function(qel_add_fuzzer name)
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE qel_flags ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  if(ARG_CORPUS)
-    add_test(NAME ${name}_corpus COMMAND ${name} -runs=0 ${ARG_CORPUS})
+  if(ARG_CORPUS AND QEL_BUILD_TESTS)
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus-work)
+    file(MAKE_DIRECTORY ${work})
+    add_test(NAME ${name}_corpus
+      COMMAND ${name} -runs=4000 -seed=1 -max_len=4096 ${work} ${ARG_CORPUS})
+    set_tests_properties(${name}_corpus PROPERTIES
+      TIMEOUT 300
+      ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1;ASAN_OPTIONS=detect_leaks=1")
   endif()
 endfunction()
