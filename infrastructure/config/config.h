@@ -143,6 +143,7 @@ struct Config {
   util::errors::Result<void> ResolveNetwork(const CLI::App& parser) {
     return Flags->NetworkFlags.ResolveNetwork(parser);
   }
+  util::errors::Result<void> overrideDAGParams() { return Flags->NetworkFlags.overrideDAGParams(); }
 };
 
 // The error a help request (-h, --help) comes back wrapped in: its text is

@@ -4,6 +4,8 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cmath>
+#include <iomanip>
+#include <sstream>
 #include <type_traits>
 
 #include "infrastructure/config/config.h"
@@ -50,8 +52,14 @@ class tableBuilder {
         names, [&field, name](const std::string& v) { field = parseNumber<T>(name, v); }, help);
     opt->type_name(std::is_floating_point_v<T> ? "FLOAT" : std::is_unsigned_v<T> ? "UINT" : "INT");
     std::ostringstream shown;
+    if constexpr (std::is_floating_point_v<T>) shown << std::fixed << std::setprecision(8);
     shown << field;
-    return scalar(opt)->default_str(shown.str());
+    std::string text = shown.str();
+    if (text.find('.') != std::string::npos) {
+      while (text.back() == '0') text.pop_back();
+      if (text.back() == '.') text.pop_back();
+    }
+    return scalar(opt)->default_str(text);
   }
 
   CLI::Option* text(const std::string& names, std::string& field, const std::string& help) {
