@@ -146,7 +146,7 @@ bool realIPv6Loopback() {
 
 // The fee as a whole number of Teph for the message, also for values that
 // no Amount can hold.
-std::string tephText(double coins) { return fmt::sprintf("%.0f", std::round(coins * 1e8) + 0.0); }
+std::string tephText(double coins) { return util::errors::Sprintf("%.0f", std::round(coins * 1e8) + 0.0); }
 
 }  // namespace
 
@@ -202,7 +202,7 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
   std::ostream& out = env.out != nullptr ? *env.out : std::cout;
   std::ostream& err = env.err != nullptr ? *env.err : std::cerr;
   const std::string programName = programNameOf(env.args);
-  const std::string usage = fmt::sprintf("Use %s -h to show usage", programName);
+  const std::string usage = util::errors::Sprintf("Use %s -h to show usage", programName);
   // An error of the checks: written to standard error with the usage line.
   const auto report = [&](const std::string& message) {
     err << message << "\n" << usage << "\n";
@@ -253,7 +253,7 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
         text ? parseConfigFile(*text, *flags, programName) : Result<void>(text.error());
     if (!parsed) {
       return Error::WithCause(
-          fmt::sprintf("Error parsing config file: %s\n\n%s", parsed.error().Message(), usage),
+          util::errors::Sprintf("Error parsing config file: %s\n\n%s", parsed.error().Message(), usage),
           parsed.error());
     }
   }
@@ -268,7 +268,7 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
   } catch (const CLI::Error& e) {
     err << e.what() << "\n";
     return Error::New(
-        fmt::sprintf("Error parsing command line arguments: %s\n\n%s", e.what(), usage));
+        util::errors::Sprintf("Error parsing command line arguments: %s\n\n%s", e.what(), usage));
   }
 
   // 6. The default application folder, whatever --appdir says.
@@ -277,7 +277,7 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
     std::error_code ec;
     if (fs::is_symlink(env.defaultAppDir, ec)) {
       const auto target = fs::read_symlink(env.defaultAppDir, ec);
-      reason = fmt::sprintf("is symlink %s -> %s mounted?", env.defaultAppDir, target.string());
+      reason = util::errors::Sprintf("is symlink %s -> %s mounted?", env.defaultAppDir, target.string());
     }
     return Error::Newf(util::errors::SourceLocation::current(),
                        "%s: Failed to create home directory: %s", kFuncName, reason);
@@ -289,11 +289,11 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
 
   // 8. Exclusive and refused options.
   if (flags->RelayNonStd && flags->RejectNonStd) {
-    return report(fmt::sprintf(
+    return report(util::errors::Sprintf(
         "%s: rejectnonstd and relaynonstd cannot be used together -- choose only one", kFuncName));
   }
   if (flags->rpcTLSRequested) {
-    return report(fmt::sprintf(
+    return report(util::errors::Sprintf(
         "%s: The rpccert and rpckey options are not supported: the RPC server does not use TLS",
         kFuncName));
   }
@@ -319,7 +319,7 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
     env.initLog(joinPath(flags->LogDir, "qel.log"), joinPath(flags->LogDir, "qel_err.log"));
   }
   if (auto levels = logger::ParseAndSetLogLevels(flags->LogLevel); !levels) {
-    return report(fmt::sprintf("%s: %s", kFuncName, levels.error().Message()));
+    return report(util::errors::Sprintf("%s: %s", kFuncName, levels.error().Message()));
   }
 
   // 14. --profile.
@@ -328,13 +328,13 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
     const auto& p = flags->Profile;
     const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
     if (ec != std::errc() || end != p.data() + p.size() || port < 1024 || port > 65535) {
-      return report(fmt::sprintf("%s: The profile port must be between 1024 and 65535", kFuncName));
+      return report(util::errors::Sprintf("%s: The profile port must be between 1024 and 65535", kFuncName));
     }
   }
 
   // 15. --banduration.
   if (flags->BanDuration < std::chrono::seconds(1)) {
-    return report(fmt::sprintf("%s: The banduration option may not be less than 1s -- parsed [%s]",
+    return report(util::errors::Sprintf("%s: The banduration option may not be less than 1s -- parsed [%s]",
                                kFuncName, util::mstime::FormatDuration(flags->BanDuration)));
   }
 
@@ -343,7 +343,7 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
   for (const auto& value : flags->Whitelists) {
     auto net = ParseWhitelist(value);
     if (!net) {
-      return report(fmt::sprintf("%s: The whitelist value of '%s' is invalid", kFuncName, value));
+      return report(util::errors::Sprintf("%s: The whitelist value of '%s' is invalid", kFuncName, value));
     }
     cfg->Whitelists.push_back(*net);
   }
@@ -351,7 +351,7 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
   // 17, 18. --addpeer and --connect.
   if (!flags->AddPeers.empty() && !flags->ConnectPeers.empty()) {
     return report(
-        fmt::sprintf("%s: the --addpeer and --connect options can not be mixed", kFuncName));
+        util::errors::Sprintf("%s: the --addpeer and --connect options can not be mixed", kFuncName));
   }
   if (!flags->ConnectPeers.empty()) {
     flags->DisableDNSSeed = true;
@@ -377,14 +377,14 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
 
   // 20. Numbers.
   if (flags->RPCMaxConcurrentReqs < 0) {
-    return report(fmt::sprintf(
+    return report(util::errors::Sprintf(
         "%s: The rpcmaxwebsocketconcurrentrequests option may not be less than 0 -- parsed [%d]",
         kFuncName, flags->RPCMaxConcurrentReqs));
   }
   {
     const double fee = flags->MinRelayTxFee;
     const auto notPositive = [&](const std::string& teph) {
-      return report(fmt::sprintf(
+      return report(util::errors::Sprintf(
           "%s: The minrelaytxfee option must be greater than 0 -- parsed [%s]", kFuncName, teph));
     };
     // Zero and negative fees are refused before the conversion, which
@@ -393,19 +393,19 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
     auto amount = util::NewAmount(fee);
     if (!amount) {
       return report(
-          fmt::sprintf("%s: invalid minrelaytxfee: %s", kFuncName, amount.error().Message()));
+          util::errors::Sprintf("%s: invalid minrelaytxfee: %s", kFuncName, amount.error().Message()));
     }
     if (amount->Teph() == 0) return notPositive("0");
     cfg->MinRelayTxFee = *amount;
   }
   if (flags->BlockMaxMass < blockMaxMassMin || flags->BlockMaxMass > blockMaxMassMax) {
     return report(
-        fmt::sprintf("%s: The blockmaxmass option must be in between %d and %d -- parsed [%d]",
+        util::errors::Sprintf("%s: The blockmaxmass option must be in between %d and %d -- parsed [%d]",
                      kFuncName, blockMaxMassMin, blockMaxMassMax, flags->BlockMaxMass));
   }
   for (const auto& comment : flags->UserAgentComments) {
     if (comment.find_first_of("/:()") != std::string::npos) {
-      return report(fmt::sprintf(
+      return report(util::errors::Sprintf(
           "%s: The following characters must not appear in user agent comments: '/', ':', '(', ')'",
           kFuncName));
     }
@@ -426,7 +426,7 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
   cfg->Dial = &DirectDial;
   if (!flags->Proxy.empty()) {
     if (auto split = util::network::SplitHostPort(flags->Proxy); !split) {
-      return report(fmt::sprintf("%s: Proxy address '%s' is invalid: %s", kFuncName, flags->Proxy,
+      return report(util::errors::Sprintf("%s: Proxy address '%s' is invalid: %s", kFuncName, flags->Proxy,
                                  split.error().Message()));
     }
     cfg->Dial = NewSOCKS5Dialer(flags->Proxy, flags->ProxyUser, flags->ProxyPass);
