@@ -26,20 +26,16 @@ class acceptanceDataStore final : public model::AcceptanceDataStore {
   acceptanceDataStore(std::shared_ptr<const model::DBBucket> bucket, std::int64_t cacheSize,
                       bool preallocate)
       : bucket_(std::move(bucket)),
-        data_(storeutil::StoreCodec<DomainHash, AcceptanceDataPtr>{
-                  [this](const DomainHash& h) { return storeutil::HashAsKey(*bucket_, h); },
-                  [](const AcceptanceDataPtr& data) -> Result<std::vector<std::uint8_t>> {
-                    return storeutil::EncodeMessage(
-                        ser::DomainAcceptanceDataToDbAcceptanceData(*data));
+        data_(storeutil::MessageCodec<ser::pb::DbAcceptanceData, AcceptanceDataPtr>(
+                  bucket_, "acceptance data",
+                  [](const AcceptanceDataPtr& data) {
+                    return ser::DomainAcceptanceDataToDbAcceptanceData(*data);
                   },
-                  [](std::span<const std::uint8_t> bytes) -> Result<AcceptanceDataPtr> {
-                    QEL_ASSIGN_OR_RETURN(auto message,
-                                         storeutil::DecodeMessage<ser::pb::DbAcceptanceData>(
-                                             bytes, "acceptance data"));
+                  [](const ser::pb::DbAcceptanceData& message) -> Result<AcceptanceDataPtr> {
                     QEL_ASSIGN_OR_RETURN(auto data,
                                          ser::DbAcceptanceDataToDomainAcceptanceData(message));
                     return std::make_shared<const AcceptanceData>(std::move(data));
-                  }},
+                  }),
               cacheSize, preallocate) {}
 
   void Delete(StagingArea& stagingArea, const DomainHash& blockHash) override {

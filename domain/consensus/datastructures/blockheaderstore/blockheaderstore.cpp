@@ -26,26 +26,20 @@ using HeaderCount = storeutil::StoredCount<ser::pb::DbBlockHeaderCount>;
 class blockHeaderStore final : public model::BlockHeaderStore {
  public:
   blockHeaderStore(std::shared_ptr<DBReader> dbContext,
-                   std::shared_ptr<const model::DBBucket> bucket, std::unique_ptr<HeaderCount> count,
-                   std::int64_t cacheSize, bool preallocate)
+                   std::shared_ptr<const model::DBBucket> bucket,
+                   std::unique_ptr<HeaderCount> count, std::int64_t cacheSize, bool preallocate)
       : dbContext_(std::move(dbContext)),
         bucket_(std::move(bucket)),
         count_(std::move(count)),
-        headers_(
-            storeutil::StoreCodec<DomainHash, BlockHeaderPtr>{
-                [this](const DomainHash& h) { return storeutil::HashAsKey(*bucket_, h); },
-                [](const BlockHeaderPtr& header) -> Result<std::vector<std::uint8_t>> {
-                  return storeutil::EncodeMessage(ser::DomainBlockHeaderToDbBlockHeader(*header));
-                },
-                [](std::span<const std::uint8_t> bytes) -> Result<BlockHeaderPtr> {
-                  QEL_ASSIGN_OR_RETURN(
-                      auto message, storeutil::DecodeMessage<ser::pb::DbBlockHeader>(bytes, "header"));
-                  return ser::DbBlockHeaderToDomainBlockHeader(message);
-                }},
-            cacheSize, preallocate,
-            [this](model::DBTransaction& dbTx, std::int64_t delta) {
-              return count_->Commit(dbTx, delta);
-            }) {}
+        headers_(storeutil::MessageCodec<ser::pb::DbBlockHeader, BlockHeaderPtr>(
+                     bucket_, "header",
+                     [](const BlockHeaderPtr& header) {
+                       return ser::DomainBlockHeaderToDbBlockHeader(*header);
+                     },
+                     ser::DbBlockHeaderToDomainBlockHeader),
+                 cacheSize, preallocate, [this](model::DBTransaction& dbTx, std::int64_t delta) {
+                   return count_->Commit(dbTx, delta);
+                 }) {}
 
   Result<BlockHeaderPtr> BlockHeader(DBReader& dbContext, StagingArea& stagingArea,
                                      const DomainHash& blockHash) override {
@@ -98,7 +92,9 @@ Result<std::unique_ptr<model::BlockHeaderStore>> New(std::shared_ptr<DBReader> d
                                                      const model::DBBucket& prefixBucket,
                                                      std::int64_t cacheSize, bool preallocate) {
   auto bucket = prefixBucket.Bucket(storeutil::NameBytes(bucketName));
-  QEL_ASSIGN_OR_RETURN(auto count, HeaderCount::Load(*dbContext, prefixBucket.Key(storeutil::NameBytes(countKeyName))));
+  QEL_ASSIGN_OR_RETURN(
+      auto count,
+      HeaderCount::Load(*dbContext, prefixBucket.Key(storeutil::NameBytes(countKeyName))));
   return std::unique_ptr<model::BlockHeaderStore>(std::make_unique<blockHeaderStore>(
       std::move(dbContext), std::move(bucket), std::move(count), cacheSize, preallocate));
 }

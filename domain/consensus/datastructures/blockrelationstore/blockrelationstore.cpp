@@ -24,18 +24,9 @@ class blockRelationStore final : public model::BlockRelationStore {
   blockRelationStore(std::shared_ptr<const model::DBBucket> bucket, std::int64_t cacheSize,
                      bool preallocate)
       : bucket_(std::move(bucket)),
-        relations_(storeutil::StoreCodec<DomainHash, BlockRelations>{
-                       [this](const DomainHash& h) { return storeutil::HashAsKey(*bucket_, h); },
-                       [](const BlockRelations& relations) -> Result<std::vector<std::uint8_t>> {
-                         return storeutil::EncodeMessage(
-                             ser::DomainBlockRelationsToDbBlockRelations(relations));
-                       },
-                       [](std::span<const std::uint8_t> bytes) -> Result<BlockRelations> {
-                         QEL_ASSIGN_OR_RETURN(auto message,
-                                              storeutil::DecodeMessage<ser::pb::DbBlockRelations>(
-                                                  bytes, "block relations"));
-                         return ser::DbBlockRelationsToDomainBlockRelations(message);
-                       }},
+        relations_(storeutil::MessageCodec<ser::pb::DbBlockRelations, BlockRelations>(
+                       bucket_, "block relations", ser::DomainBlockRelationsToDbBlockRelations,
+                       ser::DbBlockRelationsToDomainBlockRelations),
                    cacheSize, preallocate) {}
 
   Result<BlockRelations> BlockRelation(DBReader& dbContext, StagingArea& stagingArea,

@@ -22,18 +22,10 @@ class blockStatusStore final : public model::BlockStatusStore {
   blockStatusStore(std::shared_ptr<const model::DBBucket> bucket, std::int64_t cacheSize,
                    bool preallocate)
       : bucket_(std::move(bucket)),
-        statuses_(
-            storeutil::StoreCodec<DomainHash, BlockStatus>{
-                [this](const DomainHash& h) { return storeutil::HashAsKey(*bucket_, h); },
-                [](const BlockStatus& status) -> Result<std::vector<std::uint8_t>> {
-                  return storeutil::EncodeMessage(ser::DomainBlockStatusToDbBlockStatus(status));
-                },
-                [](std::span<const std::uint8_t> bytes) -> Result<BlockStatus> {
-                  QEL_ASSIGN_OR_RETURN(auto message, storeutil::DecodeMessage<ser::pb::DbBlockStatus>(
-                                                         bytes, "block status"));
-                  return ser::DbBlockStatusToDomainBlockStatus(message);
-                }},
-            cacheSize, preallocate) {}
+        statuses_(storeutil::MessageCodec<ser::pb::DbBlockStatus, BlockStatus>(
+                      bucket_, "block status", ser::DomainBlockStatusToDbBlockStatus,
+                      ser::DbBlockStatusToDomainBlockStatus),
+                  cacheSize, preallocate) {}
 
   Result<bool> Exists(DBReader& dbContext, StagingArea& stagingArea,
                       const DomainHash& blockHash) override {

@@ -60,23 +60,15 @@ class blockStore final : public model::BlockStore {
       : dbContext_(std::move(dbContext)),
         bucket_(std::move(bucket)),
         count_(std::move(count)),
-        blocks_(
-            storeutil::StoreCodec<DomainHash, std::shared_ptr<const DomainBlock>>{
-                [this](const DomainHash& h) { return storeutil::HashAsKey(*bucket_, h); },
-                [](const std::shared_ptr<const DomainBlock>& b) -> Result<std::vector<std::uint8_t>> {
-                  return storeutil::EncodeMessage(ser::DomainBlockToDbBlock(*b));
-                },
-                [](std::span<const std::uint8_t> bytes)
-                    -> Result<std::shared_ptr<const DomainBlock>> {
-                  QEL_ASSIGN_OR_RETURN(auto message,
-                                       storeutil::DecodeMessage<ser::pb::DbBlock>(bytes, "block"));
-                  QEL_ASSIGN_OR_RETURN(auto block, ser::DbBlockToDomainBlock(message));
-                  return std::shared_ptr<const DomainBlock>(std::move(block));
-                }},
-            cacheSize, preallocate,
-            [this](model::DBTransaction& dbTx, std::int64_t delta) {
-              return count_->Commit(dbTx, delta);
-            }) {}
+        blocks_(storeutil::MessageCodec<ser::pb::DbBlock, std::shared_ptr<const DomainBlock>>(
+                    bucket_, "block",
+                    [](const std::shared_ptr<const DomainBlock>& b) {
+                      return ser::DomainBlockToDbBlock(*b);
+                    },
+                    ser::DbBlockToDomainBlock),
+                cacheSize, preallocate, [this](model::DBTransaction& dbTx, std::int64_t delta) {
+                  return count_->Commit(dbTx, delta);
+                }) {}
 
   Result<std::unique_ptr<model::BlockIterator>> AllBlockHashesIterator(
       DBReader& dbContext) override {
@@ -137,7 +129,9 @@ Result<std::unique_ptr<model::BlockStore>> New(std::shared_ptr<DBReader> dbConte
                                                const model::DBBucket& prefixBucket,
                                                std::int64_t cacheSize, bool preallocate) {
   auto bucket = prefixBucket.Bucket(storeutil::NameBytes(bucketName));
-  QEL_ASSIGN_OR_RETURN(auto count, BlockCount::Load(*dbContext, prefixBucket.Key(storeutil::NameBytes(countKeyName))));
+  QEL_ASSIGN_OR_RETURN(
+      auto count,
+      BlockCount::Load(*dbContext, prefixBucket.Key(storeutil::NameBytes(countKeyName))));
   return std::unique_ptr<model::BlockStore>(std::make_unique<blockStore>(
       std::move(dbContext), std::move(bucket), std::move(count), cacheSize, preallocate));
 }

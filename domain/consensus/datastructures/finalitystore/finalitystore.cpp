@@ -1,6 +1,6 @@
 #include "domain/consensus/datastructures/finalitystore/finalitystore.h"
 
-#include "domain/consensus/datastructures/storeutil/raw_hash_codec.h"
+#include "domain/consensus/datastructures/storeutil/hash_codecs.h"
 
 namespace domain::consensus::datastructures::finalitystore {
 

@@ -27,19 +27,12 @@ class multisetStore final : public model::MultisetStore {
   multisetStore(std::shared_ptr<const model::DBBucket> bucket, std::int64_t cacheSize,
                 bool preallocate)
       : bucket_(std::move(bucket)),
-        multisets_(storeutil::StoreCodec<DomainHash, MultisetPtr>{
-                       [this](const DomainHash& h) { return storeutil::HashAsKey(*bucket_, h); },
-                       [](const MultisetPtr& multiset) -> Result<std::vector<std::uint8_t>> {
-                         return storeutil::EncodeMessage(ser::MultisetToDBMultiset(*multiset));
-                       },
-                       [](std::span<const std::uint8_t> bytes) -> Result<MultisetPtr> {
-                         QEL_ASSIGN_OR_RETURN(
-                             auto message,
-                             storeutil::DecodeMessage<ser::pb::DbMultiset>(bytes, "multiset"));
-                         QEL_ASSIGN_OR_RETURN(auto multiset, ser::DBMultisetToMultiset(message));
-                         return MultisetPtr(std::move(multiset));
-                       }},
-                   cacheSize, preallocate) {}
+        multisets_(
+            storeutil::MessageCodec<ser::pb::DbMultiset, MultisetPtr>(
+                bucket_, "multiset",
+                [](const MultisetPtr& multiset) { return ser::MultisetToDBMultiset(*multiset); },
+                ser::DBMultisetToMultiset),
+            cacheSize, preallocate) {}
 
   void Delete(StagingArea& stagingArea, const DomainHash& blockHash) override {
     multisets_.Delete(stagingArea, blockHash);

@@ -6,6 +6,7 @@
 #include "domain/consensus/database/binaryserialization/binaryserialization.h"
 #include "domain/consensus/database/serialization/common.h"
 #include "domain/consensus/database/serialization/utxo.h"
+#include "domain/consensus/datastructures/storeutil/hash_codecs.h"
 #include "domain/consensus/datastructures/storeutil/staged_state.h"
 #include "domain/consensus/datastructures/storeutil/staged_store.h"
 #include "domain/consensus/datastructures/storeutil/staged_value.h"
@@ -47,15 +48,6 @@ std::array<std::uint8_t, 8> indexKeySuffix(std::uint64_t index) {
   return out;
 }
 
-Result<std::vector<std::uint8_t>> serializeHash(const DomainHash& hash) {
-  return storeutil::EncodeMessage(ser::DomainHashToDbHash(hash));
-}
-
-Result<DomainHash> deserializePruningPoint(std::span<const std::uint8_t> bytes) {
-  QEL_ASSIGN_OR_RETURN(auto message, storeutil::DecodeMessage<ser::pb::DbHash>(bytes, "hash"));
-  return ser::DbHashToDomainHash(message);
-}
-
 Result<std::vector<std::uint8_t>> serializeIndex(const std::uint64_t& index) {
   return bin::SerializeUint64(index);
 }
@@ -74,14 +66,14 @@ class pruningStore final : public model::PruningStore {
                 [this](const std::uint64_t& index) {
                   return pruningPointByIndexBucket_->Key(indexKeySuffix(index));
                 },
-                serializeHash, deserializePruningPoint},
+                storeutil::SerializeDbHash, storeutil::DeserializeDbHash},
             cacheSize, preallocate),
         currentPruningPointIndex_(
             prefixBucket.Key(storeutil::NameBytes(currentPruningPointIndexKeyName)), serializeIndex,
             deserializeIndex),
         pruningPointCandidate_(
-            prefixBucket.Key(storeutil::NameBytes(candidatePruningPointHashKeyName)), serializeHash,
-            deserializePruningPoint),
+            prefixBucket.Key(storeutil::NameBytes(candidatePruningPointHashKeyName)),
+            storeutil::SerializeDbHash, storeutil::DeserializeDbHash),
         pruningPointUTXOSetBucket_(
             prefixBucket.Bucket(storeutil::NameBytes(pruningPointUTXOSetBucketName))),
         updatingPruningPointUTXOSetKey_(

@@ -4,6 +4,7 @@
 
 #include "domain/consensus/database/database.h"
 #include "domain/consensus/database/serialization/ghostdag.h"
+#include "domain/consensus/datastructures/storeutil/hash_codecs.h"
 #include "domain/consensus/datastructures/storeutil/staged_store.h"
 
 namespace domain::consensus::datastructures::reachabilitydatastore {
@@ -33,15 +34,6 @@ const util::errors::Error& errNotFound() {
 // one-entry cache holds the latest root read or committed.
 using rootKey = std::monostate;
 
-Result<std::vector<std::uint8_t>> serializeHash(const DomainHash& hash) {
-  return storeutil::EncodeMessage(ser::DomainHashToDbHash(hash));
-}
-
-Result<DomainHash> deserializeHash(std::span<const std::uint8_t> bytes) {
-  QEL_ASSIGN_OR_RETURN(auto message, storeutil::DecodeMessage<ser::pb::DbHash>(bytes, "hash"));
-  return ser::DbHashToDomainHash(message);
-}
-
 // The reachability manager asks for the records of many blocks that have
 // none, so the store remembers absence as well as records.
 class reachabilityDataStore final : public model::ReachabilityDataStore {
@@ -51,26 +43,17 @@ class reachabilityDataStore final : public model::ReachabilityDataStore {
                         std::int64_t cacheSize, bool preallocate)
       : reachabilityDataBucket_(std::move(reachabilityDataBucket)),
         reachabilityReindexRootKey_(std::move(reachabilityReindexRootKey)),
-        reachabilityData_(
-            storeutil::StoreCodec<DomainHash, ReachabilityDataPtr>{
-                [this](const DomainHash& h) {
-                  return storeutil::HashAsKey(*reachabilityDataBucket_, h);
-                },
-                [](const ReachabilityDataPtr& data) -> Result<std::vector<std::uint8_t>> {
-                  return storeutil::EncodeMessage(ser::ReachablityDataToDBReachablityData(*data));
-                },
-                [](std::span<const std::uint8_t> bytes) -> Result<ReachabilityDataPtr> {
-                  QEL_ASSIGN_OR_RETURN(auto message,
-                                       storeutil::DecodeMessage<ser::pb::DbReachabilityData>(
-                                           bytes, "reachability data"));
-                  QEL_ASSIGN_OR_RETURN(auto data, ser::DBReachablityDataToReachablityData(message));
-                  return ReachabilityDataPtr(std::move(data));
-                }},
-            cacheSize, preallocate),
+        reachabilityData_(storeutil::MessageCodec<ser::pb::DbReachabilityData, ReachabilityDataPtr>(
+                              reachabilityDataBucket_, "reachability data",
+                              [](const ReachabilityDataPtr& data) {
+                                return ser::ReachablityDataToDBReachablityData(*data);
+                              },
+                              ser::DBReachablityDataToReachablityData),
+                          cacheSize, preallocate),
         reindexRoot_(
             storeutil::StoreCodec<rootKey, DomainHash>{
-                [this](const rootKey&) { return reachabilityReindexRootKey_; }, serializeHash,
-                deserializeHash},
+                [this](const rootKey&) { return reachabilityReindexRootKey_; },
+                storeutil::SerializeDbHash, storeutil::DeserializeDbHash},
             1, false) {
     reachabilityData_.RememberAbsence(errNotFound());
   }

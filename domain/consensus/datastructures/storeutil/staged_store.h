@@ -30,6 +30,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -81,7 +82,9 @@ class StagedStore {
   // Turns on remembering misses after construction, with `absentError` as
   // the error of a read answered by a cached absence (it must itself be a
   // not-found error). Marks count against the cache's capacity like values.
-  void RememberAbsence(util::errors::Error absentError) { rememberedMiss_ = std::move(absentError); }
+  void RememberAbsence(util::errors::Error absentError) {
+    rememberedMiss_ = std::move(absentError);
+  }
 
   StagedStore(const StagedStore&) = delete;
   StagedStore& operator=(const StagedStore&) = delete;
@@ -256,6 +259,41 @@ Result<Message> DecodeMessage(std::span<const std::uint8_t> bytes, const char* w
                                      "failed to decode stored %s", what);
   }
   return message;
+}
+
+namespace internal {
+template <typename T>
+struct isResult : std::false_type {};
+template <typename T>
+struct isResult<Result<T>> : std::true_type {};
+}  // namespace internal
+
+// The codec of values kept as one message per block hash in `bucket`, the
+// stored form of most stores. `toMessage` gives the message of a value (or a
+// Result of one); `fromMessage` gives a Result of the value (or of something
+// that converts to it) from a decoded message. `what` names the value in the
+// error of an undecodable one.
+template <typename Message, typename V, typename ToMessage, typename FromMessage>
+StoreCodec<model::externalapi::DomainHash, V> MessageCodec(
+    std::shared_ptr<const model::DBBucket> bucket, const char* what, ToMessage toMessage,
+    FromMessage fromMessage) {
+  return StoreCodec<model::externalapi::DomainHash, V>{
+      [bucket = std::move(bucket)](const model::externalapi::DomainHash& hash) {
+        return HashAsKey(*bucket, hash);
+      },
+      [toMessage](const V& value) -> Result<std::vector<std::uint8_t>> {
+        if constexpr (internal::isResult<decltype(toMessage(value))>::value) {
+          QEL_ASSIGN_OR_RETURN(auto message, toMessage(value));
+          return EncodeMessage(message);
+        } else {
+          return EncodeMessage(toMessage(value));
+        }
+      },
+      [fromMessage, what](std::span<const std::uint8_t> bytes) -> Result<V> {
+        QEL_ASSIGN_OR_RETURN(auto message, DecodeMessage<Message>(bytes, what));
+        QEL_ASSIGN_OR_RETURN(auto value, fromMessage(message));
+        return V(std::move(value));
+      }};
 }
 
 }  // namespace domain::consensus::datastructures::storeutil

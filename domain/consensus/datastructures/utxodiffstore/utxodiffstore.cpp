@@ -28,32 +28,15 @@ class utxoDiffStore final : public model::UTXODiffStore {
                 bool preallocate)
       : utxoDiffBucket_(std::move(utxoDiffBucket)),
         utxoDiffChildBucket_(std::move(utxoDiffChildBucket)),
-        diffs_(
-            storeutil::StoreCodec<DomainHash, UTXODiffPtr>{
-                [this](const DomainHash& h) { return storeutil::HashAsKey(*utxoDiffBucket_, h); },
-                [](const UTXODiffPtr& diff) -> Result<std::vector<std::uint8_t>> {
-                  QEL_ASSIGN_OR_RETURN(auto message, ser::UTXODiffToDBUTXODiff(*diff));
-                  return storeutil::EncodeMessage(message);
-                },
-                [](std::span<const std::uint8_t> bytes) -> Result<UTXODiffPtr> {
-                  QEL_ASSIGN_OR_RETURN(auto message, storeutil::DecodeMessage<ser::pb::DbUtxoDiff>(
-                                                         bytes, "UTXO diff"));
-                  return ser::DBUTXODiffToUTXODiff(message);
-                }},
-            cacheSize, preallocate),
-        children_(storeutil::StoreCodec<DomainHash, DomainHash>{
-                      [this](const DomainHash& h) {
-                        return storeutil::HashAsKey(*utxoDiffChildBucket_, h);
-                      },
-                      [](const DomainHash& child) -> Result<std::vector<std::uint8_t>> {
-                        return storeutil::EncodeMessage(ser::DomainHashToDbHash(child));
-                      },
-                      [](std::span<const std::uint8_t> bytes) -> Result<DomainHash> {
-                        QEL_ASSIGN_OR_RETURN(
-                            auto message, storeutil::DecodeMessage<ser::pb::DbHash>(bytes, "hash"));
-                        return ser::DbHashToDomainHash(message);
-                      }},
-                  cacheSize, preallocate) {}
+        diffs_(storeutil::MessageCodec<ser::pb::DbUtxoDiff, UTXODiffPtr>(
+                   utxoDiffBucket_, "UTXO diff",
+                   [](const UTXODiffPtr& diff) { return ser::UTXODiffToDBUTXODiff(*diff); },
+                   ser::DBUTXODiffToUTXODiff),
+               cacheSize, preallocate),
+        children_(
+            storeutil::MessageCodec<ser::pb::DbHash, DomainHash>(
+                utxoDiffChildBucket_, "hash", ser::DomainHashToDbHash, ser::DbHashToDomainHash),
+            cacheSize, preallocate) {}
 
   void Delete(StagingArea& stagingArea, const DomainHash& blockHash) override {
     diffs_.Delete(stagingArea, blockHash);
