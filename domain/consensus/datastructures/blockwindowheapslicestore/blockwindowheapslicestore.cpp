@@ -34,7 +34,7 @@ class blockWindowHeapSliceStore final : public model::WindowHeapSliceStore {
           if (!slices.empty()) {
             dbTx.OnCommitted([this, slices] {
               for (const auto& [key, pairs] : slices)
-                cache_.Add(key.blockHash, key.windowSize, pairs);
+                cache_.Add(key.blockHash, key.second, pairs);
             });
           }
           return util::errors::Ok();
