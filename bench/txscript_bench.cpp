@@ -128,7 +128,8 @@ void BM_EngineECDSAPayToPubKey(benchmark::State& state) { runEngine(state, ecdsa
 void BM_RawSchnorrVerify(benchmark::State& state) {
   const auto& f = schnorrFixture();
   for (auto _ : state) {
-    int ok = secp256k1_schnorrsig_verify(ctx(), f.sig.data(), f.sigHash.Bytes().data(), 32, &f.xonly);
+    int ok =
+        secp256k1_schnorrsig_verify(ctx(), f.sig.data(), f.sigHash.Bytes().data(), 32, &f.xonly);
     benchmark::DoNotOptimize(ok);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));

@@ -33,10 +33,9 @@ void BM_UTXODiffWithDiff10k(benchmark::State& state) {
   auto first = utxo::NewUTXODiffFromCollections(utxo::NewUTXOCollection(std::move(firstAdd)),
                                                 utxo::NewUTXOCollection())
                    .value();
-  auto second =
-      utxo::NewUTXODiffFromCollections(utxo::NewUTXOCollection(std::move(secondAdd)),
-                                       utxo::NewUTXOCollection(std::move(secondRemove)))
-          .value();
+  auto second = utxo::NewUTXODiffFromCollections(utxo::NewUTXOCollection(std::move(secondAdd)),
+                                                 utxo::NewUTXOCollection(std::move(secondRemove)))
+                    .value();
   for (auto _ : state) {
     auto combined = first->WithDiff(*second);
     benchmark::DoNotOptimize(combined);

@@ -24,7 +24,8 @@ const kv::Key& inactivePrefixKey() {
   return key;
 }
 
-Result<std::optional<prefix::Prefix>> readPrefix(kv::DataAccessor& dataAccessor, const kv::Key& key) {
+Result<std::optional<prefix::Prefix>> readPrefix(kv::DataAccessor& dataAccessor,
+                                                 const kv::Key& key) {
   auto stored = dataAccessor.Get(key);
   if (!stored.has_value()) {
     if (kv::IsNotFoundError(stored.error())) return std::optional<prefix::Prefix>();

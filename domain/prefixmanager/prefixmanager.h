@@ -22,8 +22,8 @@ util::errors::Result<std::optional<prefix::Prefix>> ActivePrefix(
 util::errors::Result<std::optional<prefix::Prefix>> InactivePrefix(
     infrastructure::db::database::DataAccessor& dataAccessor);
 
-util::errors::Result<void> SetPrefixAsActive(infrastructure::db::database::DataAccessor& dataAccessor,
-                                             const prefix::Prefix& p);
+util::errors::Result<void> SetPrefixAsActive(
+    infrastructure::db::database::DataAccessor& dataAccessor, const prefix::Prefix& p);
 util::errors::Result<void> SetPrefixAsInactive(
     infrastructure::db::database::DataAccessor& dataAccessor, const prefix::Prefix& p);
 

@@ -93,7 +93,7 @@ TEST_F(PrefixManagerTest, DeletesOnlyTheInactivePrefix) {
     put(Bytes{0x00, '/', 'k', i});
     put(Bytes{0x01, '/', 'k', i});
   }
-  put(Bytes{0x01, '/'});  // a key whose suffix is empty
+  put(Bytes{0x01, '/'});       // a key whose suffix is empty
   put(Bytes{0x01, '.', 'x'});  // outside the bucket: "." sorts before "/"
   put(Bytes{0x01, '0', 'x'});  // outside the bucket: "0" sorts after "/"
 

@@ -146,7 +146,9 @@ bool realIPv6Loopback() {
 
 // The fee as a whole number of Teph for the message, also for values that
 // no Amount can hold.
-std::string tephText(double coins) { return util::errors::Sprintf("%.0f", std::round(coins * 1e8) + 0.0); }
+std::string tephText(double coins) {
+  return util::errors::Sprintf("%.0f", std::round(coins * 1e8) + 0.0);
+}
 
 }  // namespace
 
@@ -252,9 +254,9 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
     Result<void> parsed =
         text ? parseConfigFile(*text, *flags, programName) : Result<void>(text.error());
     if (!parsed) {
-      return Error::WithCause(
-          util::errors::Sprintf("Error parsing config file: %s\n\n%s", parsed.error().Message(), usage),
-          parsed.error());
+      return Error::WithCause(util::errors::Sprintf("Error parsing config file: %s\n\n%s",
+                                                    parsed.error().Message(), usage),
+                              parsed.error());
     }
   }
 
@@ -277,7 +279,8 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
     std::error_code ec;
     if (fs::is_symlink(env.defaultAppDir, ec)) {
       const auto target = fs::read_symlink(env.defaultAppDir, ec);
-      reason = util::errors::Sprintf("is symlink %s -> %s mounted?", env.defaultAppDir, target.string());
+      reason =
+          util::errors::Sprintf("is symlink %s -> %s mounted?", env.defaultAppDir, target.string());
     }
     return Error::Newf(util::errors::SourceLocation::current(),
                        "%s: Failed to create home directory: %s", kFuncName, reason);
@@ -328,14 +331,16 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
     const auto& p = flags->Profile;
     const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
     if (ec != std::errc() || end != p.data() + p.size() || port < 1024 || port > 65535) {
-      return report(util::errors::Sprintf("%s: The profile port must be between 1024 and 65535", kFuncName));
+      return report(
+          util::errors::Sprintf("%s: The profile port must be between 1024 and 65535", kFuncName));
     }
   }
 
   // 15. --banduration.
   if (flags->BanDuration < std::chrono::seconds(1)) {
-    return report(util::errors::Sprintf("%s: The banduration option may not be less than 1s -- parsed [%s]",
-                               kFuncName, util::mstime::FormatDuration(flags->BanDuration)));
+    return report(
+        util::errors::Sprintf("%s: The banduration option may not be less than 1s -- parsed [%s]",
+                              kFuncName, util::mstime::FormatDuration(flags->BanDuration)));
   }
 
   // 16. --whitelist.
@@ -343,15 +348,16 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
   for (const auto& value : flags->Whitelists) {
     auto net = ParseWhitelist(value);
     if (!net) {
-      return report(util::errors::Sprintf("%s: The whitelist value of '%s' is invalid", kFuncName, value));
+      return report(
+          util::errors::Sprintf("%s: The whitelist value of '%s' is invalid", kFuncName, value));
     }
     cfg->Whitelists.push_back(*net);
   }
 
   // 17, 18. --addpeer and --connect.
   if (!flags->AddPeers.empty() && !flags->ConnectPeers.empty()) {
-    return report(
-        util::errors::Sprintf("%s: the --addpeer and --connect options can not be mixed", kFuncName));
+    return report(util::errors::Sprintf("%s: the --addpeer and --connect options can not be mixed",
+                                        kFuncName));
   }
   if (!flags->ConnectPeers.empty()) {
     flags->DisableDNSSeed = true;
@@ -392,16 +398,16 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
     if (!std::isnan(fee) && fee <= 0) return notPositive(tephText(fee));
     auto amount = util::NewAmount(fee);
     if (!amount) {
-      return report(
-          util::errors::Sprintf("%s: invalid minrelaytxfee: %s", kFuncName, amount.error().Message()));
+      return report(util::errors::Sprintf("%s: invalid minrelaytxfee: %s", kFuncName,
+                                          amount.error().Message()));
     }
     if (amount->Teph() == 0) return notPositive("0");
     cfg->MinRelayTxFee = *amount;
   }
   if (flags->BlockMaxMass < blockMaxMassMin || flags->BlockMaxMass > blockMaxMassMax) {
-    return report(
-        util::errors::Sprintf("%s: The blockmaxmass option must be in between %d and %d -- parsed [%d]",
-                     kFuncName, blockMaxMassMin, blockMaxMassMax, flags->BlockMaxMass));
+    return report(util::errors::Sprintf(
+        "%s: The blockmaxmass option must be in between %d and %d -- parsed [%d]", kFuncName,
+        blockMaxMassMin, blockMaxMassMax, flags->BlockMaxMass));
   }
   for (const auto& comment : flags->UserAgentComments) {
     if (comment.find_first_of("/:()") != std::string::npos) {
@@ -426,8 +432,8 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
   cfg->Dial = &DirectDial;
   if (!flags->Proxy.empty()) {
     if (auto split = util::network::SplitHostPort(flags->Proxy); !split) {
-      return report(util::errors::Sprintf("%s: Proxy address '%s' is invalid: %s", kFuncName, flags->Proxy,
-                                 split.error().Message()));
+      return report(util::errors::Sprintf("%s: Proxy address '%s' is invalid: %s", kFuncName,
+                                          flags->Proxy, split.error().Message()));
     }
     cfg->Dial = NewSOCKS5Dialer(flags->Proxy, flags->ProxyUser, flags->ProxyPass);
   }

@@ -69,8 +69,7 @@ Result<void> makeFolders(const std::string& dir, mode_t mode) {
       if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       errno = ENOTDIR;
     }
-    return Error::New(
-        fmt::format("mkdir {}: {}", prefix, std::system_category().message(errno)));
+    return Error::New(fmt::format("mkdir {}: {}", prefix, std::system_category().message(errno)));
   }
   return util::errors::Ok();
 }

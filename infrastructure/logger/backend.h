@@ -88,8 +88,7 @@ class Backend {
   // file rotator: %s".
   util::errors::Result<void> AddLogFileWithCustomRotator(const std::string& path, Level level,
                                                          std::uint64_t thresholdKB,
-                                                         std::uint32_t maxRolls)
-      QEL_REQUIRES(!mu_);
+                                                         std::uint32_t maxRolls) QEL_REQUIRES(!mu_);
 
   // Starts the writer task. Error: "The logger is already running" when it
   // was started before. After Close it does nothing.

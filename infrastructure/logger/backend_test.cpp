@@ -211,8 +211,8 @@ TEST(BackendTest, AWriterWaitsUntilTheWriterTaskTookItsLine) {
 }
 
 std::filesystem::path freshDir(const std::string& name) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   (name + "-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   return dir;
 }
@@ -253,12 +253,13 @@ TEST(BackendTest, LogFileErrors) {
   std::filesystem::create_directories(dir / "folder.log");
   std::ofstream(dir / "file") << "x";
   Backend backend(0);
-  auto noFolder = backend.AddLogFileWithCustomRotator((dir / "file" / "x.log").string(),
-                                                      LevelTrace, 1, 1);
+  auto noFolder =
+      backend.AddLogFileWithCustomRotator((dir / "file" / "x.log").string(), LevelTrace, 1, 1);
   ASSERT_FALSE(noFolder.has_value());
   EXPECT_EQ(noFolder.error().Message(), "failed to create log directory: mkdir " +
                                             (dir / "file").string() + ": Not a directory");
-  auto noFile = backend.AddLogFileWithCustomRotator((dir / "folder.log").string(), LevelTrace, 1, 1);
+  auto noFile =
+      backend.AddLogFileWithCustomRotator((dir / "folder.log").string(), LevelTrace, 1, 1);
   ASSERT_FALSE(noFile.has_value());
   EXPECT_THAT(noFile.error().Message(), ::testing::StartsWith("failed to create file rotator: "));
   std::filesystem::remove_all(dir);

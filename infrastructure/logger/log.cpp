@@ -20,8 +20,8 @@ void addLogFile(const std::string& path, Level level, std::uint64_t thresholdKB,
                 std::uint32_t maxRolls) {
   auto added = BackendLog().AddLogFileWithCustomRotator(path, level, thresholdKB, maxRolls);
   if (!added) {
-    failStartUp(util::errors::Sprintf("Error adding log file %s as log rotator for level %s: %s", path,
-                             std::string(level.String()), added.error().Message()));
+    failStartUp(util::errors::Sprintf("Error adding log file %s as log rotator for level %s: %s",
+                                      path, std::string(level.String()), added.error().Message()));
   }
 }
 
@@ -36,7 +36,7 @@ void InitLog(const std::string& logFile, const std::string& errLogFile) {
 void InitLogStdout(Level level) {
   if (auto added = BackendLog().AddLogWriter(NewStdoutWriter(), level); !added) {
     failStartUp(util::errors::Sprintf("Error adding stdout to the loggerfor level %s: %s",
-                             std::string(level.String()), added.error().Message()));
+                                      std::string(level.String()), added.error().Message()));
   }
   if (auto ran = BackendLog().Run(); !ran) {
     failStartUp(util::errors::Sprintf("Error starting the logger: %s ", ran.error().Message()));

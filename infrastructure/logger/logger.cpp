@@ -197,7 +197,7 @@ Result<void> ParseAndSetLogLevels(std::string_view text) {
       const auto tags = SupportedSubsystems();
       return Error::New(
           util::errors::Sprintf("The specified subsystem [%s] is invalid -- supported subsytems %s",
-                       std::string(tag), fmt::format("{}", fmt::join(tags, ", "))));
+                                std::string(tag), fmt::format("{}", fmt::join(tags, ", "))));
     }
     QEL_RETURN_IF_ERROR(SetLogLevel(tag, levelText));
     if (comma == std::string_view::npos) break;

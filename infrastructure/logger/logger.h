@@ -123,7 +123,9 @@ class Logger {
   template <typename... Args>
   void Writef(logger::Level level, Format format, const Args&... args) {
     if (level < Level()) return;
-    auto render = [&](std::string& out) { out += util::errors::Sprintf(format.Text(), loggable(args)...); };
+    auto render = [&](std::string& out) {
+      out += util::errors::Sprintf(format.Text(), loggable(args)...);
+    };
     writeLine(level, format.Where(), true, &invokeRender<decltype(render)>, &render);
   }
 
@@ -141,30 +143,54 @@ class Logger {
   }
 
   template <typename... Args>
-  void Tracef(Format format, const Args&... args) { Writef(LevelTrace, format, args...); }
+  void Tracef(Format format, const Args&... args) {
+    Writef(LevelTrace, format, args...);
+  }
   template <typename... Args>
-  void Debugf(Format format, const Args&... args) { Writef(LevelDebug, format, args...); }
+  void Debugf(Format format, const Args&... args) {
+    Writef(LevelDebug, format, args...);
+  }
   template <typename... Args>
-  void Infof(Format format, const Args&... args) { Writef(LevelInfo, format, args...); }
+  void Infof(Format format, const Args&... args) {
+    Writef(LevelInfo, format, args...);
+  }
   template <typename... Args>
-  void Warnf(Format format, const Args&... args) { Writef(LevelWarn, format, args...); }
+  void Warnf(Format format, const Args&... args) {
+    Writef(LevelWarn, format, args...);
+  }
   template <typename... Args>
-  void Errorf(Format format, const Args&... args) { Writef(LevelError, format, args...); }
+  void Errorf(Format format, const Args&... args) {
+    Writef(LevelError, format, args...);
+  }
   template <typename... Args>
-  void Criticalf(Format format, const Args&... args) { Writef(LevelCritical, format, args...); }
+  void Criticalf(Format format, const Args&... args) {
+    Writef(LevelCritical, format, args...);
+  }
 
   template <typename... Args>
-  void Trace(Value first, const Args&... rest) { Write(LevelTrace, first, rest...); }
+  void Trace(Value first, const Args&... rest) {
+    Write(LevelTrace, first, rest...);
+  }
   template <typename... Args>
-  void Debug(Value first, const Args&... rest) { Write(LevelDebug, first, rest...); }
+  void Debug(Value first, const Args&... rest) {
+    Write(LevelDebug, first, rest...);
+  }
   template <typename... Args>
-  void Info(Value first, const Args&... rest) { Write(LevelInfo, first, rest...); }
+  void Info(Value first, const Args&... rest) {
+    Write(LevelInfo, first, rest...);
+  }
   template <typename... Args>
-  void Warn(Value first, const Args&... rest) { Write(LevelWarn, first, rest...); }
+  void Warn(Value first, const Args&... rest) {
+    Write(LevelWarn, first, rest...);
+  }
   template <typename... Args>
-  void Error(Value first, const Args&... rest) { Write(LevelError, first, rest...); }
+  void Error(Value first, const Args&... rest) {
+    Write(LevelError, first, rest...);
+  }
   template <typename... Args>
-  void Critical(Value first, const Args&... rest) { Write(LevelCritical, first, rest...); }
+  void Critical(Value first, const Args&... rest) {
+    Write(LevelCritical, first, rest...);
+  }
 
   // The backend this logger writes to.
   Backend& backend() const { return *b_; }

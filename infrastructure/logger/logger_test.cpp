@@ -34,12 +34,12 @@ TEST(LevelTest, NamesAndParsing) {
     bool ok;
   };
   const Case cases[] = {
-      {"trc", LevelTrace, true},   {"TRACE", LevelTrace, true},   {"dbg", LevelDebug, true},
-      {"Debug", LevelDebug, true}, {"inf", LevelInfo, true},      {"info", LevelInfo, true},
-      {"wrn", LevelWarn, true},    {"warn", LevelWarn, true},     {"err", LevelError, true},
-      {"ERROR", LevelError, true}, {"crt", LevelCritical, true},  {"critical", LevelCritical, true},
-      {"off", LevelOff, true},     {"OFF", LevelOff, true},       {"warning", LevelInfo, false},
-      {"", LevelInfo, false},      {" info", LevelInfo, false},   {"show", LevelInfo, false},
+      {"trc", LevelTrace, true},   {"TRACE", LevelTrace, true},  {"dbg", LevelDebug, true},
+      {"Debug", LevelDebug, true}, {"inf", LevelInfo, true},     {"info", LevelInfo, true},
+      {"wrn", LevelWarn, true},    {"warn", LevelWarn, true},    {"err", LevelError, true},
+      {"ERROR", LevelError, true}, {"crt", LevelCritical, true}, {"critical", LevelCritical, true},
+      {"off", LevelOff, true},     {"OFF", LevelOff, true},      {"warning", LevelInfo, false},
+      {"", LevelInfo, false},      {" info", LevelInfo, false},  {"show", LevelInfo, false},
   };
   for (const auto& c : cases) {
     auto [level, ok] = LevelFromString(c.text);
@@ -74,7 +74,8 @@ TEST(FormatHeaderTest, Cases) {
       {t, LevelTrace, LogFlagShortFile, unknown, "2024-01-02 13:04:05.006 [TRC] PROT ???:0: "},
       {t, Level{9}, 0, where, "2024-01-02 13:04:05.006 [OFF] PROT: "},
       // 12:00:00.9996 is written as 12:00:01.000.
-      {util::mstime::ToMSTime(Tp(std::chrono::seconds(1704196800) + std::chrono::microseconds(999600))),
+      {util::mstime::ToMSTime(
+           Tp(std::chrono::seconds(1704196800) + std::chrono::microseconds(999600))),
        LevelInfo, 0, where, "2024-01-02 12:00:01.000 [INF] PROT: "},
       {util::mstime::UnixMilliseconds(-62135596800000), LevelDebug, 0, where,
        "0001-01-01 00:00:00.000 [DBG] PROT: "},
@@ -133,12 +134,11 @@ TEST(LoggerTest, WritesFormattedAndPlainLines) {
   c.log.Debug("one");
   c.log.Write(LevelError, "direct", 1);
   c.log.Writef(LevelTrace, "direct %s", "f");
-  EXPECT_THAT(c.Messages(), ::testing::ElementsAre(
-                                "[INF] TEST: block abc has 3 parents\n",
-                                "[WRN] TEST: plain 42 values\n",
-                                "[ERR] TEST: ends in a line feed\n\n", "[CRT] TEST: 100%\n",
-                                "[DBG] TEST: one\n", "[ERR] TEST: direct 1\n",
-                                "[TRC] TEST: direct f\n"));
+  EXPECT_THAT(c.Messages(),
+              ::testing::ElementsAre(
+                  "[INF] TEST: block abc has 3 parents\n", "[WRN] TEST: plain 42 values\n",
+                  "[ERR] TEST: ends in a line feed\n\n", "[CRT] TEST: 100%\n", "[DBG] TEST: one\n",
+                  "[ERR] TEST: direct 1\n", "[TRC] TEST: direct f\n"));
 }
 
 TEST(LoggerTest, LinesCarryTheDateAndTimeOfTheMillisecondClock) {
@@ -167,8 +167,8 @@ TEST(LoggerTest, LinesBelowTheLevelAreNotRendered) {
   EXPECT_EQ(rendered, 2);
   c.log.SetLevel(LevelOff);
   c.log.Criticalf("dropped");
-  EXPECT_THAT(c.Messages(),
-              ::testing::ElementsAre("[WRN] TEST: value: costly\n", "[WRN] TEST: format: costly\n"));
+  EXPECT_THAT(c.Messages(), ::testing::ElementsAre("[WRN] TEST: value: costly\n",
+                                                   "[WRN] TEST: format: costly\n"));
 }
 
 TEST(LoggerTest, SourceLocationIsTheCallerOfTheLevelOperation) {
@@ -230,8 +230,8 @@ TEST(RegistryTest, ParseAndSetLogLevels) {
                                                "REAC, ROUT, RPCS, SCRP, SYNC, TXMP, UTIL, UTIN"));
   struct Case {
     const char* text;
-    const char* err;    // empty: success
-    Level prot;         // afterwards
+    const char* err;  // empty: success
+    Level prot;       // afterwards
     Level bdag;
     Level others;
   };
@@ -296,8 +296,8 @@ std::string readFile(const std::filesystem::path& p) {
 }
 
 TEST(InitLogTest, RoutesLevelsToTheNodeWriters) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("qel-initlog-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("qel-initlog-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   auto r = util::testutil::RunChild(QEL_LOGGER_TEST_HELPER, {"init", (dir / "logs").string()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -320,10 +320,11 @@ TEST(InitLogTest, RoutesLevelsToTheNodeWriters) {
 }
 
 TEST(InitLogTest, AFileThatCannotBeAddedEndsTheProcess) {
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("qel-initlog-file-" + std::to_string(::getpid()));
+  const auto file =
+      std::filesystem::temp_directory_path() / ("qel-initlog-file-" + std::to_string(::getpid()));
   std::ofstream(file) << "not a folder";
-  auto r = util::testutil::RunChild(QEL_LOGGER_TEST_HELPER, {"init-only", (file / "logs").string()});
+  auto r =
+      util::testutil::RunChild(QEL_LOGGER_TEST_HELPER, {"init-only", (file / "logs").string()});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "Error adding log file " + (file / "logs" / "qel.log").string() +
                        " as log rotator for level TRC: failed to create log directory: mkdir " +

@@ -36,9 +36,7 @@ BigInt BigInt::FromInt64(std::int64_t value) {
 
 BigInt::~BigInt() { mpz_clear(z(*this)); }
 
-BigInt::BigInt(const BigInt& other) {
-  mpz_init_set(::new (storage_) __mpz_struct, z(other));
-}
+BigInt::BigInt(const BigInt& other) { mpz_init_set(::new (storage_) __mpz_struct, z(other)); }
 
 BigInt::BigInt(BigInt&& other) noexcept {
   initIn(storage_);

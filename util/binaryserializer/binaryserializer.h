@@ -21,8 +21,7 @@ concept ByteWriter = requires(W w, std::span<const std::uint8_t> b) {
 };
 
 template <typename U>
-  requires std::is_unsigned_v<U>
-std::array<std::uint8_t, sizeof(U)> LittleEndian(U value) {
+requires std::is_unsigned_v<U> std::array<std::uint8_t, sizeof(U)> LittleEndian(U value) {
   std::array<std::uint8_t, sizeof(U)> out{};
   for (size_t i = 0; i < sizeof(U); ++i) {
     out[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -31,8 +30,7 @@ std::array<std::uint8_t, sizeof(U)> LittleEndian(U value) {
 }
 
 template <ByteWriter W, typename U>
-  requires std::is_unsigned_v<U>
-errors::Result<void> putUint(W& w, U value) {
+requires std::is_unsigned_v<U> errors::Result<void> putUint(W& w, U value) {
   auto bytes = LittleEndian(value);
   return w.Write(bytes);
 }

@@ -6,7 +6,9 @@ namespace util::binaryserializer {
 namespace {
 
 struct FailingWriter {
-  errors::Result<void> Write(std::span<const std::uint8_t>) { return errors::Error::New("disk full"); }
+  errors::Result<void> Write(std::span<const std::uint8_t>) {
+    return errors::Error::New("disk full");
+  }
 };
 
 TEST(BinarySerializerTest, LittleEndianWidths) {

@@ -58,8 +58,8 @@ class Channel {
   SendStatus TrySend(T value) QEL_REQUIRES(!mu_) {
     sync::MutexLock lock(&mu_);
     if (closed_) return SendStatus::kClosed;
-    const bool room = capacity_ == 0 ? waitingReceivers_ > queue_.size()
-                                     : queue_.size() < capacity_;
+    const bool room =
+        capacity_ == 0 ? waitingReceivers_ > queue_.size() : queue_.size() < capacity_;
     if (!room) return SendStatus::kFull;
     queue_.push_back(std::move(value));
     ++pushed_;

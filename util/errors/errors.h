@@ -18,9 +18,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
-#include <optional>
 #include <variant>
 #include <vector>
 
@@ -66,8 +66,7 @@ class ErrorDetail {
 class Error {
  public:
   // A new error with the given text and no cause.
-  static Error New(std::string message,
-                   SourceLocation where = SourceLocation::current());
+  static Error New(std::string message, SourceLocation where = SourceLocation::current());
 
   // A new error with the given text and no cause, formatted printf-style.
   template <typename... Args>
@@ -88,8 +87,7 @@ class Error {
                           SourceLocation where = SourceLocation::current());
 
   // Wraps this error: the new text is "context: <this text>".
-  Error Wrap(std::string context,
-             SourceLocation where = SourceLocation::current()) const;
+  Error Wrap(std::string context, SourceLocation where = SourceLocation::current()) const;
 
   template <typename... Args>
   Error Wrapf(SourceLocation where, const char* format, const Args&... args) const {
@@ -112,7 +110,8 @@ class Error {
   // The first detail of type T in the chain, or nullptr.
   template <typename T>
   const T* As() const {
-    for (const Node* n = node_.get(); n != nullptr; n = n->cause ? n->cause->node_.get() : nullptr) {
+    for (const Node* n = node_.get(); n != nullptr;
+         n = n->cause ? n->cause->node_.get() : nullptr) {
       if (const T* detail = dynamic_cast<const T*>(n->detail.get())) {
         return detail;
       }
@@ -144,8 +143,7 @@ class Error {
 // where it was raised, symbolised by whoever reports it.
 class FatalError : public std::exception {
  public:
-  explicit FatalError(std::string message,
-                      SourceLocation where = SourceLocation::current());
+  explicit FatalError(std::string message, SourceLocation where = SourceLocation::current());
 
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& Message() const { return message_; }
@@ -159,14 +157,13 @@ class FatalError : public std::exception {
 };
 
 // Raises a FatalError with the given text.
-[[noreturn]] void Fatal(std::string message,
-                        SourceLocation where = SourceLocation::current());
+[[noreturn]] void Fatal(std::string message, SourceLocation where = SourceLocation::current());
 
 // The result of a fallible operation: a value of T, or an Error.
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit
   Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
 
   bool has_value() const { return data_.index() == 0; }
@@ -231,17 +228,17 @@ inline Result<void> Ok() { return {}; }
 #define QEL_ERRORS_CONCAT(a, b) QEL_ERRORS_CONCAT_INNER(a, b)
 
 // Returns the error of `expr` (a Result) from the enclosing function.
-#define QEL_RETURN_IF_ERROR(expr)                                     \
-  do {                                                                \
-    auto&& qel_result_ = (expr);                                      \
-    if (!qel_result_.has_value()) return qel_result_.error();         \
+#define QEL_RETURN_IF_ERROR(expr)                             \
+  do {                                                        \
+    auto&& qel_result_ = (expr);                              \
+    if (!qel_result_.has_value()) return qel_result_.error(); \
   } while (false)
 
 // Returns the error of `expr` wrapped with a printf-style context.
-#define QEL_RETURN_IF_ERROR_WRAPF(expr, ...)                                         \
-  do {                                                                               \
-    auto&& qel_result_ = (expr);                                                     \
-    if (!qel_result_.has_value())                                                    \
+#define QEL_RETURN_IF_ERROR_WRAPF(expr, ...)                                                    \
+  do {                                                                                          \
+    auto&& qel_result_ = (expr);                                                                \
+    if (!qel_result_.has_value())                                                               \
       return qel_result_.error().Wrapf(::util::errors::SourceLocation::current(), __VA_ARGS__); \
   } while (false)
 
@@ -257,7 +254,8 @@ inline Result<void> Ok() { return {}; }
 #define QEL_FATAL(...) ::util::errors::Fatal(::util::errors::Sprintf(__VA_ARGS__))
 
 // Raises a FatalError when `cond` does not hold.
-#define QEL_CHECK(cond, ...)                         \
-  do {                                               \
-    if (!(cond)) [[unlikely]] QEL_FATAL(__VA_ARGS__); \
+#define QEL_CHECK(cond, ...)  \
+  do {                        \
+    if (!(cond)) [[unlikely]] \
+      QEL_FATAL(__VA_ARGS__); \
   } while (false)

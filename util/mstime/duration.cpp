@@ -188,8 +188,7 @@ errors::Result<Duration> ParseDuration(std::string_view text) {
     if (f > 0) {
       // The fraction is exact enough in a double: it only fills the digits
       // below the integer part of this unit.
-      v += static_cast<std::uint64_t>(static_cast<double>(f) *
-                                      (static_cast<double>(unit) / scale));
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kLimit) return invalidDuration(orig);
     }
     if (v > kLimit - total) return invalidDuration(orig);

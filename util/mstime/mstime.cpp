@@ -17,8 +17,8 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 }
 
 std::tm localFields(NativeTime t) {
-  const auto seconds = static_cast<std::time_t>(
-      floorDiv(t.time_since_epoch().count(), millisecondsInSecond));
+  const auto seconds =
+      static_cast<std::time_t>(floorDiv(t.time_since_epoch().count(), millisecondsInSecond));
   std::tm fields{};
   localtime_r(&seconds, &fields);
   return fields;
@@ -86,12 +86,11 @@ Time ToMSTime(std::chrono::system_clock::time_point t) {
   const std::int64_t ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   // Half a millisecond and more rounds up, also before the epoch.
-  const std::int64_t ms =
-      floorDiv(ns, nanosecondsInMillisecond) +
-      (ns - floorDiv(ns, nanosecondsInMillisecond) * nanosecondsInMillisecond >=
-               nanosecondsInMillisecond / 2
-           ? 1
-           : 0);
+  const std::int64_t ms = floorDiv(ns, nanosecondsInMillisecond) +
+                          (ns - floorDiv(ns, nanosecondsInMillisecond) * nanosecondsInMillisecond >=
+                                   nanosecondsInMillisecond / 2
+                               ? 1
+                               : 0);
   return Time(NativeTime(std::chrono::milliseconds(ms)));
 }
 

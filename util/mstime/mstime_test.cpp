@@ -47,8 +47,8 @@ TEST_F(MstimeTest, ToMSTimeRoundsToNearestMillisecond) {
     std::int64_t wantMs;
   };
   const Case cases[] = {
-      {seconds(1) + nanoseconds(499900), 1000},   // 0.4999 ms past a second
-      {seconds(1) + nanoseconds(500000), 1001},   // exactly half rounds up
+      {seconds(1) + nanoseconds(499900), 1000},  // 0.4999 ms past a second
+      {seconds(1) + nanoseconds(500000), 1001},  // exactly half rounds up
       {seconds(1) + nanoseconds(999999), 1001},
       {nanoseconds(-1), 0},
       {nanoseconds(-500000), 0},  // halfway before the epoch also rounds up

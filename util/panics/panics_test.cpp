@@ -47,8 +47,9 @@ HelperRun runHelper(const std::string& mode, std::vector<std::string> extra = {}
 TEST(SpawnTest, TasksAreNumberedAndLogTheirStartAndEnd) {
   const HelperRun r = runHelper("ok");
   EXPECT_EQ(r.child.exitCode, 0) << r.child.err;
-  for (const char* line : {"[TRC] UTIL: Started task `worker 1`\n", "[TRC] UTIL: Ended task `worker 1`\n",
-                           "[TRC] UTIL: Started task `worker 2`\n", "[TRC] UTIL: Ended task `worker 2`\n"}) {
+  for (const char* line :
+       {"[TRC] UTIL: Started task `worker 1`\n", "[TRC] UTIL: Ended task `worker 1`\n",
+        "[TRC] UTIL: Started task `worker 2`\n", "[TRC] UTIL: Ended task `worker 2`\n"}) {
     EXPECT_EQ(countOf(r.log, line), 1) << line << r.log;
   }
   EXPECT_EQ(countOf(r.log, "\n"), 4) << r.log;  // and nothing else
@@ -64,8 +65,8 @@ TEST(ExitTest, AFatalErrorInASpawnedTaskEndsTheProcessInOrder) {
   EXPECT_THAT(r.log, Not(HasSubstr("Ended task")));
   // The three critical lines, in order, in both log files.
   for (const std::string& log : {r.log, r.errLog}) {
-    const auto exiting = log.find(
-        "[CRT] PROT: Exiting: Fatal error in task `boom 1`: broken invariant 7 (");
+    const auto exiting =
+        log.find("[CRT] PROT: Exiting: Fatal error in task `boom 1`: broken invariant 7 (");
     const auto spawning = log.find("[CRT] PROT: Stack trace of the spawning task: #0 ");
     const auto failing = log.find("[CRT] PROT: Stack trace: #0 ");
     ASSERT_NE(exiting, std::string::npos) << log;
@@ -98,7 +99,8 @@ TEST(ExitTest, HandlePanicAtTheTopOfMain) {
   const HelperRun r = runHelper("main");
   EXPECT_EQ(r.child.exitCode, 1);
   EXPECT_THAT(r.child.out, EndsWith("Exiting...\n"));
-  EXPECT_THAT(r.log, HasSubstr("[CRT] PROT: Exiting: Fatal error in task `main`: broken invariant 9 ("));
+  EXPECT_THAT(r.log,
+              HasSubstr("[CRT] PROT: Exiting: Fatal error in task `main`: broken invariant 9 ("));
   EXPECT_THAT(r.log, HasSubstr("[CRT] PROT: Stack trace: #0 "));
   EXPECT_THAT(r.log, Not(HasSubstr("spawning task")));
 }

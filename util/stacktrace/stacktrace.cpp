@@ -2,13 +2,12 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
-
-#include <fmt/format.h>
 
 // libbacktrace, shipped with GCC as a static library without an installed
 // header on the compiler-neutral include path. It reads the program's debug
@@ -27,8 +26,8 @@ backtrace_state* backtrace_create_state(const char* filename, int threaded,
 int backtrace_pcinfo(backtrace_state* state, std::uintptr_t pc, backtrace_full_callback callback,
                      backtrace_error_callback error_callback, void* data);
 int backtrace_syminfo(backtrace_state* state, std::uintptr_t addr,
-                      backtrace_syminfo_callback callback,
-                      backtrace_error_callback error_callback, void* data);
+                      backtrace_syminfo_callback callback, backtrace_error_callback error_callback,
+                      void* data);
 }
 
 namespace util::stacktrace {
@@ -77,7 +76,7 @@ void onSymInfo(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, s
   frames.resize(static_cast<std::size_t>(n < 0 ? 0 : n));
   const auto drop = static_cast<std::size_t>(skip < 0 ? 1 : skip + 1);
   frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(
-                                                   drop < frames.size() ? drop : frames.size()));
+                                                    drop < frames.size() ? drop : frames.size()));
   return frames;
 }
 

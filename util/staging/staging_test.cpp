@@ -29,14 +29,16 @@ class testStore {
  public:
   testStore(std::uint8_t prefix, std::string_view name)
       : shardID_(GenerateShardingID()),
-        bucket_(domain::consensus::database::MakeBucket(Bytes{prefix})->Bucket(kv::AsBytes(name))) {}
+        bucket_(domain::consensus::database::MakeBucket(Bytes{prefix})->Bucket(kv::AsBytes(name))) {
+  }
 
   void Stage(model::StagingArea& area, const DomainHash& hash, std::string value) {
     shard(area).toAdd[hash] = std::move(value);
   }
 
   // Staged data, then the cache, then the database.
-  errors::Result<std::string> Get(model::DBReader& reader, model::StagingArea& area, const DomainHash& hash) {
+  errors::Result<std::string> Get(model::DBReader& reader, model::StagingArea& area,
+                                  const DomainHash& hash) {
     auto& s = shard(area);
     if (auto it = s.toAdd.find(hash); it != s.toAdd.end()) return it->second;
     if (auto cached = cache_.Get(hash)) return *cached;

@@ -111,9 +111,7 @@ class QEL_SCOPED_CAPABILITY WriterMutexLock {
 // Holds a SharedMutex in shared mode for the scope.
 class QEL_SCOPED_CAPABILITY ReaderMutexLock {
  public:
-  explicit ReaderMutexLock(SharedMutex* mu) QEL_ACQUIRE_SHARED(mu) : mu_(mu) {
-    mu_->ReaderLock();
-  }
+  explicit ReaderMutexLock(SharedMutex* mu) QEL_ACQUIRE_SHARED(mu) : mu_(mu) { mu_->ReaderLock(); }
   ~ReaderMutexLock() QEL_RELEASE_GENERIC() { mu_->ReaderUnlock(); }
   ReaderMutexLock(const ReaderMutexLock&) = delete;
   ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;

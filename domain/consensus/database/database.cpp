@@ -134,9 +134,7 @@ class dbTransaction : public model::DBTransaction {
     return transaction_->Get(toKey(key));
   }
   Result<bool> Has(const model::DBKey& key) override { return transaction_->Has(toKey(key)); }
-  Result<void> Delete(const model::DBKey& key) override {
-    return transaction_->Delete(toKey(key));
-  }
+  Result<void> Delete(const model::DBKey& key) override { return transaction_->Delete(toKey(key)); }
   Result<void> Put(const model::DBKey& key, std::span<const std::uint8_t> value) override {
     return transaction_->Put(toKey(key), value);
   }

@@ -84,7 +84,8 @@ TEST_F(DBManagerTest, Cursor) {
   for (std::uint8_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(manager_->Put(*bucket_->Key(Bytes{i}), Bytes{i}).has_value());
   }
-  ASSERT_TRUE(manager_->Put(*MakeBucket(Bytes{0x01})->Key(AsBytes("s-count")), Bytes{}).has_value());
+  ASSERT_TRUE(
+      manager_->Put(*MakeBucket(Bytes{0x01})->Key(AsBytes("s-count")), Bytes{}).has_value());
 
   auto cursor = std::move(manager_->Cursor(foreignBucket(Bytes{0x01, '/', 's'}))).value();
   ASSERT_TRUE(cursor->Seek(*bucket_->Key(Bytes{1})).has_value());

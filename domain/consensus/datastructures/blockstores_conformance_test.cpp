@@ -5,16 +5,16 @@
 #include "domain/consensus/datastructures/blockheaderstore/blockheaderstore.h"
 #include "domain/consensus/datastructures/blockstatusstore/blockstatusstore.h"
 #include "domain/consensus/datastructures/blockstore/blockstore.h"
+#include "domain/consensus/datastructures/storeutil/store_conformance.h"
 #include "domain/consensus/utils/blockheader/blockheader.h"
 #include "domain/consensus/utils/consensushashing/consensushashing.h"
-#include "domain/consensus/datastructures/storeutil/store_conformance.h"
 
 namespace domain::consensus::datastructures {
 namespace {
 
-using storetest::h;
 using model::DomainHash;
 using model::StagingArea;
+using storetest::h;
 
 model::BlockHeaderPtr header(std::uint64_t nonce) {
   return utils::blockheader::NewImmutableBlockHeader(
@@ -27,7 +27,8 @@ struct BlockStoreAdapter {
   using Value = std::shared_ptr<model::DomainBlock>;
   static constexpr bool kDeletes = true;
   static constexpr bool kCounts = true;
-  static std::unique_ptr<Store> make(std::shared_ptr<model::DBReader> db, const model::DBBucket& b) {
+  static std::unique_ptr<Store> make(std::shared_ptr<model::DBReader> db,
+                                     const model::DBBucket& b) {
     return std::move(blockstore::New(std::move(db), b, 10, true)).value();
   }
   static Value value(std::uint8_t i) {
@@ -38,7 +39,9 @@ struct BlockStoreAdapter {
     block->Transactions = {tx};
     return block;
   }
-  static void stage(Store& s, StagingArea& a, const DomainHash& k, const Value& v) { s.Stage(a, k, *v); }
+  static void stage(Store& s, StagingArea& a, const DomainHash& k, const Value& v) {
+    s.Stage(a, k, *v);
+  }
   static util::errors::Result<Value> get(Store& s, model::DBReader& db, StagingArea& a,
                                          const DomainHash& k) {
     return s.Block(db, a, k);
@@ -55,11 +58,14 @@ struct HeaderStoreAdapter {
   using Value = model::BlockHeaderPtr;
   static constexpr bool kDeletes = true;
   static constexpr bool kCounts = true;
-  static std::unique_ptr<Store> make(std::shared_ptr<model::DBReader> db, const model::DBBucket& b) {
+  static std::unique_ptr<Store> make(std::shared_ptr<model::DBReader> db,
+                                     const model::DBBucket& b) {
     return std::move(blockheaderstore::New(std::move(db), b, 10, true)).value();
   }
   static Value value(std::uint8_t i) { return header(i); }
-  static void stage(Store& s, StagingArea& a, const DomainHash& k, const Value& v) { s.Stage(a, k, v); }
+  static void stage(Store& s, StagingArea& a, const DomainHash& k, const Value& v) {
+    s.Stage(a, k, v);
+  }
   static util::errors::Result<Value> get(Store& s, model::DBReader& db, StagingArea& a,
                                          const DomainHash& k) {
     return s.BlockHeader(db, a, k);
@@ -80,7 +86,9 @@ struct StatusStoreAdapter {
     return blockstatusstore::New(b, 10, true);
   }
   static Value value(std::uint8_t i) { return static_cast<Value>(i % 5); }
-  static void stage(Store& s, StagingArea& a, const DomainHash& k, const Value& v) { s.Stage(a, k, v); }
+  static void stage(Store& s, StagingArea& a, const DomainHash& k, const Value& v) {
+    s.Stage(a, k, v);
+  }
   static util::errors::Result<Value> get(Store& s, model::DBReader& db, StagingArea& a,
                                          const DomainHash& k) {
     return s.Get(db, a, k);

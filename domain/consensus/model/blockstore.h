@@ -13,9 +13,9 @@
 namespace domain::consensus::model {
 
 using externalapi::BlockHeaderPtr;
-using externalapi::DomainHash;
 using externalapi::BlockStatus;
 using externalapi::DomainBlock;
+using externalapi::DomainHash;
 
 // A walk over stored block hashes.
 class BlockIterator {
@@ -40,7 +40,8 @@ class BlockStore {
                                                                    StagingArea& stagingArea,
                                                                    const DomainHash& blockHash) = 0;
   virtual util::errors::Result<std::vector<std::shared_ptr<DomainBlock>>> Blocks(
-      DBReader& dbContext, StagingArea& stagingArea, const std::vector<DomainHash>& blockHashes) = 0;
+      DBReader& dbContext, StagingArea& stagingArea,
+      const std::vector<DomainHash>& blockHashes) = 0;
   // The number of blocks stored once this area is committed.
   virtual util::errors::Result<std::uint64_t> Count(StagingArea& stagingArea) = 0;
   virtual void Delete(StagingArea& stagingArea, const DomainHash& blockHash) = 0;
@@ -59,7 +60,8 @@ class BlockHeaderStore {
                                                            StagingArea& stagingArea,
                                                            const DomainHash& blockHash) = 0;
   virtual util::errors::Result<std::vector<BlockHeaderPtr>> BlockHeaders(
-      DBReader& dbContext, StagingArea& stagingArea, const std::vector<DomainHash>& blockHashes) = 0;
+      DBReader& dbContext, StagingArea& stagingArea,
+      const std::vector<DomainHash>& blockHashes) = 0;
   // The number of headers stored once this area is committed.
   virtual util::errors::Result<std::uint64_t> Count(StagingArea& stagingArea) = 0;
   virtual void Delete(StagingArea& stagingArea, const DomainHash& blockHash) = 0;

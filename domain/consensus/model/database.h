@@ -26,7 +26,8 @@ class DBBucket {
   virtual ~DBBucket() = default;
   // The sub-bucket: this path, the name, then "/" unless the result is empty
   // or already ends in "/".
-  virtual std::shared_ptr<const DBBucket> Bucket(std::span<const std::uint8_t> bucketBytes) const = 0;
+  virtual std::shared_ptr<const DBBucket> Bucket(
+      std::span<const std::uint8_t> bucketBytes) const = 0;
   // The key of this bucket with the given suffix: the path followed by it.
   virtual std::shared_ptr<const DBKey> Key(std::span<const std::uint8_t> suffix) const = 0;
   virtual std::span<const std::uint8_t> Path() const = 0;

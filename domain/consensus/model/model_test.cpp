@@ -1,7 +1,8 @@
+#include "domain/consensus/model/model.h"
+
 #include <gtest/gtest.h>
 
 #include "domain/consensus/model/database.h"
-#include "domain/consensus/model/model.h"
 #include "domain/consensus/model/staging_area.h"
 #include "domain/consensus/utils/sorters/sorters.h"
 

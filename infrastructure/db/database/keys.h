@@ -61,7 +61,8 @@ BucketPtr MakeBucket(std::span<const std::uint8_t> path);
 // A key: a bucket (shared) and a suffix.
 class Key {
  public:
-  Key(BucketPtr bucket, database::Bytes suffix) : bucket_(std::move(bucket)), suffix_(std::move(suffix)) {}
+  Key(BucketPtr bucket, database::Bytes suffix)
+      : bucket_(std::move(bucket)), suffix_(std::move(suffix)) {}
 
   const BucketPtr& Bucket() const { return bucket_; }
   const database::Bytes& Suffix() const { return suffix_; }

@@ -21,11 +21,13 @@ std::vector<std::uint8_t> SerializeHashes(const std::vector<DomainHash>& hashes)
   return out;
 }
 
-util::errors::Result<std::vector<DomainHash>> DeserializeHashes(std::span<const std::uint8_t> bytes) {
+util::errors::Result<std::vector<DomainHash>> DeserializeHashes(
+    std::span<const std::uint8_t> bytes) {
   if (bytes.size() % DomainHashSize != 0) {
-    return Error::Newf(SourceLocation::current(),
-                       "The length of hashBytes is not divisible by externalapi.DomainHashSize (%d)",
-                       DomainHashSize);
+    return Error::Newf(
+        SourceLocation::current(),
+        "The length of hashBytes is not divisible by externalapi.DomainHashSize (%d)",
+        DomainHashSize);
   }
   std::vector<DomainHash> out;
   out.reserve(bytes.size() / DomainHashSize);

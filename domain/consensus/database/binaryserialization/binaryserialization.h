@@ -19,7 +19,8 @@ std::vector<std::uint8_t> SerializeHash(const DomainHash& hash);
 util::errors::Result<DomainHash> DeserializeHash(std::span<const std::uint8_t> bytes);
 
 std::vector<std::uint8_t> SerializeHashes(const std::vector<DomainHash>& hashes);
-util::errors::Result<std::vector<DomainHash>> DeserializeHashes(std::span<const std::uint8_t> bytes);
+util::errors::Result<std::vector<DomainHash>> DeserializeHashes(
+    std::span<const std::uint8_t> bytes);
 
 std::vector<std::uint8_t> SerializeUint64(std::uint64_t value);
 util::errors::Result<std::uint64_t> DeserializeUint64(std::span<const std::uint8_t> bytes);

@@ -6,7 +6,8 @@ namespace domain::consensus::database::serialization {
 
 using util::errors::Error;
 
-pb::DbBlockLevelParents DomainBlockLevelParentsToDbBlockLevelParents(const BlockLevelParents& level) {
+pb::DbBlockLevelParents DomainBlockLevelParentsToDbBlockLevelParents(
+    const BlockLevelParents& level) {
   pb::DbBlockLevelParents out;
   DomainHashesToDbHashes(level, out.mutable_parenthashes());
   return out;
@@ -21,7 +22,8 @@ Result<BlockLevelParents> DbBlockLevelParentsToDomainBlockLevelParents(
 void DomainParentsToDbParents(const std::vector<BlockLevelParents>& parents,
                               google::protobuf::RepeatedPtrField<pb::DbBlockLevelParents>* out) {
   out->Reserve(static_cast<int>(parents.size()));
-  for (const auto& level : parents) *out->Add() = DomainBlockLevelParentsToDbBlockLevelParents(level);
+  for (const auto& level : parents)
+    *out->Add() = DomainBlockLevelParentsToDbBlockLevelParents(level);
 }
 
 Result<std::vector<BlockLevelParents>> DbParentsToDomainParents(
@@ -57,7 +59,8 @@ Result<std::shared_ptr<const BlockHeader>> DbBlockHeaderToDomainBlockHeader(
   QEL_ASSIGN_OR_RETURN(auto parents, DbParentsToDomainParents(dbHeader.parents()));
   if (!dbHeader.has_hashmerkleroot()) return MissingField("header", "hash merkle root");
   QEL_ASSIGN_OR_RETURN(auto hashMerkleRoot, DbHashToDomainHash(dbHeader.hashmerkleroot()));
-  if (!dbHeader.has_acceptedidmerkleroot()) return MissingField("header", "accepted ID merkle root");
+  if (!dbHeader.has_acceptedidmerkleroot())
+    return MissingField("header", "accepted ID merkle root");
   QEL_ASSIGN_OR_RETURN(auto acceptedIDMerkleRoot,
                        DbHashToDomainHash(dbHeader.acceptedidmerkleroot()));
   if (!dbHeader.has_utxocommitment()) return MissingField("header", "UTXO commitment");
@@ -88,7 +91,8 @@ pb::DbTransaction DomainTransactionToDbTransaction(const DomainTransaction& tx) 
   for (const auto& output : tx.Outputs) {
     auto* dbOutput = out.add_outputs();
     dbOutput->set_value(output.Value);
-    *dbOutput->mutable_scriptpublickey() = ScriptPublicKeyToDBScriptPublicKey(output.ScriptPublicKey);
+    *dbOutput->mutable_scriptpublickey() =
+        ScriptPublicKeyToDBScriptPublicKey(output.ScriptPublicKey);
   }
   out.set_locktime(tx.LockTime);
   *out.mutable_subnetworkid() = DomainSubnetworkIDToDbSubnetworkID(tx.SubnetworkID);
@@ -108,7 +112,8 @@ Result<std::shared_ptr<DomainTransaction>> DbTransactionToDomainTransaction(
     model::externalapi::DomainTransactionInput input;
     QEL_ASSIGN_OR_RETURN(input.PreviousOutpoint,
                          DbOutpointToDomainOutpoint(dbInput.previousoutpoint()));
-    input.SignatureScript.assign(dbInput.signaturescript().begin(), dbInput.signaturescript().end());
+    input.SignatureScript.assign(dbInput.signaturescript().begin(),
+                                 dbInput.signaturescript().end());
     input.Sequence = dbInput.sequence();
     // Stored widened from an 8-bit count: anything larger is damage, not a
     // count to truncate.
@@ -142,7 +147,8 @@ Result<std::shared_ptr<DomainTransaction>> DbTransactionToDomainTransaction(
 pb::DbBlock DomainBlockToDbBlock(const DomainBlock& block) {
   pb::DbBlock out;
   out.mutable_transactions()->Reserve(static_cast<int>(block.Transactions.size()));
-  for (const auto& tx : block.Transactions) *out.add_transactions() = DomainTransactionToDbTransaction(*tx);
+  for (const auto& tx : block.Transactions)
+    *out.add_transactions() = DomainTransactionToDbTransaction(*tx);
   *out.mutable_header() = DomainBlockHeaderToDbBlockHeader(*block.Header);
   return out;
 }

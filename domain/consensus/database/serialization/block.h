@@ -16,7 +16,8 @@ using model::externalapi::BlockStatus;
 using model::externalapi::DomainBlock;
 using model::externalapi::DomainTransaction;
 
-pb::DbBlockLevelParents DomainBlockLevelParentsToDbBlockLevelParents(const BlockLevelParents& level);
+pb::DbBlockLevelParents DomainBlockLevelParentsToDbBlockLevelParents(
+    const BlockLevelParents& level);
 Result<BlockLevelParents> DbBlockLevelParentsToDomainBlockLevelParents(
     const pb::DbBlockLevelParents& dbLevel);
 

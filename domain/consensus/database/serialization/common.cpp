@@ -58,8 +58,8 @@ pb::DbTransactionId DomainTransactionIDToDbTransactionID(const DomainTransaction
 }
 
 Result<DomainTransactionID> DbTransactionIDToDomainTransactionID(const pb::DbTransactionId& dbId) {
-  QEL_ASSIGN_OR_RETURN(auto h,
-                       model::externalapi::NewDomainHashFromByteSlice(bytesOf(dbId.transactionid())));
+  QEL_ASSIGN_OR_RETURN(
+      auto h, model::externalapi::NewDomainHashFromByteSlice(bytesOf(dbId.transactionid())));
   return DomainTransactionID(h);
 }
 

@@ -47,7 +47,8 @@ TEST(ConversionsTest, HeaderRoundTrip) {
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_TRUE((*back)->Equal(header.get()));
   EXPECT_TRUE((*back)->Parents()[1].empty());
-  EXPECT_EQ(utils::consensushashing::HeaderHash(**back), utils::consensushashing::HeaderHash(*header));
+  EXPECT_EQ(utils::consensushashing::HeaderHash(**back),
+            utils::consensushashing::HeaderHash(*header));
 }
 
 TEST(ConversionsTest, TransactionAndBlockRoundTrip) {
@@ -90,11 +91,12 @@ TEST(ConversionsTest, GhostdagAndReachabilityRoundTrip) {
   EXPECT_EQ(pair->Hash, h(9));
 
   BlockRelations relations{{h(1), h(2)}, {h(3)}};
-  EXPECT_TRUE(DbBlockRelationsToDomainBlockRelations(DomainBlockRelationsToDbBlockRelations(relations))
-                  ->Equal(relations));
+  EXPECT_TRUE(
+      DbBlockRelationsToDomainBlockRelations(DomainBlockRelationsToDbBlockRelations(relations))
+          ->Equal(relations));
 
-  for (std::optional<DomainHash> parent : {std::optional<DomainHash>(h(4)),
-                                           std::optional<DomainHash>()}) {
+  for (std::optional<DomainHash> parent :
+       {std::optional<DomainHash>(h(4)), std::optional<DomainHash>()}) {
     auto data = utils::reachabilitydata::New(
         {h(1)}, parent, std::make_shared<ReachabilityInterval>(ReachabilityInterval{2, 9}), {h(5)});
     auto db = ReachablityDataToDBReachablityData(*data);
@@ -196,8 +198,10 @@ TEST(ConversionsTest, RefusalTexts) {
       {"outpoint ID",
        [&] {
          auto db = tx();
-         db.mutable_inputs(0)->mutable_previousoutpoint()->mutable_transactionid()->set_transactionid(
-             shortHash);
+         db.mutable_inputs(0)
+             ->mutable_previousoutpoint()
+             ->mutable_transactionid()
+             ->set_transactionid(shortHash);
          return asVoid(DbTransactionToDomainTransaction(db));
        },
        "invalid hash size. Want: 32, got: 31"},

@@ -65,7 +65,10 @@ TEST(StoredEncodingTest, UTXOEntries) {
   EXPECT_EQ(bytes.size(), 46u);
   std::string scriptHex;
   for (int i = 0; i < 34; ++i) scriptHex += "20";
-  EXPECT_EQ(encoded(entry), "0880c2d72f" "12240a22" + scriptHex + "18e807");
+  EXPECT_EQ(encoded(entry),
+            "0880c2d72f"
+            "12240a22" +
+                scriptHex + "18e807");
 }
 
 TEST(StoredEncodingTest, BlueWorkBytes) {

@@ -45,7 +45,8 @@ Result<std::unordered_map<DomainHash, KType>> dbBluesAnticoneSizesToBluesAnticon
 
 pb::DbBlockGhostdagData BlockGHOSTDAGDataToDBBlockGHOSTDAGData(const BlockGHOSTDAGData& data) {
   pb::DbBlockGhostdagData out;
-  if (data.SelectedParent()) *out.mutable_selectedparent() = DomainHashToDbHash(*data.SelectedParent());
+  if (data.SelectedParent())
+    *out.mutable_selectedparent() = DomainHashToDbHash(*data.SelectedParent());
   out.set_bluescore(data.BlueScore());
   out.set_bluework(BlueWorkToBytes(data.BlueWork()));
   DomainHashesToDbHashes(data.MergeSetBlues(), out.mutable_mergesetblues());
@@ -94,7 +95,8 @@ pb::DbBlockRelations DomainBlockRelationsToDbBlockRelations(const BlockRelations
   return out;
 }
 
-Result<BlockRelations> DbBlockRelationsToDomainBlockRelations(const pb::DbBlockRelations& dbRelations) {
+Result<BlockRelations> DbBlockRelationsToDomainBlockRelations(
+    const pb::DbBlockRelations& dbRelations) {
   BlockRelations out;
   QEL_ASSIGN_OR_RETURN(out.Parents, DbHashesToDomainHashes(dbRelations.parents()));
   QEL_ASSIGN_OR_RETURN(out.Children, DbHashesToDomainHashes(dbRelations.children()));

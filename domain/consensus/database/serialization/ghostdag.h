@@ -30,7 +30,8 @@ Result<BlockGHOSTDAGDataHashPair> DbBlockGHOSTDAGDataHashPairToBlockGHOSTDAGData
     const pb::DbBlockGHOSTDAGDataHashPair& dbPair);
 
 pb::DbBlockRelations DomainBlockRelationsToDbBlockRelations(const BlockRelations& relations);
-Result<BlockRelations> DbBlockRelationsToDomainBlockRelations(const pb::DbBlockRelations& dbRelations);
+Result<BlockRelations> DbBlockRelationsToDomainBlockRelations(
+    const pb::DbBlockRelations& dbRelations);
 
 pb::DbReachabilityData ReachablityDataToDBReachablityData(const ReachabilityData& data);
 Result<std::shared_ptr<ReachabilityData>> DBReachablityDataToReachablityData(

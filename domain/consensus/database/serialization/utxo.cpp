@@ -116,7 +116,8 @@ Result<AcceptanceData> DbAcceptanceDataToDomainAcceptanceData(const pb::DbAccept
     auto block = std::make_shared<model::externalapi::BlockAcceptanceData>();
     for (const auto& dbTx : dbBlock.transactionacceptancedata()) {
       auto tx = std::make_shared<model::externalapi::TransactionAcceptanceData>();
-      if (!dbTx.has_transaction()) return MissingField("transaction acceptance data", "transaction");
+      if (!dbTx.has_transaction())
+        return MissingField("transaction acceptance data", "transaction");
       QEL_ASSIGN_OR_RETURN(tx->Transaction, DbTransactionToDomainTransaction(dbTx.transaction()));
       if (static_cast<size_t>(dbTx.transactioninpututxoentries_size()) >
           tx->Transaction->Inputs.size()) {

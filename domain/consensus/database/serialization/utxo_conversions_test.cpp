@@ -37,11 +37,13 @@ TEST(UTXOConversionsTest, DiffRoundTripAndLaterDuplicateWins) {
   auto back = DBUTXODiffToUTXODiff(*db);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ((*back)->ToAdd().Len(), 2);
-  EXPECT_TRUE((*back)->ToRemove().Get(DomainOutpoint{DomainTransactionID(h(3)), 1})->Equal(*entry(3)));
+  EXPECT_TRUE(
+      (*back)->ToRemove().Get(DomainOutpoint{DomainTransactionID(h(3)), 1})->Equal(*entry(3)));
 
   // The same outpoint twice in toAdd: the later item stands.
   auto* dup = db->add_toadd();
-  *dup->mutable_outpoint() = DomainOutpointToDbOutpoint(DomainOutpoint{DomainTransactionID(h(1)), 0});
+  *dup->mutable_outpoint() =
+      DomainOutpointToDbOutpoint(DomainOutpoint{DomainTransactionID(h(1)), 0});
   *dup->mutable_utxoentry() = UTXOEntryToDBUTXOEntry(*entry(9));
   auto withDup = DBUTXODiffToUTXODiff(*db);
   ASSERT_TRUE(withDup.has_value());
@@ -87,9 +89,11 @@ TEST(UTXOConversionsTest, AcceptanceDataPutsEntriesBackIntoInputs) {
   EXPECT_EQ((*back)[0]->TransactionAcceptanceData[1]->Transaction->Inputs[0].UTXOEntry, nullptr);
 
   // More stored entries than inputs is refused, never read past the inputs.
-  *db.mutable_blockacceptancedata(0)->mutable_transactionacceptancedata(1)
+  *db.mutable_blockacceptancedata(0)
+       ->mutable_transactionacceptancedata(1)
        ->add_transactioninpututxoentries() = UTXOEntryToDBUTXOEntry(*entry(1));
-  *db.mutable_blockacceptancedata(0)->mutable_transactionacceptancedata(1)
+  *db.mutable_blockacceptancedata(0)
+       ->mutable_transactionacceptancedata(1)
        ->add_transactioninpututxoentries() = UTXOEntryToDBUTXOEntry(*entry(1));
   EXPECT_EQ(DbAcceptanceDataToDomainAcceptanceData(db).error().Message(),
             "stored transaction acceptance data has 2 UTXO entries for 1 inputs");

@@ -33,8 +33,7 @@ class blockWindowHeapSliceStore final : public model::WindowHeapSliceStore {
           // transaction is, like every other store's.
           if (!slices.empty()) {
             dbTx.OnCommitted([this, slices] {
-              for (const auto& [key, pairs] : slices)
-                cache_.Add(key.blockHash, key.second, pairs);
+              for (const auto& [key, pairs] : slices) cache_.Add(key.blockHash, key.second, pairs);
             });
           }
           return util::errors::Ok();

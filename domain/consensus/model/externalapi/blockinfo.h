@@ -20,7 +20,9 @@ struct BlockInfo {
   std::vector<DomainHash> MergeSetBlues;
   std::vector<DomainHash> MergeSetReds;
 
-  bool HasHeader() const { return Exists && BlockStatus != externalapi::BlockStatus::StatusInvalid; }
+  bool HasHeader() const {
+    return Exists && BlockStatus != externalapi::BlockStatus::StatusInvalid;
+  }
   bool HasBody() const {
     return Exists && BlockStatus != externalapi::BlockStatus::StatusInvalid &&
            BlockStatus != externalapi::BlockStatus::StatusHeaderOnly;

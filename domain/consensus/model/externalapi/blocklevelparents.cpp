@@ -16,7 +16,8 @@ bool BlockLevelParents::Equal(const BlockLevelParents& other) const {
   return true;
 }
 
-bool ParentsEqual(const std::vector<BlockLevelParents>& a, const std::vector<BlockLevelParents>& b) {
+bool ParentsEqual(const std::vector<BlockLevelParents>& a,
+                  const std::vector<BlockLevelParents>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (!a[i].Equal(b[i])) return false;

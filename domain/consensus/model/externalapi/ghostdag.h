@@ -49,13 +49,13 @@ class BlockGHOSTDAGData {
 using BlockGHOSTDAGDataPtr = std::shared_ptr<const BlockGHOSTDAGData>;
 
 inline BlockGHOSTDAGDataPtr NewBlockGHOSTDAGData(
-    std::uint64_t blueScore, util::bigint::BigInt blueWork, std::optional<DomainHash> selectedParent,
-    std::vector<DomainHash> mergeSetBlues, std::vector<DomainHash> mergeSetReds,
+    std::uint64_t blueScore, util::bigint::BigInt blueWork,
+    std::optional<DomainHash> selectedParent, std::vector<DomainHash> mergeSetBlues,
+    std::vector<DomainHash> mergeSetReds,
     std::unordered_map<DomainHash, KType> bluesAnticoneSizes) {
-  return std::make_shared<const BlockGHOSTDAGData>(blueScore, std::move(blueWork), selectedParent,
-                                                   std::move(mergeSetBlues),
-                                                   std::move(mergeSetReds),
-                                                   std::move(bluesAnticoneSizes));
+  return std::make_shared<const BlockGHOSTDAGData>(
+      blueScore, std::move(blueWork), selectedParent, std::move(mergeSetBlues),
+      std::move(mergeSetReds), std::move(bluesAnticoneSizes));
 }
 
 struct BlockGHOSTDAGDataHashPair {

@@ -80,7 +80,9 @@ class DomainTransactionID {
 
   bool Equal(const DomainTransactionID& other) const { return hashArray_ == other.hashArray_; }
   bool Less(const DomainTransactionID& other) const { return hashArray_ < other.hashArray_; }
-  bool LessOrEqual(const DomainTransactionID& other) const { return hashArray_ <= other.hashArray_; }
+  bool LessOrEqual(const DomainTransactionID& other) const {
+    return hashArray_ <= other.hashArray_;
+  }
 
   friend bool operator==(const DomainTransactionID&, const DomainTransactionID&) = default;
   friend auto operator<=>(const DomainTransactionID& a, const DomainTransactionID& b) {

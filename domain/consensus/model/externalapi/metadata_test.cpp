@@ -16,8 +16,9 @@ TEST(BlockStatusTest, Strings) {
     int value;
     std::string text;
   };
-  const Case cases[] = {{0, "Invalid"},        {1, "Valid"}, {2, "UTXOPendingVerification"},
-                        {3, "DisqualifiedFromChain"}, {4, "HeaderOnly"}, {5, ""}};
+  const Case cases[] = {
+      {0, "Invalid"},    {1, "Valid"}, {2, "UTXOPendingVerification"}, {3, "DisqualifiedFromChain"},
+      {4, "HeaderOnly"}, {5, ""}};
   for (const auto& c : cases) {
     EXPECT_EQ(String(static_cast<BlockStatus>(c.value)), c.text) << c.value;
   }

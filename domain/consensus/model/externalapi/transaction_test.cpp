@@ -79,7 +79,8 @@ TEST(DomainTransactionTest, FieldDifferencesAreNotEqual) {
       {"output value", [](DomainTransaction& t) { t.Outputs[0].Value = 51; }},
       {"script version", [](DomainTransaction& t) { t.Outputs[0].ScriptPublicKey.Version = 1; }},
       {"lock time", [](DomainTransaction& t) { t.LockTime = 1; }},
-      {"subnetwork", [](DomainTransaction& t) {
+      {"subnetwork",
+       [](DomainTransaction& t) {
          t.SubnetworkID = DomainSubnetworkID(std::array<std::uint8_t, 20>{1});
        }},
       {"gas", [](DomainTransaction& t) { t.Gas = 1; }},

@@ -8,8 +8,9 @@ namespace domain::consensus::utils::consensushashing {
 DomainHash HeaderHash(const BaseBlockHeader& header) {
   auto w = hashes::NewBlockHashWriter();
   auto r = SerializeHeader(w, header);
-  if (!r) QEL_FATAL("this should never happen. Hash digest should never return an error: %s",
-                    r.error().Message());
+  if (!r)
+    QEL_FATAL("this should never happen. Hash digest should never return an error: %s",
+              r.error().Message());
   return w.Finalize();
 }
 
@@ -19,9 +20,10 @@ DomainHash TransactionHash(const DomainTransaction& tx) {
   auto w = hashes::NewTransactionHashWriter();
   auto r = SerializeTransaction(w, tx, TxEncoding::txEncodingFull);
   if (!r) {
-    QEL_FATAL("TransactionHash() failed. this should never fail for structurally-valid "
-              "transactions: %s",
-              r.error().Message());
+    QEL_FATAL(
+        "TransactionHash() failed. this should never fail for structurally-valid "
+        "transactions: %s",
+        r.error().Message());
   }
   return w.Finalize();
 }
@@ -34,9 +36,10 @@ DomainTransactionID TransactionID(const DomainTransaction& tx) {
   auto w = hashes::NewTransactionIDWriter();
   auto r = SerializeTransaction(w, tx, encoding);
   if (!r) {
-    QEL_FATAL("TransactionID() failed. this should never fail for structurally-valid "
-              "transactions: %s",
-              r.error().Message());
+    QEL_FATAL(
+        "TransactionID() failed. this should never fail for structurally-valid "
+        "transactions: %s",
+        r.error().Message());
   }
   DomainTransactionID id(w.Finalize());
   tx.ID.Set(id);

@@ -37,7 +37,8 @@ util::errors::Result<void> SerializeHeader(W& w, const BaseBlockHeader& header) 
   using serialization::WriteElement;
   using serialization::WriteElements;
   const auto& parents = header.Parents();
-  QEL_RETURN_IF_ERROR(WriteElements(w, header.Version(), static_cast<std::uint64_t>(parents.size())));
+  QEL_RETURN_IF_ERROR(
+      WriteElements(w, header.Version(), static_cast<std::uint64_t>(parents.size())));
   for (const auto& level : parents) {
     QEL_RETURN_IF_ERROR(WriteElement(w, static_cast<std::uint64_t>(level.size())));
     for (const auto& parent : level) QEL_RETURN_IF_ERROR(WriteElement(w, parent));

@@ -15,14 +15,17 @@ using serialization::WriteElements;
 
 bool isSigHashNone(SigHashType t) { return (t & SigHashMask) == SigHashNone; }
 bool isSigHashSingle(SigHashType t) { return (t & SigHashMask) == SigHashSingle; }
-bool isSigHashAnyOneCanPay(SigHashType t) { return (t & SigHashAnyOneCanPay) == SigHashAnyOneCanPay; }
+bool isSigHashAnyOneCanPay(SigHashType t) {
+  return (t & SigHashAnyOneCanPay) == SigHashAnyOneCanPay;
+}
 
 // Hash writers never fail; a failure here is a broken build, not bad input.
 void mustWrite(const util::errors::Result<void>& r) {
   if (!r) {
-    QEL_FATAL("TransactionHashForSigning() failed. this should never fail for "
-              "structurally-valid transactions: %s",
-              r.error().Message());
+    QEL_FATAL(
+        "TransactionHashForSigning() failed. this should never fail for "
+        "structurally-valid transactions: %s",
+        r.error().Message());
   }
 }
 
@@ -41,8 +44,8 @@ DomainHash getPreviousOutputsHash(const DomainTransaction& tx, SigHashType hashT
   if (!reused.previousOutputsHash) {
     reused.previousOutputsHash = hashWith([&](hashes::HashWriter& w) {
       for (const auto& input : tx.Inputs) {
-        mustWrite(WriteElements(w, input.PreviousOutpoint.TransactionID,
-                                input.PreviousOutpoint.Index));
+        mustWrite(
+            WriteElements(w, input.PreviousOutpoint.TransactionID, input.PreviousOutpoint.Index));
       }
     });
   }
@@ -96,7 +99,8 @@ DomainHash getOutputsHash(const DomainTransaction& tx, size_t inputIndex, SigHas
 DomainHash getPayloadHash(const DomainTransaction& tx, SighashReusedValues& reused) {
   if (tx.SubnetworkID == subnetworks::SubnetworkIDNative) return kZeroHash;
   if (!reused.payloadHash) {
-    reused.payloadHash = hashWith([&](hashes::HashWriter& w) { mustWrite(WriteElement(w, tx.Payload)); });
+    reused.payloadHash =
+        hashWith([&](hashes::HashWriter& w) { mustWrite(WriteElement(w, tx.Payload)); });
   }
   return *reused.payloadHash;
 }
@@ -124,8 +128,7 @@ bool IsStandardSigHashType(SigHashType hashType) {
 // outputs hash | lock time u64 | subnetwork ID 20 | gas u64 | payload hash |
 // hash type u8. Signature scripts, fee, mass and the cached ID are not in it.
 util::errors::Result<DomainHash> CalculateSignatureHashSchnorr(const DomainTransaction& tx,
-                                                               int inputIndex,
-                                                               SigHashType hashType,
+                                                               int inputIndex, SigHashType hashType,
                                                                SighashReusedValues& reusedValues) {
   if (!IsStandardSigHashType(hashType)) {
     return util::errors::Error::Newf(util::errors::SourceLocation::current(),
@@ -147,14 +150,13 @@ util::errors::Result<DomainHash> CalculateSignatureHashSchnorr(const DomainTrans
   const auto& spent = *input.UTXOEntry;
 
   auto w = hashes::NewTransactionSigningHashWriter();
-  mustWrite(WriteElements(w, tx.Version, getPreviousOutputsHash(tx, hashType, reusedValues),
-                          getSequencesHash(tx, hashType, reusedValues),
-                          getSigOpCountsHash(tx, hashType, reusedValues),
-                          input.PreviousOutpoint.TransactionID, input.PreviousOutpoint.Index,
-                          spent.ScriptPublicKey().Version, spent.ScriptPublicKey().Script,
-                          spent.Amount(), input.Sequence, input.SigOpCount,
-                          getOutputsHash(tx, idx, hashType, reusedValues), tx.LockTime,
-                          tx.SubnetworkID, tx.Gas, getPayloadHash(tx, reusedValues), hashType));
+  mustWrite(WriteElements(
+      w, tx.Version, getPreviousOutputsHash(tx, hashType, reusedValues),
+      getSequencesHash(tx, hashType, reusedValues), getSigOpCountsHash(tx, hashType, reusedValues),
+      input.PreviousOutpoint.TransactionID, input.PreviousOutpoint.Index,
+      spent.ScriptPublicKey().Version, spent.ScriptPublicKey().Script, spent.Amount(),
+      input.Sequence, input.SigOpCount, getOutputsHash(tx, idx, hashType, reusedValues),
+      tx.LockTime, tx.SubnetworkID, tx.Gas, getPayloadHash(tx, reusedValues), hashType));
   return w.Finalize();
 }
 

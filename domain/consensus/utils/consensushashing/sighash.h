@@ -48,8 +48,7 @@ struct SighashReusedValues {
 // type"); an input index out of range or an input without its UTXO entry.
 // Fills the cached sub-hashes of `reusedValues` as a side effect.
 util::errors::Result<DomainHash> CalculateSignatureHashSchnorr(const DomainTransaction& tx,
-                                                               int inputIndex,
-                                                               SigHashType hashType,
+                                                               int inputIndex, SigHashType hashType,
                                                                SighashReusedValues& reusedValues);
 
 // SHA-256 over SHA-256("TransactionSigningHashECDSA") followed by the

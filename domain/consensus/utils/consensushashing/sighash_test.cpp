@@ -19,7 +19,8 @@ using model::externalapi::ScriptPublicKey;
 
 class fakeUTXOEntry final : public model::externalapi::UTXOEntry {
  public:
-  fakeUTXOEntry(std::uint64_t amount, model::externalapi::ScriptPublicKey spk) : amount_(amount), spk_(std::move(spk)) {}
+  fakeUTXOEntry(std::uint64_t amount, model::externalapi::ScriptPublicKey spk)
+      : amount_(amount), spk_(std::move(spk)) {}
   std::uint64_t Amount() const override { return amount_; }
   const model::externalapi::ScriptPublicKey& ScriptPublicKey() const override { return spk_; }
   std::uint64_t BlockDAAScore() const override { return 0; }
@@ -47,8 +48,9 @@ DomainTransaction sampleTx(bool native) {
     in.SignatureScript = {0x01, i};
     in.Sequence = 0x1122334455667788ULL + i;
     in.SigOpCount = static_cast<std::uint8_t>(1 + i);
-    ScriptPublicKey spk{std::vector<std::uint8_t>(i == 0 ? 34 : 5, static_cast<std::uint8_t>(0xa0 + i)),
-                        static_cast<std::uint16_t>(i)};
+    ScriptPublicKey spk{
+        std::vector<std::uint8_t>(i == 0 ? 34 : 5, static_cast<std::uint8_t>(0xa0 + i)),
+        static_cast<std::uint16_t>(i)};
     in.UTXOEntry = std::make_shared<fakeUTXOEntry>(1000u * (i + 1), spk);
     tx.Inputs.push_back(in);
   }
@@ -188,13 +190,15 @@ TEST(SigHashTest, RejectsNonStandardTypes) {
     SighashReusedValues reused;
     auto got = CalculateSignatureHashSchnorr(tx, 0, static_cast<SigHashType>(type), reused);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Message(), fmt::format("SigHashType {} is not a valid SigHash type", type));
+    EXPECT_EQ(got.error().Message(),
+              fmt::format("SigHashType {} is not a valid SigHash type", type));
     EXPECT_FALSE(reused.previousOutputsHash.has_value());
     auto ecdsa = CalculateSignatureHashECDSA(tx, 0, static_cast<SigHashType>(type), reused);
     ASSERT_FALSE(ecdsa.has_value());
     EXPECT_EQ(ecdsa.error().Message(), got.error().Message());
   }
-  for (int type : kStandardTypes) EXPECT_TRUE(IsStandardSigHashType(static_cast<SigHashType>(type)));
+  for (int type : kStandardTypes)
+    EXPECT_TRUE(IsStandardSigHashType(static_cast<SigHashType>(type)));
 }
 
 TEST(SigHashTest, CommitsToOtherInputsOnlyWhereTheTypeSaysSo) {

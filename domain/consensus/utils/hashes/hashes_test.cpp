@@ -1,9 +1,9 @@
 #include "domain/consensus/utils/hashes/hashes.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "util/hex/hex.h"
 

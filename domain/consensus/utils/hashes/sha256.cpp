@@ -10,9 +10,7 @@ namespace domain::consensus::utils::hashes {
 namespace {
 
 // OpenSSL only fails here on allocation failure or a broken build.
-void checkOpenSSL(int ok, const char* what) {
-  QEL_CHECK(ok == 1, "OpenSSL %s failed", what);
-}
+void checkOpenSSL(int ok, const char* what) { QEL_CHECK(ok == 1, "OpenSSL %s failed", what); }
 
 }  // namespace
 

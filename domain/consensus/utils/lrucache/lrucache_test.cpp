@@ -95,8 +95,8 @@ TEST(LRUCacheTest, SameSeedSameEvictions) {
 }
 
 TEST(LRUCacheFamilyTest, CompositeKeysCompareByAllParts) {
-  auto data = model::externalapi::NewBlockGHOSTDAGData(1, util::bigint::BigInt(), hashOf(0), {},
-                                                       {}, {});
+  auto data =
+      model::externalapi::NewBlockGHOSTDAGData(1, util::bigint::BigInt(), hashOf(0), {}, {}, {});
   auto ghostdag = lrucacheghostdagdata::New(10, true);
   ghostdag.Add(hashOf(1), true, data);
   EXPECT_TRUE(ghostdag.Has(hashOf(1), true));

@@ -161,9 +161,7 @@ class multiset final : public Multiset {
     ensureSodium();
   }
 
-  void Add(std::span<const std::uint8_t> data) override {
-    mulMod(numerator_, elementNumber(data));
-  }
+  void Add(std::span<const std::uint8_t> data) override { mulMod(numerator_, elementNumber(data)); }
 
   void Remove(std::span<const std::uint8_t> data) override {
     mulMod(denominator_, elementNumber(data));

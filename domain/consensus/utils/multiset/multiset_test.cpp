@@ -115,8 +115,10 @@ TEST(MultisetTest, FromBytesErrors) {
   const std::uint8_t low[] = {0x9b, 0x28, 0xef, 0xff};
   std::copy(std::begin(low), std::end(low), prime.begin());
   const Case cases[] = {
-      {std::vector<std::uint8_t>(383), "mutliset bytes expected to be in length of 384 but got 383"},
-      {std::vector<std::uint8_t>(385), "mutliset bytes expected to be in length of 384 but got 385"},
+      {std::vector<std::uint8_t>(383),
+       "mutliset bytes expected to be in length of 384 but got 383"},
+      {std::vector<std::uint8_t>(385),
+       "mutliset bytes expected to be in length of 384 but got 385"},
       {std::vector<std::uint8_t>(SerializedMultisetSize, 0xff), "Overflow in the MuHash field"},
       {prime, "Overflow in the MuHash field"},
   };

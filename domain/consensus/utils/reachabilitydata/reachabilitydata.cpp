@@ -32,9 +32,7 @@ class reachabilityData final : public MutableReachabilityData {
     return futureCoveringSet_ == o->futureCoveringSet_;
   }
 
-  const FutureCoveringTreeNodeSet& FutureCoveringSet() const override {
-    return futureCoveringSet_;
-  }
+  const FutureCoveringTreeNodeSet& FutureCoveringSet() const override { return futureCoveringSet_; }
   const std::shared_ptr<ReachabilityInterval>& Interval() const override { return interval_; }
   const std::optional<DomainHash>& Parent() const override { return parent_; }
 

@@ -8,7 +8,8 @@
 namespace domain::consensus::utils::serialization {
 
 const util::errors::Error& ErrNoEncodingForType() {
-  static const util::errors::Error err = util::errors::Error::New("there's no encoding for this type");
+  static const util::errors::Error err =
+      util::errors::Error::New("there's no encoding for this type");
   return err;
 }
 

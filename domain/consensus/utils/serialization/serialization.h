@@ -31,8 +31,8 @@ std::string TypeName(const std::type_info& type);
 namespace internal {
 template <typename T>
 inline constexpr bool kIsByteString =
-    std::is_same_v<T, std::vector<std::uint8_t>> || std::is_same_v<T, std::span<const std::uint8_t>> ||
-    std::is_same_v<T, std::span<std::uint8_t>>;
+    std::is_same_v<T, std::vector<std::uint8_t>> ||
+    std::is_same_v<T, std::span<const std::uint8_t>> || std::is_same_v<T, std::span<std::uint8_t>>;
 }  // namespace internal
 
 // Writes one element in its canonical encoding:

@@ -19,7 +19,7 @@ util::errors::Result<std::vector<parsedOpcode>> parseScriptAndVerifySize(
   if (script.size() > static_cast<size_t>(MaxScriptSize)) {
     return scriptError(ErrScriptTooBig,
                        util::errors::Sprintf("script size %d is larger than max allowed size %d",
-                                    script.size(), MaxScriptSize));
+                                             script.size(), MaxScriptSize));
   }
   return parseScript(script);
 }
@@ -33,8 +33,8 @@ util::errors::Result<std::unique_ptr<Engine>> NewEngine(
     consensushashing::SighashReusedValues& sighashReusedValues) {
   if (txIdx < 0 || static_cast<size_t>(txIdx) >= tx.Inputs.size()) {
     return scriptError(ErrInvalidIndex,
-                       util::errors::Sprintf("transaction input index %d is negative or >= %d", txIdx,
-                                    tx.Inputs.size()));
+                       util::errors::Sprintf("transaction input index %d is negative or >= %d",
+                                             txIdx, tx.Inputs.size()));
   }
   const auto& scriptSig = tx.Inputs[static_cast<size_t>(txIdx)].SignatureScript;
   if (scriptSig.empty() && scriptPubKey.Script.empty()) {
@@ -78,24 +78,27 @@ bool Engine::isBranchExecuting() const {
 util::errors::Result<void> Engine::executeOpcode(const parsedOpcode& pop) {
   // Disabled opcodes fail wherever they stand, taken branch or not.
   if (pop.isDisabled()) {
-    return scriptError(ErrDisabledOpcode,
-                       util::errors::Sprintf("attempt to execute disabled opcode %s", pop.op->name));
+    return scriptError(
+        ErrDisabledOpcode,
+        util::errors::Sprintf("attempt to execute disabled opcode %s", pop.op->name));
   }
   const std::uint8_t value = pop.op->value;
   if (value == OpVerIf || value == OpVerNotIf) {
-    return scriptError(ErrReservedOpcode,
-                       util::errors::Sprintf("attempt to execute reserved opcode %s", pop.op->name));
+    return scriptError(
+        ErrReservedOpcode,
+        util::errors::Sprintf("attempt to execute reserved opcode %s", pop.op->name));
   }
   if (value > Op16) {
     numOps_++;
     if (numOps_ > MaxOpsPerScript) {
-      return scriptError(ErrTooManyOperations,
-                         util::errors::Sprintf("exceeded max operation limit of %d", MaxOpsPerScript));
+      return scriptError(
+          ErrTooManyOperations,
+          util::errors::Sprintf("exceeded max operation limit of %d", MaxOpsPerScript));
     }
   } else if (pop.data.size() > static_cast<size_t>(MaxScriptElementSize)) {
     return scriptError(ErrElementTooBig,
-                       util::errors::Sprintf("element size %d exceeds max allowed size %d", pop.data.size(),
-                                    MaxScriptElementSize));
+                       util::errors::Sprintf("element size %d exceeds max allowed size %d",
+                                             pop.data.size(), MaxScriptElementSize));
   }
 
   const bool executing = isBranchExecuting();
@@ -111,14 +114,14 @@ util::errors::Result<void> Engine::validPC() const {
   const int numScripts = static_cast<int>(scripts_.size());
   if (scriptIdx_ >= numScripts) {
     return scriptError(ErrInvalidProgramCounter,
-                       util::errors::Sprintf("past input scripts %d:%d %d:xxxx", scriptIdx_, scriptOff_,
-                                    numScripts));
+                       util::errors::Sprintf("past input scripts %d:%d %d:xxxx", scriptIdx_,
+                                             scriptOff_, numScripts));
   }
   const int scriptLen = static_cast<int>(scripts_[static_cast<size_t>(scriptIdx_)].size());
   if (scriptOff_ >= scriptLen) {
     return scriptError(ErrInvalidProgramCounter,
-                       util::errors::Sprintf("past input scripts %d:%d %d:%04d", scriptIdx_, scriptOff_,
-                                    scriptIdx_, scriptLen));
+                       util::errors::Sprintf("past input scripts %d:%d %d:%04d", scriptIdx_,
+                                             scriptOff_, scriptIdx_, scriptLen));
   }
   return util::errors::Ok();
 }
@@ -133,8 +136,9 @@ util::errors::Result<bool> Engine::Step() {
 
   const std::int32_t combinedStackSize = dstack_.Depth() + astack_.Depth();
   if (combinedStackSize > MaxStackSize) {
-    return scriptError(ErrStackOverflow, util::errors::Sprintf("combined stack size %d > max allowed %d",
-                                                      combinedStackSize, MaxStackSize));
+    return scriptError(ErrStackOverflow,
+                       util::errors::Sprintf("combined stack size %d > max allowed %d",
+                                             combinedStackSize, MaxStackSize));
   }
 
   if (static_cast<size_t>(scriptOff_) < script.size()) return false;
@@ -155,7 +159,8 @@ util::errors::Result<bool> Engine::Step() {
     QEL_RETURN_IF_ERROR(CheckErrorCondition(false));
     // The signature script is push-only and not empty (else the script
     // public key, which pops, would have failed), so it left an item.
-    QEL_CHECK(!savedFirstStack_.empty(), "pay-to-script-hash without a saved signature-script stack");
+    QEL_CHECK(!savedFirstStack_.empty(),
+              "pay-to-script-hash without a saved signature-script stack");
     redeemScriptBytes_ = std::move(savedFirstStack_.back());
     savedFirstStack_.pop_back();
     // Bounded by the element size limit, so no size check here.
@@ -177,8 +182,9 @@ util::errors::Result<bool> Engine::Step() {
 util::errors::Result<void> Engine::Execute() {
   // See NewEngine: unknown script versions always succeed.
   if (scriptVersion_ > MaxScriptPublicKeyVersion) {
-    log().Tracef("The version of the scriptPublicKey is higher than the known version - the "
-                 "Execute function returns true.");
+    log().Tracef(
+        "The version of the scriptPublicKey is higher than the known version - the "
+        "Execute function returns true.");
     return util::errors::Ok();
   }
   for (;;) {
@@ -206,8 +212,8 @@ util::errors::Result<void> Engine::CheckErrorCondition(bool finalScript) {
   }
   if (finalScript) {
     if (dstack_.Depth() > 1) {
-      return scriptError(ErrCleanStack,
-                         util::errors::Sprintf("stack contains %d unexpected items", dstack_.Depth() - 1));
+      return scriptError(ErrCleanStack, util::errors::Sprintf("stack contains %d unexpected items",
+                                                              dstack_.Depth() - 1));
     }
     if (dstack_.Depth() < 1) {
       return scriptError(ErrEmptyStack, "stack empty at end of script execution");
@@ -238,10 +244,11 @@ util::errors::Result<std::string> Engine::DisasmPC() const {
 }
 
 util::errors::Result<std::string> Engine::DisasmScript(int idx) const {
-  if (idx < 0) return scriptError(ErrInvalidIndex, util::errors::Sprintf("script index %d < 0", idx));
+  if (idx < 0)
+    return scriptError(ErrInvalidIndex, util::errors::Sprintf("script index %d < 0", idx));
   if (static_cast<size_t>(idx) >= scripts_.size()) {
-    return scriptError(ErrInvalidIndex, util::errors::Sprintf("script index %d >= total scripts %d", idx,
-                                                     scripts_.size()));
+    return scriptError(ErrInvalidIndex, util::errors::Sprintf("script index %d >= total scripts %d",
+                                                              idx, scripts_.size()));
   }
   std::string out;
   const auto& script = scripts_[static_cast<size_t>(idx)];

@@ -79,8 +79,8 @@ class Engine {
   friend struct internal::opcodeHandlers;
   friend struct internal::sigChecks;
   friend util::errors::Result<std::unique_ptr<Engine>> NewEngine(
-      const model::externalapi::ScriptPublicKey&, const model::externalapi::DomainTransaction&,
-      int, ScriptFlags, SigCache*, SigCacheECDSA*, consensushashing::SighashReusedValues&);
+      const model::externalapi::ScriptPublicKey&, const model::externalapi::DomainTransaction&, int,
+      ScriptFlags, SigCache*, SigCacheECDSA*, consensushashing::SighashReusedValues&);
 
   Engine() = default;
 

@@ -29,11 +29,13 @@ ByteString sign(scheme sc, const testKey& key, const DomainTransaction& tx, size
   consensushashing::SighashReusedValues r;
   ByteString sig;
   if (sc == scheme::schnorr) {
-    sig = SignSchnorr(key, consensushashing::CalculateSignatureHashSchnorr(
-                               tx, static_cast<int>(idx), type, r).value());
+    sig = SignSchnorr(
+        key, consensushashing::CalculateSignatureHashSchnorr(tx, static_cast<int>(idx), type, r)
+                 .value());
   } else {
-    sig = SignECDSA(key, consensushashing::CalculateSignatureHashECDSA(
-                             tx, static_cast<int>(idx), type, r).value());
+    sig = SignECDSA(
+        key,
+        consensushashing::CalculateSignatureHashECDSA(tx, static_cast<int>(idx), type, r).value());
   }
   sig.push_back(type);
   return sig;
@@ -44,13 +46,15 @@ const ByteString& pubKeyOf(scheme sc, const testKey& key) {
 }
 
 ScriptPublicKey payToPubKey(scheme sc, const testKey& key) {
-  return {Cat({pushOf(pubKeyOf(sc, key)),
-               {sc == scheme::schnorr ? OpCheckSig : OpCheckSigECDSA}}),
+  return {Cat({pushOf(pubKeyOf(sc, key)), {sc == scheme::schnorr ? OpCheckSig : OpCheckSigECDSA}}),
           0};
 }
 
 ByteString multiSig2of3(scheme sc, const testKey& k1, const testKey& k2, const testKey& k3) {
-  return Cat({{Op2}, pushOf(pubKeyOf(sc, k1)), pushOf(pubKeyOf(sc, k2)), pushOf(pubKeyOf(sc, k3)),
+  return Cat({{Op2},
+              pushOf(pubKeyOf(sc, k1)),
+              pushOf(pubKeyOf(sc, k2)),
+              pushOf(pubKeyOf(sc, k3)),
               {Op3, sc == scheme::schnorr ? OpCheckMultiSig : OpCheckMultiSigECDSA}});
 }
 
@@ -102,8 +106,8 @@ TEST_P(SignedEngineTest, MultiSig2of3EveryHashType) {
     // Any two keys, signatures in the order of their keys.
     const std::pair<const testKey*, const testKey*> pairs[] = {{&k1, &k2}, {&k1, &k3}, {&k2, &k3}};
     for (auto [a, b] : pairs) {
-      tx.Inputs[0].SignatureScript = Cat({pushOf(sign(sc, *a, tx, 0, type)),
-                                          pushOf(sign(sc, *b, tx, 0, 0x81))});
+      tx.Inputs[0].SignatureScript =
+          Cat({pushOf(sign(sc, *a, tx, 0, type)), pushOf(sign(sc, *b, tx, 0, 0x81))});
       EXPECT_EQ(Describe(RunInput(tx, 0, spk)), "ok");
     }
     // The same two signatures in the wrong order.
@@ -132,15 +136,15 @@ TEST_P(SignedEngineTest, PayToScriptHashMultiSig) {
   const auto spk = payToScriptHash(redeem);
   auto tx = SpendingTx(spk);
   // The signatures commit to the spent output: the script-hash script.
-  tx.Inputs[0].SignatureScript = Cat({pushOf(sign(sc, k1, tx, 0, 0x01)),
-                                      pushOf(sign(sc, k3, tx, 0, 0x01)), pushOf(redeem)});
+  tx.Inputs[0].SignatureScript =
+      Cat({pushOf(sign(sc, k1, tx, 0, 0x01)), pushOf(sign(sc, k3, tx, 0, 0x01)), pushOf(redeem)});
   EXPECT_EQ(Describe(RunInput(tx, 0, spk)), "ok");
 
   // Another redeem script does not match the hash.
   auto other = tx;
-  other.Inputs[0].SignatureScript = Cat({pushOf(sign(sc, k1, tx, 0, 0x01)),
-                                         pushOf(sign(sc, k3, tx, 0, 0x01)),
-                                         pushOf(multiSig2of3(sc, k1, k3, k2))});
+  other.Inputs[0].SignatureScript =
+      Cat({pushOf(sign(sc, k1, tx, 0, 0x01)), pushOf(sign(sc, k3, tx, 0, 0x01)),
+           pushOf(multiSig2of3(sc, k1, k3, k2))});
   EXPECT_EQ(Describe(RunInput(other, 0, spk)),
             "ErrEvalFalse: false stack entry at end of script execution");
 }
@@ -194,8 +198,9 @@ TEST(EngineTest, SignatureCacheIsConsultedAndFilled) {
   consensushashing::SighashReusedValues r2;
   const auto hash = consensushashing::CalculateSignatureHashSchnorr(forged, 0, 0x01, r2).value();
   SigCache planted(10);
-  planted.Add(hash, NewSchnorrSignature(std::span<const std::uint8_t, 64>(garbage.data(), 64)),
-              *ParseSchnorrPublicKey(std::span<const std::uint8_t, 32>(k.schnorrPubKey.data(), 32)));
+  planted.Add(
+      hash, NewSchnorrSignature(std::span<const std::uint8_t, 64>(garbage.data(), 64)),
+      *ParseSchnorrPublicKey(std::span<const std::uint8_t, 32>(k.schnorrPubKey.data(), 32)));
   forged.Inputs[0].SignatureScript = pushOf(Cat({garbage, {0x01}}));
   consensushashing::SighashReusedValues r3;
   EXPECT_EQ(Describe(NewEngine(spk, forged, 0, 0, &planted, nullptr, r3).value()->Execute()), "ok");
@@ -241,7 +246,10 @@ TEST(EngineTest, NewEngineChecks) {
       {{}, {}, 1, "ErrEvalFalse: false stack entry at end of script execution"},
       // Versions above the known one run nothing and always succeed.
       {Repeat(OpNop, 20000), {OpReturn}, 1, "ok"},
-      {Repeat(Op1, 10000), {OpDepth}, 0, "ErrStackOverflow: combined stack size 245 > max allowed 244"},
+      {Repeat(Op1, 10000),
+       {OpDepth},
+       0,
+       "ErrStackOverflow: combined stack size 245 > max allowed 244"},
       {Repeat(Op1, 244), {OpDrop}, 0, "ErrCleanStack: stack contains 242 unexpected items"},
       {{OpReserved}, {Op1}, 0, "ErrReservedOpcode: attempt to execute reserved opcode OP_RESERVED"},
       {{Op1}, Cat({{OpToAltStack}, {Op1}}), 0, "ok"},  // the alternate stack is not carried
@@ -270,11 +278,13 @@ TEST(EngineTest, StepAndDisassembly) {
             "01:0000: OP_DATA_2 0xabcd\n01:0001: OP_DROP\n01:0002: OP_1\n");
   EXPECT_FALSE(vm->Step().value());  // script 0 done, script 1 next
   EXPECT_EQ(vm->DisasmPC().value(), "01:0000: OP_DATA_2 0xabcd");
-  EXPECT_EQ(vm->DataStack().String(), "00000000  01                                                |.|\n");
+  EXPECT_EQ(vm->DataStack().String(),
+            "00000000  01                                                |.|\n");
   EXPECT_FALSE(vm->Step().value());
   EXPECT_FALSE(vm->Step().value());
   EXPECT_TRUE(vm->Step().value());
-  EXPECT_EQ(Describe(vm->CheckErrorCondition(true)), "ErrCleanStack: stack contains 1 unexpected items");
+  EXPECT_EQ(Describe(vm->CheckErrorCondition(true)),
+            "ErrCleanStack: stack contains 1 unexpected items");
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "domain/consensus/utils/txscript/error.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace domain::consensus::utils::txscript {
 

@@ -68,9 +68,9 @@ class Error final : public util::errors::ErrorDetail {
 };
 
 // A script error: the text is `description`, the code its detail.
-util::errors::Error scriptError(ErrorCode code, std::string description,
-                                util::errors::SourceLocation where =
-                                    util::errors::SourceLocation::current());
+util::errors::Error scriptError(
+    ErrorCode code, std::string description,
+    util::errors::SourceLocation where = util::errors::SourceLocation::current());
 
 // True when `err` is a script error with this code.
 bool IsErrorCode(const util::errors::Error& err, ErrorCode code);

@@ -13,17 +13,45 @@ namespace {
 using namespace testutil;  // NOLINT
 
 TEST(ErrorCodeTest, Names) {
-  const char* names[] = {
-      "ErrInternal", "ErrInvalidFlags", "ErrInvalidIndex", "ErrUnsupportedAddress",
-      "ErrNotMultisigScript", "ErrTooManyRequiredSigs", "ErrEarlyReturn", "ErrEmptyStack",
-      "ErrEvalFalse", "ErrScriptUnfinished", "ErrInvalidProgramCounter", "ErrScriptTooBig",
-      "ErrElementTooBig", "ErrTooManyOperations", "ErrStackOverflow", "ErrInvalidPubKeyCount",
-      "ErrInvalidSignatureCount", "ErrNumberTooBig", "ErrVerify", "ErrEqualVerify",
-      "ErrNumEqualVerify", "ErrCheckSigVerify", "ErrCheckMultiSigVerify", "ErrDisabledOpcode",
-      "ErrReservedOpcode", "ErrMalformedPush", "ErrInvalidStackOperation",
-      "ErrUnbalancedConditional", "ErrMinimalData", "ErrInvalidSigHashType", "ErrSigLength",
-      "ErrSigHighS", "ErrNotPushOnly", "ErrPubKeyFormat", "ErrCleanStack", "ErrNullFail",
-      "ErrNegativeLockTime", "ErrUnsatisfiedLockTime", "ErrMinimalIf"};
+  const char* names[] = {"ErrInternal",
+                         "ErrInvalidFlags",
+                         "ErrInvalidIndex",
+                         "ErrUnsupportedAddress",
+                         "ErrNotMultisigScript",
+                         "ErrTooManyRequiredSigs",
+                         "ErrEarlyReturn",
+                         "ErrEmptyStack",
+                         "ErrEvalFalse",
+                         "ErrScriptUnfinished",
+                         "ErrInvalidProgramCounter",
+                         "ErrScriptTooBig",
+                         "ErrElementTooBig",
+                         "ErrTooManyOperations",
+                         "ErrStackOverflow",
+                         "ErrInvalidPubKeyCount",
+                         "ErrInvalidSignatureCount",
+                         "ErrNumberTooBig",
+                         "ErrVerify",
+                         "ErrEqualVerify",
+                         "ErrNumEqualVerify",
+                         "ErrCheckSigVerify",
+                         "ErrCheckMultiSigVerify",
+                         "ErrDisabledOpcode",
+                         "ErrReservedOpcode",
+                         "ErrMalformedPush",
+                         "ErrInvalidStackOperation",
+                         "ErrUnbalancedConditional",
+                         "ErrMinimalData",
+                         "ErrInvalidSigHashType",
+                         "ErrSigLength",
+                         "ErrSigHighS",
+                         "ErrNotPushOnly",
+                         "ErrPubKeyFormat",
+                         "ErrCleanStack",
+                         "ErrNullFail",
+                         "ErrNegativeLockTime",
+                         "ErrUnsatisfiedLockTime",
+                         "ErrMinimalIf"};
   ASSERT_EQ(std::size(names), static_cast<size_t>(numErrorCodes));
   ASSERT_EQ(numErrorCodes, 39);
   for (int i = 0; i < numErrorCodes; ++i) EXPECT_EQ(String(static_cast<ErrorCode>(i)), names[i]);
@@ -114,36 +142,63 @@ TEST(ErrorCodeTest, EveryMessageVerbatim) {
       {ErrScriptTooBig, "script size 10001 is larger than max allowed size 10000",
        [] { return RunScripts(Repeat(OpTrue, 10001), {OpTrue}); }},
       {ErrElementTooBig, "element size 521 exceeds max allowed size 520",
-       [] { return RunScripts({OpTrue}, Cat({{OpPushData2, 0x09, 0x02}, Repeat(1, 521)})); }},
+       [] {
+         return RunScripts({OpTrue}, Cat({{OpPushData2, 0x09, 0x02}, Repeat(1, 521)}));
+       }},
       {ErrTooManyOperations, "exceeded max operation limit of 201",
        [] { return RunScripts({OpTrue}, Repeat(OpNop, 202)); }},
       {ErrStackOverflow, "combined stack size 245 > max allowed 244",
        [] { return RunScripts(Repeat(OpTrue, 245), {OpTrue}); }},
       {ErrInvalidPubKeyCount, "number of pubkeys -1 is negative",
-       [] { return RunScripts({}, {Op1Negate, OpCheckMultiSig}); }},
+       [] {
+         return RunScripts({}, {Op1Negate, OpCheckMultiSig});
+       }},
       {ErrInvalidPubKeyCount, "too many pubkeys: 21 > 20",
-       [] { return RunScripts({}, {OpData1, 21, OpCheckMultiSig}); }},
+       [] {
+         return RunScripts({}, {OpData1, 21, OpCheckMultiSig});
+       }},
       {ErrInvalidSignatureCount, "number of signatures -1 is negative",
-       [] { return RunScripts({}, {Op1Negate, OpTrue, Op1, OpCheckMultiSig}); }},
+       [] {
+         return RunScripts({}, {Op1Negate, OpTrue, Op1, OpCheckMultiSig});
+       }},
       {ErrInvalidSignatureCount, "more signatures than pubkeys: 2 > 1",
-       [] { return RunScripts({}, {Op2, OpTrue, Op1, OpCheckMultiSig}); }},
-      {ErrNumberTooBig, "numeric value encoded as 0102030405 is 5 bytes which exceeds the max allowed of 4",
-       [] { return RunScripts({}, {OpData5, 1, 2, 3, 4, 5, Op1Add}); }},
+       [] {
+         return RunScripts({}, {Op2, OpTrue, Op1, OpCheckMultiSig});
+       }},
+      {ErrNumberTooBig,
+       "numeric value encoded as 0102030405 is 5 bytes which exceeds the max allowed of 4",
+       [] {
+         return RunScripts({}, {OpData5, 1, 2, 3, 4, 5, Op1Add});
+       }},
       {ErrNumberTooBig, "lockTime value represented as 010203040506070809 is longer then 8 bytes",
-       [] { return RunScripts({}, {OpData9, 1, 2, 3, 4, 5, 6, 7, 8, 9, OpCheckLockTimeVerify}); }},
+       [] {
+         return RunScripts({}, {OpData9, 1, 2, 3, 4, 5, 6, 7, 8, 9, OpCheckLockTimeVerify});
+       }},
       {ErrNumberTooBig, "sequence value represented as 010203040506070809 is longer then 8 bytes",
-       [] { return RunScripts({}, {OpData9, 1, 2, 3, 4, 5, 6, 7, 8, 9, OpCheckSequenceVerify}); }},
+       [] {
+         return RunScripts({}, {OpData9, 1, 2, 3, 4, 5, 6, 7, 8, 9, OpCheckSequenceVerify});
+       }},
       {ErrVerify, "OP_VERIFY failed", [] { return RunScripts({Op0}, {OpVerify}); }},
       {ErrEqualVerify, "OP_EQUALVERIFY failed",
-       [] { return RunScripts({Op1, Op2}, {OpEqualVerify}); }},
+       [] {
+         return RunScripts({Op1, Op2}, {OpEqualVerify});
+       }},
       {ErrNumEqualVerify, "OP_NUMEQUALVERIFY failed",
-       [] { return RunScripts({Op1, Op2}, {OpNumEqualVerify}); }},
+       [] {
+         return RunScripts({Op1, Op2}, {OpNumEqualVerify});
+       }},
       {ErrCheckSigVerify, "OP_CHECKSIGVERIFY failed",
-       [] { return RunScripts({Op0}, Cat({push32(kKey), {OpCheckSigVerify}})); }},
+       [] {
+         return RunScripts({Op0}, Cat({push32(kKey), {OpCheckSigVerify}}));
+       }},
       {ErrCheckMultiSigVerify, "OP_CHECKMULTISIGVERIFY failed",
-       [] { return RunScripts({Op0, Op1}, Cat({push32(kKey), {Op1, OpCheckMultiSigVerify}})); }},
+       [] {
+         return RunScripts({Op0, Op1}, Cat({push32(kKey), {Op1, OpCheckMultiSigVerify}}));
+       }},
       {ErrDisabledOpcode, "attempt to execute disabled opcode OP_CAT",
-       [] { return RunScripts({Op1, Op1}, {OpCat}); }},
+       [] {
+         return RunScripts({Op1, Op1}, {OpCat});
+       }},
       {ErrReservedOpcode, "attempt to execute reserved opcode OP_VER",
        [] { return RunScripts({Op1}, {OpVer}); }},
       {ErrReservedOpcode, "attempt to execute invalid opcode OP_UNKNOWN166",
@@ -151,9 +206,13 @@ TEST(ErrorCodeTest, EveryMessageVerbatim) {
       {ErrMalformedPush, "opcode OP_PUSHDATA1 requires 1 bytes, but script only has 0 remaining",
        [] { return RunScripts({Op1}, {OpPushData1}); }},
       {ErrMalformedPush, "opcode OP_PUSHDATA1 pushes 5 bytes, but script only has 1 remaining",
-       [] { return RunScripts({Op1}, {OpPushData1, 5, 1}); }},
+       [] {
+         return RunScripts({Op1}, {OpPushData1, 5, 1});
+       }},
       {ErrMalformedPush, "opcode OP_DATA_2 requires 3 bytes, but script only has 2 remaining",
-       [] { return RunScripts({OpData2, 1}, {OpTrue}); }},
+       [] {
+         return RunScripts({OpData2, 1}, {OpTrue});
+       }},
       {ErrInvalidStackOperation, "index 0 is invalid for stack size 0",
        [] { return RunScripts({}, {OpDrop}); }},
       {ErrInvalidStackOperation, "attempt to drop 0 items from stack",
@@ -175,53 +234,89 @@ TEST(ErrorCodeTest, EveryMessageVerbatim) {
        "encountered opcode OP_ENDIF with no matching opcode to begin conditional execution",
        [] { return RunScripts({Op1}, {OpEndIf}); }},
       {ErrMinimalData, "zero length data push is encoded with opcode OP_PUSHDATA1 instead of OP_0",
-       [] { return RunScripts({Op1}, {OpPushData1, 0}); }},
+       [] {
+         return RunScripts({Op1}, {OpPushData1, 0});
+       }},
       {ErrMinimalData, "data push of the value 5 encoded with opcode OP_DATA_1 instead of OP_5",
-       [] { return RunScripts({Op1}, {OpData1, 5}); }},
+       [] {
+         return RunScripts({Op1}, {OpData1, 5});
+       }},
       {ErrMinimalData,
        "data push of the value -1 encoded with opcode OP_DATA_1 instead of OP_1NEGATE",
-       [] { return RunScripts({Op1}, {OpData1, 0x81}); }},
-      {ErrMinimalData,
-       "data push of 2 bytes encoded with opcode OP_PUSHDATA1 instead of OP_DATA_2",
-       [] { return RunScripts({Op1}, {OpPushData1, 2, 7, 7}); }},
+       [] {
+         return RunScripts({Op1}, {OpData1, 0x81});
+       }},
+      {ErrMinimalData, "data push of 2 bytes encoded with opcode OP_PUSHDATA1 instead of OP_DATA_2",
+       [] {
+         return RunScripts({Op1}, {OpPushData1, 2, 7, 7});
+       }},
       {ErrMinimalData,
        "data push of 76 bytes encoded with opcode OP_PUSHDATA2 instead of OP_PUSHDATA1",
-       [] { return RunScripts({Op1}, Cat({{OpPushData2, 76, 0}, Repeat(7, 76)})); }},
+       [] {
+         return RunScripts({Op1}, Cat({{OpPushData2, 76, 0}, Repeat(7, 76)}));
+       }},
       {ErrMinimalData,
        "data push of 300 bytes encoded with opcode OP_PUSHDATA4 instead of OP_PUSHDATA2",
-       [] { return RunScripts({Op1}, Cat({{OpPushData4, 0x2c, 1, 0, 0}, Repeat(7, 300)})); }},
+       [] {
+         return RunScripts({Op1}, Cat({{OpPushData4, 0x2c, 1, 0, 0}, Repeat(7, 300)}));
+       }},
       {ErrMinimalData, "numeric value encoded as 0100 is not minimally encoded",
-       [] { return RunScripts({}, {OpData2, 1, 0, Op1Add}); }},
+       [] {
+         return RunScripts({}, {OpData2, 1, 0, Op1Add});
+       }},
       {ErrInvalidSigHashType, "invalid hash type 0x3",
-       [&] { return RunScripts(Cat({{65}, sig65bad}), Cat({push32(kKey), {OpCheckSig}})); }},
+       [&] {
+         return RunScripts(Cat({{65}, sig65bad}), Cat({push32(kKey), {OpCheckSig}}));
+       }},
       {ErrSigLength, "invalid signature length 63",
-       [] { return RunScripts(Cat({{64}, Repeat(0x11, 63), {0x01}}), Cat({push32(kKey), {OpCheckSig}})); }},
+       [] {
+         return RunScripts(Cat({{64}, Repeat(0x11, 63), {0x01}}),
+                           Cat({push32(kKey), {OpCheckSig}}));
+       }},
       {ErrNotPushOnly, "signature script is not push only",
        [] { return RunScripts({OpNop}, {OpTrue}); }},
       {ErrPubKeyFormat, "unsupported public key type",
-       [&] { return RunScripts(Cat({{65}, sig65}), Cat({{33}, Repeat(2, 33), {OpCheckSig}})); }},
+       [&] {
+         return RunScripts(Cat({{65}, sig65}), Cat({{33}, Repeat(2, 33), {OpCheckSig}}));
+       }},
       {ErrCleanStack, "stack contains 1 unexpected items",
-       [] { return RunScripts({Op1, Op1}, {}); }},
+       [] {
+         return RunScripts({Op1, Op1}, {});
+       }},
       {ErrNullFail, "signature not empty on failed checksig",
-       [&] { return RunScripts(Cat({{65}, sig65}), Cat({push32(kKey), {OpCheckSig}})); }},
+       [&] {
+         return RunScripts(Cat({{65}, sig65}), Cat({push32(kKey), {OpCheckSig}}));
+       }},
       {ErrNullFail, "not all signatures empty on failed checkmultisig",
-       [&] { return RunScripts(Cat({{65}, sig65}), Cat({{Op1}, push32(kKey), {Op1, OpCheckMultiSig}})); }},
+       [&] {
+         return RunScripts(Cat({{65}, sig65}), Cat({{Op1}, push32(kKey), {Op1, OpCheckMultiSig}}));
+       }},
       {ErrUnsatisfiedLockTime,
        "locktime requirement not satisfied -- locktime is greater than the transaction locktime: "
        "100 > 99",
-       [] { return withLockTime(99, 0, {OpData1, 100, OpCheckLockTimeVerify}); }},
+       [] {
+         return withLockTime(99, 0, {OpData1, 100, OpCheckLockTimeVerify});
+       }},
       {ErrUnsatisfiedLockTime,
        "mismatched locktime types -- tx locktime 600000000000, stack locktime 100",
-       [] { return withLockTime(600000000000, 0, {OpData1, 100, OpCheckLockTimeVerify}); }},
+       [] {
+         return withLockTime(600000000000, 0, {OpData1, 100, OpCheckLockTimeVerify});
+       }},
       {ErrUnsatisfiedLockTime, "transaction input is finalized",
-       [] { return withLockTime(100, ~0ULL, {OpData1, 100, OpCheckLockTimeVerify}); }},
+       [] {
+         return withLockTime(100, ~0ULL, {OpData1, 100, OpCheckLockTimeVerify});
+       }},
       {ErrUnsatisfiedLockTime,
        "transaction sequence has sequence locktime disabled bit set: 0x8000000000000005",
-       [] { return withLockTime(0, 0x8000000000000005ULL, {Op5, OpCheckSequenceVerify}); }},
+       [] {
+         return withLockTime(0, 0x8000000000000005ULL, {Op5, OpCheckSequenceVerify});
+       }},
       {ErrMinimalIf,
        "with OP_IF or OP_NOTIF top stack item MUST be an empty byte array or 0x01, and is "
        "instead: 02",
-       [] { return RunScripts({Op2}, {OpIf, Op1, OpEndIf}); }},
+       [] {
+         return RunScripts({Op2}, {OpIf, Op1, OpEndIf});
+       }},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);

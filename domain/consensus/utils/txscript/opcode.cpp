@@ -278,72 +278,148 @@ opcodeFunc handlerOf(std::uint8_t v) {
   if (v >= Op1 && v <= Op16) return &H::opcodeN;
   if (v >= OpUnknown178) return &H::opcodeInvalid;
   switch (v) {
-    case Op1Negate: return &H::opcode1Negate;
-    case OpReserved: case OpVer: case OpVerIf: case OpVerNotIf: case OpReserved1: case OpReserved2:
+    case Op1Negate:
+      return &H::opcode1Negate;
+    case OpReserved:
+    case OpVer:
+    case OpVerIf:
+    case OpVerNotIf:
+    case OpReserved1:
+    case OpReserved2:
       return &H::opcodeReserved;
-    case OpNop: return &H::opcodeNop;
-    case OpIf: return &H::opcodeIf;
-    case OpNotIf: return &H::opcodeNotIf;
-    case OpElse: return &H::opcodeElse;
-    case OpEndIf: return &H::opcodeEndif;
-    case OpVerify: return &H::opcodeVerify;
-    case OpReturn: return &H::opcodeReturn;
-    case OpToAltStack: return &H::opcodeToAltStack;
-    case OpFromAltStack: return &H::opcodeFromAltStack;
-    case Op2Drop: return &H::opcode2Drop;
-    case Op2Dup: return &H::opcode2Dup;
-    case Op3Dup: return &H::opcode3Dup;
-    case Op2Over: return &H::opcode2Over;
-    case Op2Rot: return &H::opcode2Rot;
-    case Op2Swap: return &H::opcode2Swap;
-    case OpIfDup: return &H::opcodeIfDup;
-    case OpDepth: return &H::opcodeDepth;
-    case OpDrop: return &H::opcodeDrop;
-    case OpDup: return &H::opcodeDup;
-    case OpNip: return &H::opcodeNip;
-    case OpOver: return &H::opcodeOver;
-    case OpPick: return &H::opcodePick;
-    case OpRoll: return &H::opcodeRoll;
-    case OpRot: return &H::opcodeRot;
-    case OpSwap: return &H::opcodeSwap;
-    case OpTuck: return &H::opcodeTuck;
-    case OpSize: return &H::opcodeSize;
-    case OpEqual: return &H::opcodeEqual;
-    case OpEqualVerify: return &H::opcodeEqualVerify;
-    case Op1Add: return &H::opcode1Add;
-    case Op1Sub: return &H::opcode1Sub;
-    case OpNegate: return &H::opcodeNegate;
-    case OpAbs: return &H::opcodeAbs;
-    case OpNot: return &H::opcodeNot;
-    case Op0NotEqual: return &H::opcode0NotEqual;
-    case OpAdd: return &H::opcodeAdd;
-    case OpSub: return &H::opcodeSub;
-    case OpBoolAnd: return &H::opcodeBoolAnd;
-    case OpBoolOr: return &H::opcodeBoolOr;
-    case OpNumEqual: return &H::opcodeNumEqual;
-    case OpNumEqualVerify: return &H::opcodeNumEqualVerify;
-    case OpNumNotEqual: return &H::opcodeNumNotEqual;
-    case OpLessThan: return &H::opcodeLessThan;
-    case OpGreaterThan: return &H::opcodeGreaterThan;
-    case OpLessThanOrEqual: return &H::opcodeLessThanOrEqual;
-    case OpGreaterThanOrEqual: return &H::opcodeGreaterThanOrEqual;
-    case OpMin: return &H::opcodeMin;
-    case OpMax: return &H::opcodeMax;
-    case OpWithin: return &H::opcodeWithin;
-    case OpSHA256: return &H::opcodeSha256;
-    case OpCheckMultiSigECDSA: return &H::opcodeCheckMultiSigECDSA;
-    case OpBlake3: return &H::opcodeBlake3;
-    case OpCheckSigECDSA: return &H::opcodeCheckSigECDSA;
-    case OpCheckSig: return &H::opcodeCheckSig;
-    case OpCheckSigVerify: return &H::opcodeCheckSigVerify;
-    case OpCheckMultiSig: return &H::opcodeCheckMultiSig;
-    case OpCheckMultiSigVerify: return &H::opcodeCheckMultiSigVerify;
-    case OpCheckLockTimeVerify: return &H::opcodeCheckLockTimeVerify;
-    case OpCheckSequenceVerify: return &H::opcodeCheckSequenceVerify;
-    case OpCat: case OpSubstr: case OpLeft: case OpRight:
-    case OpInvert: case OpAnd: case OpOr: case OpXor:
-    case Op2Mul: case Op2Div:
-    case OpMul: case OpDiv: case OpMod: case OpLShift: case OpRShift:
+    case OpNop:
+      return &H::opcodeNop;
+    case OpIf:
+      return &H::opcodeIf;
+    case OpNotIf:
+      return &H::opcodeNotIf;
+    case OpElse:
+      return &H::opcodeElse;
+    case OpEndIf:
+      return &H::opcodeEndif;
+    case OpVerify:
+      return &H::opcodeVerify;
+    case OpReturn:
+      return &H::opcodeReturn;
+    case OpToAltStack:
+      return &H::opcodeToAltStack;
+    case OpFromAltStack:
+      return &H::opcodeFromAltStack;
+    case Op2Drop:
+      return &H::opcode2Drop;
+    case Op2Dup:
+      return &H::opcode2Dup;
+    case Op3Dup:
+      return &H::opcode3Dup;
+    case Op2Over:
+      return &H::opcode2Over;
+    case Op2Rot:
+      return &H::opcode2Rot;
+    case Op2Swap:
+      return &H::opcode2Swap;
+    case OpIfDup:
+      return &H::opcodeIfDup;
+    case OpDepth:
+      return &H::opcodeDepth;
+    case OpDrop:
+      return &H::opcodeDrop;
+    case OpDup:
+      return &H::opcodeDup;
+    case OpNip:
+      return &H::opcodeNip;
+    case OpOver:
+      return &H::opcodeOver;
+    case OpPick:
+      return &H::opcodePick;
+    case OpRoll:
+      return &H::opcodeRoll;
+    case OpRot:
+      return &H::opcodeRot;
+    case OpSwap:
+      return &H::opcodeSwap;
+    case OpTuck:
+      return &H::opcodeTuck;
+    case OpSize:
+      return &H::opcodeSize;
+    case OpEqual:
+      return &H::opcodeEqual;
+    case OpEqualVerify:
+      return &H::opcodeEqualVerify;
+    case Op1Add:
+      return &H::opcode1Add;
+    case Op1Sub:
+      return &H::opcode1Sub;
+    case OpNegate:
+      return &H::opcodeNegate;
+    case OpAbs:
+      return &H::opcodeAbs;
+    case OpNot:
+      return &H::opcodeNot;
+    case Op0NotEqual:
+      return &H::opcode0NotEqual;
+    case OpAdd:
+      return &H::opcodeAdd;
+    case OpSub:
+      return &H::opcodeSub;
+    case OpBoolAnd:
+      return &H::opcodeBoolAnd;
+    case OpBoolOr:
+      return &H::opcodeBoolOr;
+    case OpNumEqual:
+      return &H::opcodeNumEqual;
+    case OpNumEqualVerify:
+      return &H::opcodeNumEqualVerify;
+    case OpNumNotEqual:
+      return &H::opcodeNumNotEqual;
+    case OpLessThan:
+      return &H::opcodeLessThan;
+    case OpGreaterThan:
+      return &H::opcodeGreaterThan;
+    case OpLessThanOrEqual:
+      return &H::opcodeLessThanOrEqual;
+    case OpGreaterThanOrEqual:
+      return &H::opcodeGreaterThanOrEqual;
+    case OpMin:
+      return &H::opcodeMin;
+    case OpMax:
+      return &H::opcodeMax;
+    case OpWithin:
+      return &H::opcodeWithin;
+    case OpSHA256:
+      return &H::opcodeSha256;
+    case OpCheckMultiSigECDSA:
+      return &H::opcodeCheckMultiSigECDSA;
+    case OpBlake3:
+      return &H::opcodeBlake3;
+    case OpCheckSigECDSA:
+      return &H::opcodeCheckSigECDSA;
+    case OpCheckSig:
+      return &H::opcodeCheckSig;
+    case OpCheckSigVerify:
+      return &H::opcodeCheckSigVerify;
+    case OpCheckMultiSig:
+      return &H::opcodeCheckMultiSig;
+    case OpCheckMultiSigVerify:
+      return &H::opcodeCheckMultiSigVerify;
+    case OpCheckLockTimeVerify:
+      return &H::opcodeCheckLockTimeVerify;
+    case OpCheckSequenceVerify:
+      return &H::opcodeCheckSequenceVerify;
+    case OpCat:
+    case OpSubstr:
+    case OpLeft:
+    case OpRight:
+    case OpInvert:
+    case OpAnd:
+    case OpOr:
+    case OpXor:
+    case Op2Mul:
+    case Op2Div:
+    case OpMul:
+    case OpDiv:
+    case OpMod:
+    case OpLShift:
+    case OpRShift:
       return &H::opcodeDisabled;
     default:
       return &H::opcodeInvalid;
@@ -387,10 +463,21 @@ const std::unordered_map<std::string, std::uint8_t>& OpcodeByName() {
 
 bool parsedOpcode::isDisabled() const {
   switch (op->value) {
-    case OpCat: case OpSubstr: case OpLeft: case OpRight:
-    case OpInvert: case OpAnd: case OpOr: case OpXor:
-    case Op2Mul: case Op2Div:
-    case OpMul: case OpDiv: case OpMod: case OpLShift: case OpRShift:
+    case OpCat:
+    case OpSubstr:
+    case OpLeft:
+    case OpRight:
+    case OpInvert:
+    case OpAnd:
+    case OpOr:
+    case OpXor:
+    case Op2Mul:
+    case Op2Div:
+    case OpMul:
+    case OpDiv:
+    case OpMod:
+    case OpLShift:
+    case OpRShift:
       return true;
     default:
       return false;
@@ -407,40 +494,45 @@ util::errors::Result<void> parsedOpcode::checkMinimalDataPush() const {
   const std::uint8_t v = op->value;
   if (len == 0) {
     if (v != Op0) {
-      return scriptError(ErrMinimalData,
-                         util::errors::Sprintf("zero length data push is encoded with opcode %s instead of OP_0",
-                                      op->name));
+      return scriptError(
+          ErrMinimalData,
+          util::errors::Sprintf("zero length data push is encoded with opcode %s instead of OP_0",
+                                op->name));
     }
   } else if (len == 1 && data[0] >= 1 && data[0] <= 16) {
     if (v != Op1 + data[0] - 1) {
-      return scriptError(ErrMinimalData,
-                         util::errors::Sprintf("data push of the value %d encoded with opcode %s instead of OP_%d",
-                                      data[0], op->name, data[0]));
+      return scriptError(
+          ErrMinimalData,
+          util::errors::Sprintf("data push of the value %d encoded with opcode %s instead of OP_%d",
+                                data[0], op->name, data[0]));
     }
   } else if (len == 1 && data[0] == 0x81) {
     if (v != Op1Negate) {
       return scriptError(
           ErrMinimalData,
-          util::errors::Sprintf("data push of the value -1 encoded with opcode %s instead of OP_1NEGATE",
-                       op->name));
+          util::errors::Sprintf(
+              "data push of the value -1 encoded with opcode %s instead of OP_1NEGATE", op->name));
     }
   } else if (len <= 75) {
     if (v != len) {
       return scriptError(ErrMinimalData,
-                         util::errors::Sprintf("data push of %d bytes encoded with opcode %s instead of OP_DATA_%d",
-                                      len, op->name, len));
+                         util::errors::Sprintf(
+                             "data push of %d bytes encoded with opcode %s instead of OP_DATA_%d",
+                             len, op->name, len));
     }
   } else if (len <= 255) {
     if (v != OpPushData1) {
       return scriptError(ErrMinimalData,
-                         util::errors::Sprintf("data push of %d bytes encoded with opcode %s instead of OP_PUSHDATA1",
-                                      len, op->name));
+                         util::errors::Sprintf(
+                             "data push of %d bytes encoded with opcode %s instead of OP_PUSHDATA1",
+                             len, op->name));
     }
   } else if (len <= 65535) {
     if (v != OpPushData2) {
       return scriptError(ErrMinimalData,
-                         util::errors::Sprintf("data push of %d bytes encoded with opcode %s instead of OP_PUSHDATA2",
-                                      len, op->name));
+                         util::errors::Sprintf(
+                             "data push of %d bytes encoded with opcode %s instead of OP_PUSHDATA2",
+                             len, op->name));
     }
   }
   return util::errors::Ok();
@@ -462,15 +554,18 @@ std::vector<std::uint8_t> copyOf(std::span<const std::uint8_t> s) { return {s.be
 }  // namespace
 
 Result<void> opcodeHandlers::opcodeDisabled(const parsedOpcode& op, Engine&) {
-  return scriptError(ErrDisabledOpcode, util::errors::Sprintf("attempt to execute disabled opcode %s", op.op->name));
+  return scriptError(ErrDisabledOpcode,
+                     util::errors::Sprintf("attempt to execute disabled opcode %s", op.op->name));
 }
 
 Result<void> opcodeHandlers::opcodeReserved(const parsedOpcode& op, Engine&) {
-  return scriptError(ErrReservedOpcode, util::errors::Sprintf("attempt to execute reserved opcode %s", op.op->name));
+  return scriptError(ErrReservedOpcode,
+                     util::errors::Sprintf("attempt to execute reserved opcode %s", op.op->name));
 }
 
 Result<void> opcodeHandlers::opcodeInvalid(const parsedOpcode& op, Engine&) {
-  return scriptError(ErrReservedOpcode, util::errors::Sprintf("attempt to execute invalid opcode %s", op.op->name));
+  return scriptError(ErrReservedOpcode,
+                     util::errors::Sprintf("attempt to execute invalid opcode %s", op.op->name));
 }
 
 Result<void> opcodeHandlers::opcodeFalse(const parsedOpcode&, Engine& vm) {
@@ -499,10 +594,11 @@ Result<bool> opcodeHandlers::popIfBool(Engine& vm) {
   QEL_ASSIGN_OR_RETURN(auto item, vm.dstack_.PopByteArray());
   if (item.empty()) return false;
   if (item.size() == 1 && item[0] == 0x01) return true;
-  return scriptError(ErrMinimalIf,
-                     util::errors::Sprintf("with OP_IF or OP_NOTIF top stack item MUST be an empty byte "
-                                  "array or 0x01, and is instead: %s",
-                                  util::hex::Encode(item)));
+  return scriptError(
+      ErrMinimalIf,
+      util::errors::Sprintf("with OP_IF or OP_NOTIF top stack item MUST be an empty byte "
+                            "array or 0x01, and is instead: %s",
+                            util::hex::Encode(item)));
 }
 
 Result<void> opcodeHandlers::opcodeIf(const parsedOpcode&, Engine& vm) {
@@ -529,8 +625,8 @@ namespace {
 util::errors::Error unbalanced(const parsedOpcode& op) {
   return scriptError(ErrUnbalancedConditional,
                      util::errors::Sprintf("encountered opcode %s with no matching opcode to begin "
-                                  "conditional execution",
-                                  op.op->name));
+                                           "conditional execution",
+                                           op.op->name));
 }
 }  // namespace
 
@@ -577,12 +673,24 @@ Result<void> opcodeHandlers::opcodeFromAltStack(const parsedOpcode&, Engine& vm)
   return util::errors::Ok();
 }
 
-Result<void> opcodeHandlers::opcode2Drop(const parsedOpcode&, Engine& vm) { return vm.dstack_.DropN(2); }
-Result<void> opcodeHandlers::opcode2Dup(const parsedOpcode&, Engine& vm) { return vm.dstack_.DupN(2); }
-Result<void> opcodeHandlers::opcode3Dup(const parsedOpcode&, Engine& vm) { return vm.dstack_.DupN(3); }
-Result<void> opcodeHandlers::opcode2Over(const parsedOpcode&, Engine& vm) { return vm.dstack_.OverN(2); }
-Result<void> opcodeHandlers::opcode2Rot(const parsedOpcode&, Engine& vm) { return vm.dstack_.RotN(2); }
-Result<void> opcodeHandlers::opcode2Swap(const parsedOpcode&, Engine& vm) { return vm.dstack_.SwapN(2); }
+Result<void> opcodeHandlers::opcode2Drop(const parsedOpcode&, Engine& vm) {
+  return vm.dstack_.DropN(2);
+}
+Result<void> opcodeHandlers::opcode2Dup(const parsedOpcode&, Engine& vm) {
+  return vm.dstack_.DupN(2);
+}
+Result<void> opcodeHandlers::opcode3Dup(const parsedOpcode&, Engine& vm) {
+  return vm.dstack_.DupN(3);
+}
+Result<void> opcodeHandlers::opcode2Over(const parsedOpcode&, Engine& vm) {
+  return vm.dstack_.OverN(2);
+}
+Result<void> opcodeHandlers::opcode2Rot(const parsedOpcode&, Engine& vm) {
+  return vm.dstack_.RotN(2);
+}
+Result<void> opcodeHandlers::opcode2Swap(const parsedOpcode&, Engine& vm) {
+  return vm.dstack_.SwapN(2);
+}
 
 Result<void> opcodeHandlers::opcodeIfDup(const parsedOpcode&, Engine& vm) {
   QEL_ASSIGN_OR_RETURN(auto top, vm.dstack_.PeekByteArray(0));
@@ -595,10 +703,18 @@ Result<void> opcodeHandlers::opcodeDepth(const parsedOpcode&, Engine& vm) {
   return util::errors::Ok();
 }
 
-Result<void> opcodeHandlers::opcodeDrop(const parsedOpcode&, Engine& vm) { return vm.dstack_.DropN(1); }
-Result<void> opcodeHandlers::opcodeDup(const parsedOpcode&, Engine& vm) { return vm.dstack_.DupN(1); }
-Result<void> opcodeHandlers::opcodeNip(const parsedOpcode&, Engine& vm) { return vm.dstack_.NipN(1); }
-Result<void> opcodeHandlers::opcodeOver(const parsedOpcode&, Engine& vm) { return vm.dstack_.OverN(1); }
+Result<void> opcodeHandlers::opcodeDrop(const parsedOpcode&, Engine& vm) {
+  return vm.dstack_.DropN(1);
+}
+Result<void> opcodeHandlers::opcodeDup(const parsedOpcode&, Engine& vm) {
+  return vm.dstack_.DupN(1);
+}
+Result<void> opcodeHandlers::opcodeNip(const parsedOpcode&, Engine& vm) {
+  return vm.dstack_.NipN(1);
+}
+Result<void> opcodeHandlers::opcodeOver(const parsedOpcode&, Engine& vm) {
+  return vm.dstack_.OverN(1);
+}
 
 Result<void> opcodeHandlers::opcodePick(const parsedOpcode&, Engine& vm) {
   QEL_ASSIGN_OR_RETURN(scriptNum n, vm.dstack_.PopInt());
@@ -610,9 +726,15 @@ Result<void> opcodeHandlers::opcodeRoll(const parsedOpcode&, Engine& vm) {
   return vm.dstack_.RollN(Int32(n));
 }
 
-Result<void> opcodeHandlers::opcodeRot(const parsedOpcode&, Engine& vm) { return vm.dstack_.RotN(1); }
-Result<void> opcodeHandlers::opcodeSwap(const parsedOpcode&, Engine& vm) { return vm.dstack_.SwapN(1); }
-Result<void> opcodeHandlers::opcodeTuck(const parsedOpcode&, Engine& vm) { return vm.dstack_.Tuck(); }
+Result<void> opcodeHandlers::opcodeRot(const parsedOpcode&, Engine& vm) {
+  return vm.dstack_.RotN(1);
+}
+Result<void> opcodeHandlers::opcodeSwap(const parsedOpcode&, Engine& vm) {
+  return vm.dstack_.SwapN(1);
+}
+Result<void> opcodeHandlers::opcodeTuck(const parsedOpcode&, Engine& vm) {
+  return vm.dstack_.Tuck();
+}
 
 Result<void> opcodeHandlers::opcodeSize(const parsedOpcode&, Engine& vm) {
   QEL_ASSIGN_OR_RETURN(auto top, vm.dstack_.PeekByteArray(0));

@@ -22,7 +22,8 @@ constexpr std::uint64_t kMaxTxInSequenceNum = ~std::uint64_t{0};
 
 Result<void> checkHashType(SigHashType hashType) {
   if (!consensushashing::IsStandardSigHashType(hashType)) {
-    return scriptError(ErrInvalidSigHashType, util::errors::Sprintf("invalid hash type 0x%x", hashType));
+    return scriptError(ErrInvalidSigHashType,
+                       util::errors::Sprintf("invalid hash type 0x%x", hashType));
   }
   return util::errors::Ok();
 }
@@ -30,7 +31,8 @@ Result<void> checkHashType(SigHashType hashType) {
 // The signature without its hash-type byte.
 Result<void> checkSignatureLength(std::span<const std::uint8_t> sig) {
   if (sig.size() != 64) {
-    return scriptError(ErrSigLength, util::errors::Sprintf("invalid signature length %d", sig.size()));
+    return scriptError(ErrSigLength,
+                       util::errors::Sprintf("invalid signature length %d", sig.size()));
   }
   return util::errors::Ok();
 }
@@ -57,7 +59,9 @@ struct schnorrScheme {
   static std::optional<Sig> parseSig(std::span<const std::uint8_t> b) {
     return NewSchnorrSignature(b.first<64>());
   }
-  static bool verify(const Sig& s, const DomainHash& h, const Key& k) { return VerifySchnorr(s, h, k); }
+  static bool verify(const Sig& s, const DomainHash& h, const Key& k) {
+    return VerifySchnorr(s, h, k);
+  }
 };
 
 struct ecdsaScheme {
@@ -76,7 +80,9 @@ struct ecdsaScheme {
   static std::optional<Sig> parseSig(std::span<const std::uint8_t> b) {
     return ParseECDSASignature(b.first<64>());
   }
-  static bool verify(const Sig& s, const DomainHash& h, const Key& k) { return VerifyECDSA(s, h, k); }
+  static bool verify(const Sig& s, const DomainHash& h, const Key& k) {
+    return VerifyECDSA(s, h, k);
+  }
 };
 
 template <typename Scheme>
@@ -143,13 +149,15 @@ struct sigChecks {
                          util::errors::Sprintf("number of pubkeys %d is negative", numPubKeys));
     }
     if (numPubKeys > MaxPubKeysPerMultiSig) {
-      return scriptError(ErrInvalidPubKeyCount, util::errors::Sprintf("too many pubkeys: %d > %d",
-                                                             numPubKeys, MaxPubKeysPerMultiSig));
+      return scriptError(
+          ErrInvalidPubKeyCount,
+          util::errors::Sprintf("too many pubkeys: %d > %d", numPubKeys, MaxPubKeysPerMultiSig));
     }
     vm.numOps_ += numPubKeys;
     if (vm.numOps_ > MaxOpsPerScript) {
-      return scriptError(ErrTooManyOperations,
-                         util::errors::Sprintf("exceeded max operation limit of %d", MaxOpsPerScript));
+      return scriptError(
+          ErrTooManyOperations,
+          util::errors::Sprintf("exceeded max operation limit of %d", MaxOpsPerScript));
     }
 
     std::vector<std::vector<std::uint8_t>> pubKeys;
@@ -162,13 +170,14 @@ struct sigChecks {
     QEL_ASSIGN_OR_RETURN(scriptNum numSigsRaw, vm.dstack_.PopInt());
     const std::int32_t numSignatures = Int32(numSigsRaw);
     if (numSignatures < 0) {
-      return scriptError(ErrInvalidSignatureCount,
-                         util::errors::Sprintf("number of signatures %d is negative", numSignatures));
+      return scriptError(
+          ErrInvalidSignatureCount,
+          util::errors::Sprintf("number of signatures %d is negative", numSignatures));
     }
     if (numSignatures > numPubKeys) {
       return scriptError(ErrInvalidSignatureCount,
-                         util::errors::Sprintf("more signatures than pubkeys: %d > %d", numSignatures,
-                                      numPubKeys));
+                         util::errors::Sprintf("more signatures than pubkeys: %d > %d",
+                                               numSignatures, numPubKeys));
     }
 
     std::vector<parsedSigInfo<Scheme>> signatures(static_cast<size_t>(numSignatures));
@@ -272,15 +281,17 @@ Result<void> verifyLockTime(std::uint64_t txLockTime, std::uint64_t threshold,
                             std::uint64_t lockTime) {
   if (!((txLockTime < threshold && lockTime < threshold) ||
         (txLockTime >= threshold && lockTime >= threshold))) {
-    return scriptError(ErrUnsatisfiedLockTime,
-                       util::errors::Sprintf("mismatched locktime types -- tx locktime %d, stack locktime %d",
-                                    txLockTime, lockTime));
+    return scriptError(
+        ErrUnsatisfiedLockTime,
+        util::errors::Sprintf("mismatched locktime types -- tx locktime %d, stack locktime %d",
+                              txLockTime, lockTime));
   }
   if (lockTime > txLockTime) {
-    return scriptError(ErrUnsatisfiedLockTime,
-                       util::errors::Sprintf("locktime requirement not satisfied -- locktime is greater than "
-                                    "the transaction locktime: %d > %d",
-                                    lockTime, txLockTime));
+    return scriptError(
+        ErrUnsatisfiedLockTime,
+        util::errors::Sprintf("locktime requirement not satisfied -- locktime is greater than "
+                              "the transaction locktime: %d > %d",
+                              lockTime, txLockTime));
   }
   return util::errors::Ok();
 }
@@ -290,9 +301,10 @@ Result<void> verifyLockTime(std::uint64_t txLockTime, std::uint64_t threshold,
 Result<void> opcodeHandlers::opcodeCheckLockTimeVerify(const parsedOpcode&, Engine& vm) {
   QEL_ASSIGN_OR_RETURN(auto lockTimeBytes, vm.dstack_.PopByteArray());
   if (lockTimeBytes.size() > 8) {
-    return scriptError(ErrNumberTooBig,
-                       util::errors::Sprintf("lockTime value represented as %s is longer then 8 bytes",
-                                    util::hex::Encode(lockTimeBytes)));
+    return scriptError(
+        ErrNumberTooBig,
+        util::errors::Sprintf("lockTime value represented as %s is longer then 8 bytes",
+                              util::hex::Encode(lockTimeBytes)));
   }
   const std::uint64_t lockTime = readUint64LE(lockTimeBytes);
   QEL_RETURN_IF_ERROR(verifyLockTime(vm.tx_->LockTime, kLockTimeThreshold, lockTime));
@@ -306,9 +318,10 @@ Result<void> opcodeHandlers::opcodeCheckLockTimeVerify(const parsedOpcode&, Engi
 Result<void> opcodeHandlers::opcodeCheckSequenceVerify(const parsedOpcode&, Engine& vm) {
   QEL_ASSIGN_OR_RETURN(auto sequenceBytes, vm.dstack_.PopByteArray());
   if (sequenceBytes.size() > 8) {
-    return scriptError(ErrNumberTooBig,
-                       util::errors::Sprintf("sequence value represented as %s is longer then 8 bytes",
-                                    util::hex::Encode(sequenceBytes)));
+    return scriptError(
+        ErrNumberTooBig,
+        util::errors::Sprintf("sequence value represented as %s is longer then 8 bytes",
+                              util::hex::Encode(sequenceBytes)));
   }
   const std::uint64_t stackSequence = readUint64LE(sequenceBytes);
   // A disabled lock on the operand lets the script go on as a no-op.
@@ -316,9 +329,10 @@ Result<void> opcodeHandlers::opcodeCheckSequenceVerify(const parsedOpcode&, Engi
 
   const std::uint64_t txSequence = vm.tx_->Inputs[static_cast<size_t>(vm.txIdx_)].Sequence;
   if ((txSequence & kSequenceLockTimeDisabled) != 0) {
-    return scriptError(ErrUnsatisfiedLockTime,
-                       util::errors::Sprintf("transaction sequence has sequence locktime disabled bit set: 0x%x",
-                                    txSequence));
+    return scriptError(
+        ErrUnsatisfiedLockTime,
+        util::errors::Sprintf("transaction sequence has sequence locktime disabled bit set: 0x%x",
+                              txSequence));
   }
   return verifyLockTime(txSequence & kSequenceLockTimeMask, kSequenceLockTimeMask + 1,
                         stackSequence & kSequenceLockTimeMask);

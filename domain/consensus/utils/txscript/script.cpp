@@ -22,8 +22,8 @@ util::errors::Result<void> parseScriptTemplate(std::span<const std::uint8_t> scr
       if (remaining < n) {
         return scriptError(
             ErrMalformedPush,
-            util::errors::Sprintf("opcode %s requires %d bytes, but script only has %d remaining", op.name,
-                         op.length, remaining));
+            util::errors::Sprintf("opcode %s requires %d bytes, but script only has %d remaining",
+                                  op.name, op.length, remaining));
       }
       out.push_back(parsedOpcode{&op, script.subspan(i + 1, n - 1)});
       i += n;
@@ -33,8 +33,8 @@ util::errors::Result<void> parseScriptTemplate(std::span<const std::uint8_t> scr
       if (afterOpcode < lenBytes) {
         return scriptError(
             ErrMalformedPush,
-            util::errors::Sprintf("opcode %s requires %d bytes, but script only has %d remaining", op.name,
-                         lenBytes, afterOpcode));
+            util::errors::Sprintf("opcode %s requires %d bytes, but script only has %d remaining",
+                                  op.name, lenBytes, afterOpcode));
       }
       std::uint64_t dataLen = 0;
       for (size_t b = 0; b < lenBytes; ++b) {
@@ -44,8 +44,8 @@ util::errors::Result<void> parseScriptTemplate(std::span<const std::uint8_t> scr
       if (dataLen > afterLength) {
         return scriptError(
             ErrMalformedPush,
-            util::errors::Sprintf("opcode %s pushes %d bytes, but script only has %d remaining", op.name,
-                         dataLen, afterLength));
+            util::errors::Sprintf("opcode %s pushes %d bytes, but script only has %d remaining",
+                                  op.name, dataLen, afterLength));
       }
       const size_t start = i + 1 + lenBytes;
       out.push_back(parsedOpcode{&op, script.subspan(start, static_cast<size_t>(dataLen))});

@@ -23,7 +23,8 @@ TEST(ScriptTest, Parse) {
       {"0201", "opcode OP_DATA_2 requires 3 bytes, but script only has 2 remaining", 0},
       {"4d00", "opcode OP_PUSHDATA2 requires 2 bytes, but script only has 1 remaining", 0},
       {"4e000000", "opcode OP_PUSHDATA4 requires 4 bytes, but script only has 3 remaining", 0},
-      {"4effffffff00", "opcode OP_PUSHDATA4 pushes 4294967295 bytes, but script only has 1 remaining", 0},
+      {"4effffffff00",
+       "opcode OP_PUSHDATA4 pushes 4294967295 bytes, but script only has 1 remaining", 0},
       {"51ac0201", "opcode OP_DATA_2 requires 3 bytes, but script only has 2 remaining", 2},
       {"4d0000", "", 1},
       {"ffa6fa00", "", 4},
@@ -55,7 +56,8 @@ model::externalapi::ScriptPublicKey p2sh() {
 }
 
 TEST(ScriptTest, SigOpCounts) {
-  const ByteString redeemPush = Cat({{OpPushData1, static_cast<std::uint8_t>(kMultiSig.size())}, kMultiSig});
+  const ByteString redeemPush =
+      Cat({{OpPushData1, static_cast<std::uint8_t>(kMultiSig.size())}, kMultiSig});
   struct row {
     const char* name;
     ByteString sig;
@@ -66,7 +68,11 @@ TEST(ScriptTest, SigOpCounts) {
       {"2-of-2", {}, {kMultiSig, 0}, true, 2},
       {"OP_0 before multisig", {}, {Cat({{Op0}, {OpCheckMultiSig}}), 0}, true, 20},
       {"multisig first", {}, {{OpCheckMultiSigVerify}}, true, 20},
-      {"every sig op", {}, {{OpCheckSig, OpCheckSigVerify, OpCheckSigECDSA, Op16, OpCheckMultiSigECDSA}}, false, 19},
+      {"every sig op",
+       {},
+       {{OpCheckSig, OpCheckSigVerify, OpCheckSigECDSA, Op16, OpCheckMultiSigECDSA}},
+       false,
+       19},
       {"in branches and after return", {}, {{OpReturn, OpIf, OpCheckSig, OpEndIf}}, false, 1},
       {"cut inside a push", {}, {{OpCheckSig, OpCheckSig, OpData5, 1}}, false, 2},
       {"p2sh redeem", Cat({{Op0}, redeemPush}), p2sh(), true, 2},

@@ -11,9 +11,9 @@ util::errors::Result<void> checkMinimalDataEncoding(std::span<const std::uint8_t
   // the byte before it needs bit 7 for its magnitude.
   if ((v.back() & 0x7f) == 0) {
     if (v.size() == 1 || (v[v.size() - 2] & 0x80) == 0) {
-      return scriptError(ErrMinimalData,
-                         util::errors::Sprintf("numeric value encoded as %s is not minimally encoded",
-                                      util::hex::Encode(v)));
+      return scriptError(ErrMinimalData, util::errors::Sprintf(
+                                             "numeric value encoded as %s is not minimally encoded",
+                                             util::hex::Encode(v)));
     }
   }
   return util::errors::Ok();
@@ -24,8 +24,9 @@ util::errors::Result<scriptNum> makeScriptNum(std::span<const std::uint8_t> v, i
   if (v.size() > static_cast<size_t>(maxLen)) {
     return scriptError(
         ErrNumberTooBig,
-        util::errors::Sprintf("numeric value encoded as %s is %d bytes which exceeds the max allowed of %d",
-                     util::hex::Encode(v), v.size(), maxLen));
+        util::errors::Sprintf(
+            "numeric value encoded as %s is %d bytes which exceeds the max allowed of %d",
+            util::hex::Encode(v), v.size(), maxLen));
   }
   QEL_RETURN_IF_ERROR(checkMinimalDataEncoding(v));
   if (v.empty()) return scriptNum{0};
@@ -46,7 +47,8 @@ std::vector<std::uint8_t> Bytes(scriptNum n) {
   if (n == 0) return out;
   const bool negative = n < 0;
   // Unsigned negation: defined for every value, the smallest included.
-  std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  std::uint64_t magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
   out.reserve(9);
   while (magnitude > 0) {
     out.push_back(static_cast<std::uint8_t>(magnitude & 0xff));

@@ -13,11 +13,22 @@ TEST(ScriptNumTest, EncodeAndDecode) {
     scriptNum n;
     const char* hex;
   } rows[] = {
-      {0, ""},           {1, "01"},         {-1, "81"},         {127, "7f"},
-      {-127, "ff"},      {128, "8000"},     {-128, "8080"},     {255, "ff00"},
-      {256, "0001"},     {-256, "0081"},    {32767, "ff7f"},    {32768, "008000"},
-      {2147483647, "ffffff7f"},            {-2147483647, "ffffffff"},
-      {2147483648LL, "0000008000"},        {-2147483648LL, "0000008080"},
+      {0, ""},
+      {1, "01"},
+      {-1, "81"},
+      {127, "7f"},
+      {-127, "ff"},
+      {128, "8000"},
+      {-128, "8080"},
+      {255, "ff00"},
+      {256, "0001"},
+      {-256, "0081"},
+      {32767, "ff7f"},
+      {32768, "008000"},
+      {2147483647, "ffffff7f"},
+      {-2147483647, "ffffffff"},
+      {2147483648LL, "0000008000"},
+      {-2147483648LL, "0000008080"},
       {4294967294LL, "feffffff00"},
   };
   for (const auto& r : rows) {
@@ -40,7 +51,7 @@ TEST(ScriptNumTest, RejectsLongAndNonMinimal) {
     const char* hex;
     ErrorCode code;
   } rows[] = {
-      {"00", ErrMinimalData},   {"80", ErrMinimalData},   {"0100", ErrMinimalData},
+      {"00", ErrMinimalData},   {"80", ErrMinimalData},     {"0100", ErrMinimalData},
       {"7f80", ErrMinimalData}, {"000000", ErrMinimalData}, {"0102030405", ErrNumberTooBig},
   };
   for (const auto& r : rows) {

@@ -75,7 +75,8 @@ util::errors::Result<void> stack::DropN(std::int32_t n) {
 
 util::errors::Result<void> stack::DupN(std::int32_t n) {
   if (n < 1) {
-    return scriptError(ErrInvalidStackOperation, util::errors::Sprintf("attempt to dup %d stack items", n));
+    return scriptError(ErrInvalidStackOperation,
+                       util::errors::Sprintf("attempt to dup %d stack items", n));
   }
   for (std::int32_t i = n; i > 0; --i) {
     QEL_ASSIGN_OR_RETURN(auto item, PeekByteArray(n - 1));
@@ -100,7 +101,8 @@ util::errors::Result<void> stack::RotN(std::int32_t n) {
 
 util::errors::Result<void> stack::SwapN(std::int32_t n) {
   if (n < 1) {
-    return scriptError(ErrInvalidStackOperation, util::errors::Sprintf("attempt to swap %d stack items", n));
+    return scriptError(ErrInvalidStackOperation,
+                       util::errors::Sprintf("attempt to swap %d stack items", n));
   }
   const std::int32_t entry = Int32(2 * static_cast<scriptNum>(n) - 1);
   for (std::int32_t i = n; i > 0; --i) {

@@ -20,8 +20,8 @@ TEST(StackTest, AsBool) {
     item v;
     bool want;
   } rows[] = {
-      {{}, false},         {{0x00}, false},      {{0x80}, false},      {{0x00, 0x00, 0x80}, false},
-      {{0x01}, true},      {{0x80, 0x00}, true}, {{0x00, 0x01}, true}, {{0x81}, true},
+      {{}, false},    {{0x00}, false},      {{0x80}, false},      {{0x00, 0x00, 0x80}, false},
+      {{0x01}, true}, {{0x80, 0x00}, true}, {{0x00, 0x01}, true}, {{0x81}, true},
   };
   for (const auto& r : rows) EXPECT_EQ(asBool(r.v), r.want);
 }

@@ -57,9 +57,10 @@ ByteString SignECDSA(const testKey& key, const model::externalapi::DomainHash& h
 
 ByteString ToHighS(const ByteString& lowS) {
   // n, the group order, big-endian.
-  static const std::uint8_t kOrder[32] = {
-      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe,
-      0xba, 0xae, 0xdc, 0xe6, 0xaf, 0x48, 0xa0, 0x3b, 0xbf, 0xd2, 0x5e, 0x8c, 0xd0, 0x36, 0x41, 0x41};
+  static const std::uint8_t kOrder[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                          0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe,
+                                          0xba, 0xae, 0xdc, 0xe6, 0xaf, 0x48, 0xa0, 0x3b,
+                                          0xbf, 0xd2, 0x5e, 0x8c, 0xd0, 0x36, 0x41, 0x41};
   ByteString out = lowS;
   int borrow = 0;
   for (int i = 31; i >= 0; --i) {
@@ -77,7 +78,8 @@ model::externalapi::DomainTransaction SpendingTx(const model::externalapi::Scrip
     model::externalapi::DomainTransactionInput in;
     model::externalapi::HashArray id{};
     id.fill(static_cast<std::uint8_t>(0x30 + i));
-    in.PreviousOutpoint = {model::externalapi::DomainTransactionID(id), static_cast<std::uint32_t>(i)};
+    in.PreviousOutpoint = {model::externalapi::DomainTransactionID(id),
+                           static_cast<std::uint32_t>(i)};
     in.Sequence = 10 + i;
     in.SigOpCount = 1;
     in.UTXOEntry = std::make_shared<fakeUTXOEntry>(100000000 + i, spk);
@@ -90,10 +92,10 @@ model::externalapi::DomainTransaction SpendingTx(const model::externalapi::Scrip
 }
 
 util::errors::Result<void> RunInput(const model::externalapi::DomainTransaction& tx, size_t idx,
-                               const model::externalapi::ScriptPublicKey& spk) {
+                                    const model::externalapi::ScriptPublicKey& spk) {
   consensushashing::SighashReusedValues reused;
-  QEL_ASSIGN_OR_RETURN(auto vm, NewEngine(spk, tx, static_cast<int>(idx), ScriptNoFlags, nullptr,
-                                          nullptr, reused));
+  QEL_ASSIGN_OR_RETURN(
+      auto vm, NewEngine(spk, tx, static_cast<int>(idx), ScriptNoFlags, nullptr, nullptr, reused));
   return vm->Execute();
 }
 

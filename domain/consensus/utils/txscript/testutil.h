@@ -51,7 +51,7 @@ model::externalapi::DomainTransaction SpendingTx(const model::externalapi::Scrip
 
 // NewEngine and Execute for input idx with fresh reused values and no caches.
 util::errors::Result<void> RunInput(const model::externalapi::DomainTransaction& tx, size_t idx,
-                               const model::externalapi::ScriptPublicKey& spk);
+                                    const model::externalapi::ScriptPublicKey& spk);
 // A one-input transaction with this signature script spending spk.
 util::errors::Result<void> RunScripts(const ByteString& sigScript, const ByteString& pkScript,
                                       std::uint16_t version = 0);

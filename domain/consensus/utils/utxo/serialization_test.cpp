@@ -11,8 +11,8 @@ TEST(SerializeUTXOTest, Layout) {
   model::externalapi::HashArray id{};
   for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i);
   DomainOutpoint outpoint{DomainTransactionID(id), 0x01020304};
-  auto entry = NewUTXOEntry(0x1112131415161718, {{0xaa, 0xbb, 0xcc}, 0x0102}, true,
-                            0x2122232425262728);
+  auto entry =
+      NewUTXOEntry(0x1112131415161718, {{0xaa, 0xbb, 0xcc}, 0x0102}, true, 0x2122232425262728);
   auto element = SerializeUTXO(*entry, outpoint);
   ASSERT_TRUE(element);
   std::vector<std::uint8_t> want(id.begin(), id.end());

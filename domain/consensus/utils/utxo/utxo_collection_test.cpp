@@ -163,9 +163,8 @@ std::shared_ptr<const UTXODiff> diffOf(UTXOMap toAdd, UTXOMap toRemove) {
 }
 
 TEST(IteratorWithDiffTest, YieldsBaseMinusRemovedThenAdded) {
-  auto base = NewUTXOCollection({{outpoint(1), entry(1, 5)},
-                                 {outpoint(2), entry(2, 5)},
-                                 {outpoint(3), entry(3, 5)}});
+  auto base = NewUTXOCollection(
+      {{outpoint(1), entry(1, 5)}, {outpoint(2), entry(2, 5)}, {outpoint(3), entry(3, 5)}});
   // outpoint 1 is removed; outpoint 2 is in toRemove with another DAA score,
   // so its base item stays; toAdd items are not checked against the base.
   auto diff = diffOf({{outpoint(4), entry(4, 6)}, {outpoint(3), entry(33, 6)}},
@@ -186,10 +185,9 @@ TEST(IteratorWithDiffTest, YieldsBaseMinusRemovedThenAdded) {
   EXPECT_FALSE(nothing->First());
 
   // Every base item removed.
-  auto allRemoved =
-      IteratorWithDiff(NewUTXOCollection({{outpoint(1), entry(1, 5)}})->Iterator(),
-                       diffOf({}, {{outpoint(1), entry(1, 5)}}))
-          .value();
+  auto allRemoved = IteratorWithDiff(NewUTXOCollection({{outpoint(1), entry(1, 5)}})->Iterator(),
+                                     diffOf({}, {{outpoint(1), entry(1, 5)}}))
+                        .value();
   EXPECT_FALSE(allRemoved->First());
 }
 
@@ -206,8 +204,7 @@ TEST(IteratorWithDiffTest, NestedDiffsFlattenToTheCombinedDiff) {
   EXPECT_EQ(sorted(got), (Items{{outpoint(2), 2}, {outpoint(4), 4}}));
 
   // A conflict while combining is returned.
-  auto conflicting = IteratorWithDiff(
-      IteratorWithDiff(base->Iterator(), first).value(), first);
+  auto conflicting = IteratorWithDiff(IteratorWithDiff(base->Iterator(), first).value(), first);
   ASSERT_FALSE(conflicting);
   EXPECT_EQ(conflicting.error().Message(),
             fmt::format("withDiffInPlace: outpoint {} both in this.toRemove and in other.toRemove",
@@ -218,15 +215,13 @@ TEST(IteratorWithDiffTest, ErrorsAndClosedUse) {
   const std::string closed = "Tried using a closed readOnlyUTXOIteratorWithDiff";
   class foreignDiff final : public UTXODiff {
     std::shared_ptr<MutableUTXODiff> CloneMutable() const override { return nullptr; }
-    util::errors::Result<std::shared_ptr<const UTXODiff>> DiffFrom(
-        const UTXODiff&) const override {
+    util::errors::Result<std::shared_ptr<const UTXODiff>> DiffFrom(const UTXODiff&) const override {
       return util::errors::Error::New("unused");
     }
     std::shared_ptr<const UTXODiff> Reversed() const override { return nullptr; }
     const UTXOCollection& ToAdd() const override { return empty_; }
     const UTXOCollection& ToRemove() const override { return empty_; }
-    util::errors::Result<std::shared_ptr<const UTXODiff>> WithDiff(
-        const UTXODiff&) const override {
+    util::errors::Result<std::shared_ptr<const UTXODiff>> WithDiff(const UTXODiff&) const override {
       return util::errors::Error::New("unused");
     }
     std::string String() const override { return ""; }

@@ -44,8 +44,8 @@ Result<void> mutableUTXODiff::AddTransaction(const DomainTransaction& transactio
   for (size_t i = 0; i < transaction.Outputs.size(); ++i) {
     const auto& output = transaction.Outputs[i];
     DomainOutpoint outpoint{txID, static_cast<std::uint32_t>(i)};
-    QEL_RETURN_IF_ERROR(
-        addEntry(outpoint, NewUTXOEntry(output.Value, output.ScriptPublicKey, isCoinbase, daaScore)));
+    QEL_RETURN_IF_ERROR(addEntry(
+        outpoint, NewUTXOEntry(output.Value, output.ScriptPublicKey, isCoinbase, daaScore)));
   }
   return util::errors::Ok();
 }

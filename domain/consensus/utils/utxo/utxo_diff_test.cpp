@@ -311,7 +311,8 @@ DomainTransaction transaction(const std::vector<std::pair<DomainOutpoint, UTXOEn
     tx.Inputs.push_back(in);
   }
   for (size_t i = 0; i < outputs; ++i) {
-    tx.Outputs.push_back(DomainTransactionOutput{100 + i, {{0x51, static_cast<std::uint8_t>(i)}, 0}});
+    tx.Outputs.push_back(
+        DomainTransactionOutput{100 + i, {{0x51, static_cast<std::uint8_t>(i)}, 0}});
   }
   tx.LockTime = lockTime;
   return tx;
@@ -413,8 +414,8 @@ TEST(UTXODiffTest, InPlaceChangesInvalidateEarlierViews) {
 
 TEST(UTXODiffTest, ReversedSharesCollections) {
   auto diff = NewMutableUTXODiff();
-  ASSERT_TRUE(diff->WithDiffInPlace(
-      *makeDiff({{outpoint(1), adds(1)}, {outpoint(2), removes(2)}})));
+  ASSERT_TRUE(
+      diff->WithDiffInPlace(*makeDiff({{outpoint(1), adds(1)}, {outpoint(2), removes(2)}})));
   auto view = diff->ToImmutable();
   auto reversed = view->Reversed();
   auto twice = reversed->Reversed();

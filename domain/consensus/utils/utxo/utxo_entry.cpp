@@ -6,8 +6,8 @@ namespace {
 
 class utxoEntry final : public UTXOEntry {
  public:
-  utxoEntry(std::uint64_t amount, const model::externalapi::ScriptPublicKey& scriptPublicKey, bool isCoinbase,
-            std::uint64_t blockDAAScore)
+  utxoEntry(std::uint64_t amount, const model::externalapi::ScriptPublicKey& scriptPublicKey,
+            bool isCoinbase, std::uint64_t blockDAAScore)
       : amount_(amount),
         scriptPublicKey_(scriptPublicKey),
         blockDAAScore_(blockDAAScore),
@@ -18,7 +18,9 @@ class utxoEntry final : public UTXOEntry {
   bool IsCoinbase() const override { return isCoinbase_; }
   // The entry's own copy; the reference is read-only, so nobody can change
   // the entry through it.
-  const model::externalapi::ScriptPublicKey& ScriptPublicKey() const override { return scriptPublicKey_; }
+  const model::externalapi::ScriptPublicKey& ScriptPublicKey() const override {
+    return scriptPublicKey_;
+  }
 
   bool Equal(const UTXOEntry& other) const override {
     const auto* o = dynamic_cast<const utxoEntry*>(&other);

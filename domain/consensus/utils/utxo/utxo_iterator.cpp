@@ -93,7 +93,7 @@ class readOnlyUTXOIteratorWithDiff final : public ReadOnlyUTXOSetIterator {
   bool isRemovedByDiff() const {
     if (currentErr_ || !currentUTXOEntry_) return false;
     return diff_->toRemove().containsWithDAAScore(currentOutpoint_,
-                                                        currentUTXOEntry_->BlockDAAScore());
+                                                  currentUTXOEntry_->BlockDAAScore());
   }
 
   std::unique_ptr<ReadOnlyUTXOSetIterator> baseIterator_;

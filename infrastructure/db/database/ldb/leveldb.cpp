@@ -120,8 +120,7 @@ class levelDBCursor : public database::Cursor {
  private:
   // Whether the cursor stands on an entry of its bucket.
   bool current() const {
-    return positioned_ && ldbIterator_->Valid() &&
-           hasPrefix(ldbIterator_->key(), bucket_->Path());
+    return positioned_ && ldbIterator_->Valid() && hasPrefix(ldbIterator_->key(), bucket_->Path());
   }
 
   std::unique_ptr<leveldb::Iterator> ldbIterator_;
@@ -297,12 +296,14 @@ Result<std::unique_ptr<Database>> NewLevelDB(const std::string& path, int cacheS
     // The node must come back after a crash that left damaged files: rebuild
     // the database from what its files still hold, and say so.
     const Error corruption = fromStatus(status);
-    warn(util::errors::Sprintf("LevelDB corruption detected for path %s: %s", path, corruption.Message()));
+    warn(util::errors::Sprintf("LevelDB corruption detected for path %s: %s", path,
+                               corruption.Message()));
     // The repair writes new tables, so it runs with the same options (no
     // compression) as the database afterwards.
     leveldb::Status repaired = leveldb::RepairDB(path, opts);
     Result<std::unique_ptr<leveldb::DB>> reopened =
-        repaired.ok() ? open(path, opts) : Result<std::unique_ptr<leveldb::DB>>(fromStatus(repaired));
+        repaired.ok() ? open(path, opts)
+                      : Result<std::unique_ptr<leveldb::DB>>(fromStatus(repaired));
     if (!reopened.has_value()) {
       return corruption.Wrapf(util::errors::SourceLocation::current(),
                               "failed recovering from database corruption: %s",
@@ -313,7 +314,8 @@ Result<std::unique_ptr<Database>> NewLevelDB(const std::string& path, int cacheS
   } else if (!status.ok()) {
     return fromStatus(status);
   }
-  return std::unique_ptr<Database>(std::make_unique<levelDB>(std::move(ldb), std::move(blockCache)));
+  return std::unique_ptr<Database>(
+      std::make_unique<levelDB>(std::move(ldb), std::move(blockCache)));
 }
 
 }  // namespace infrastructure::db::database::ldb

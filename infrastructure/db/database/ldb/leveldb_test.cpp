@@ -84,8 +84,8 @@ TEST_F(LevelDBTest, CursorStaysInsideItsBucket) {
   ASSERT_TRUE(c->Close().has_value());
 
   auto p = cursor(prefix1());
-  EXPECT_EQ(walk(*p), (std::vector<Bytes>{b("blocks-count"), b("blocks/a"), b("blocks/b"),
-                                          b("other")}));
+  EXPECT_EQ(walk(*p),
+            (std::vector<Bytes>{b("blocks-count"), b("blocks/a"), b("blocks/b"), b("other")}));
   EXPECT_EQ(walk(*cursor(MakeBucket({}))).size(), 6u);
 }
 
@@ -222,11 +222,13 @@ void damage(const std::filesystem::path& file) {
   f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
 }
 
-std::vector<std::filesystem::path> filesEndingIn(const std::string& folder, const std::string& tail) {
+std::vector<std::filesystem::path> filesEndingIn(const std::string& folder,
+                                                 const std::string& tail) {
   std::vector<std::filesystem::path> out;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0) {
+    if (name.size() >= tail.size() &&
+        name.compare(name.size() - tail.size(), tail.size(), tail) == 0) {
       out.push_back(entry.path());
     }
   }
@@ -253,7 +255,8 @@ TEST(LevelDBRepairTest, CorruptDatabaseIsRepairedWithWarnings) {
     SCOPED_TRACE(c.name);
     TempLevelDB t;
     const auto key = [](int i) { return prefix1()->Key(AsBytes("key" + std::to_string(i))); };
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(t.db->Put(key(i), AsBytes(std::string(100, 'v'))).has_value());
+    for (int i = 0; i < 100; ++i)
+      ASSERT_TRUE(t.db->Put(key(i), AsBytes(std::string(100, 'v'))).has_value());
     ASSERT_TRUE(t.db->Compact().has_value());  // moves everything into table files
     ASSERT_TRUE(t.db->Close().has_value());
 
@@ -270,7 +273,9 @@ TEST(LevelDBRepairTest, CorruptDatabaseIsRepairedWithWarnings) {
 
     t.Reopen();
     ASSERT_EQ(t.warnings.size(), 2u);
-    EXPECT_EQ(t.warnings[0].rfind("LevelDB corruption detected for path " + folder + ": Corruption: ", 0), 0u)
+    EXPECT_EQ(
+        t.warnings[0].rfind("LevelDB corruption detected for path " + folder + ": Corruption: ", 0),
+        0u)
         << t.warnings[0];
     EXPECT_EQ(t.warnings[1], "LevelDB recovered from corruption for path " + folder);
     if (c.dataSurvives) {

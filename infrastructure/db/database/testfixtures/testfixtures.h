@@ -51,9 +51,7 @@ class FaultyDatabase : public Database {
   explicit FaultyDatabase(std::shared_ptr<Database> inner) : inner_(std::move(inner)) {}
 
   // The n-th write from now (1 is the next one) fails; 0 fails none.
-  void FailNthWrite(int n) {
-    failAt_ = n == 0 ? 0 : writes_ + n;
-  }
+  void FailNthWrite(int n) { failAt_ = n == 0 ? 0 : writes_ + n; }
   // While set, every transaction's Commit fails and writes nothing.
   void FailBatchWrites(bool fail) { failBatches_ = fail; }
   int Writes() const { return writes_; }

@@ -54,7 +54,8 @@ std::vector<std::uint8_t> reencode(const std::vector<txs::parsedOpcode>& pops) {
 
 void checkParse(std::span<const std::uint8_t> script) {
   auto pops = txs::parseScript(script);
-  if (pops.has_value() && reencode(*pops) != std::vector<std::uint8_t>(script.begin(), script.end())) {
+  if (pops.has_value() &&
+      reencode(*pops) != std::vector<std::uint8_t>(script.begin(), script.end())) {
     std::abort();
   }
   (void)txs::IsUnspendable(script);
@@ -68,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   size_t sigLen = static_cast<size_t>(data[1]) | (static_cast<size_t>(data[2]) << 8);
   const std::span<const std::uint8_t> rest(data + 3, size - 3);
   if (sigLen > rest.size()) sigLen = rest.size();
-  std::vector<std::uint8_t> sigScript(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(sigLen));
+  std::vector<std::uint8_t> sigScript(rest.begin(),
+                                      rest.begin() + static_cast<std::ptrdiff_t>(sigLen));
   std::vector<std::uint8_t> second(rest.begin() + static_cast<std::ptrdiff_t>(sigLen), rest.end());
 
   checkParse(sigScript);
@@ -97,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ext::DomainTransactionInput in;
     in.PreviousOutpoint.Index = static_cast<std::uint32_t>(i);
     in.SignatureScript = sigScript;
-    in.Sequence = (mode & 0x01) ? ~std::uint64_t{0} : ((mode & 0x02) ? (std::uint64_t{1} << 63) | 7 : 7);
+    in.Sequence =
+        (mode & 0x01) ? ~std::uint64_t{0} : ((mode & 0x02) ? (std::uint64_t{1} << 63) | 7 : 7);
     in.UTXOEntry = std::make_shared<fuzzUTXOEntry>(spk);
     tx.Inputs.push_back(std::move(in));
   }
