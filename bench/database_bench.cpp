@@ -18,6 +18,7 @@
 #include "domain/consensus/utils/lrucache/lrucache.h"
 #include "infrastructure/db/database/ldb/leveldb.h"
 #include "util/staging/staging.h"
+#include "util/testutil/temp_dir.h"
 
 namespace {
 
@@ -27,20 +28,6 @@ using domain::consensus::model::externalapi::DomainHash;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr size_t kValueSize = 100;
-
-class tempFolder {
- public:
-  tempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qel-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~tempFolder() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::vector<DomainHash> hashes(size_t n) {
   std::vector<DomainHash> out;
@@ -79,7 +66,7 @@ struct benchShard : model::StagingShard {
 };
 
 void BM_CommitAllChanges(benchmark::State& state) {
-  tempFolder dir;
+  util::testutil::TempDir dir("qel-bench");
   std::shared_ptr<kv::Database> db =
       std::move(infrastructure::db::database::ldb::NewLevelDB(dir.Path(), 256)).value();
   auto manager = domain::consensus::database::New(db);
@@ -102,7 +89,7 @@ void BM_CommitAllChanges(benchmark::State& state) {
 }
 
 void BM_KeyValueTransaction(benchmark::State& state) {
-  tempFolder dir;
+  util::testutil::TempDir dir("qel-bench");
   auto db = std::move(infrastructure::db::database::ldb::NewLevelDB(dir.Path(), 256)).value();
   const kv::BucketPtr bucket = kv::MakeBucket(Bytes{0x00})->SubBucket(kv::AsBytes("blocks"));
   const auto keys = hashes(static_cast<size_t>(state.range(0)));
@@ -121,7 +108,7 @@ void BM_KeyValueTransaction(benchmark::State& state) {
 }
 
 void BM_RawLevelDBWriteBatch(benchmark::State& state) {
-  tempFolder dir;
+  util::testutil::TempDir dir("qel-bench");
   leveldb::Options options;
   options.create_if_missing = true;
   options.compression = leveldb::kNoCompression;

@@ -18,6 +18,7 @@
 #include "domain/consensus/utils/utxo/utxo.h"
 #include "infrastructure/db/database/ldb/leveldb.h"
 #include "util/staging/staging.h"
+#include "util/testutil/temp_dir.h"
 
 namespace {
 
@@ -27,20 +28,6 @@ using model::externalapi::DomainOutpoint;
 using model::externalapi::DomainTransactionID;
 
 constexpr std::uint32_t kEntries = 1000000;
-
-class tempFolder {
- public:
-  tempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qel-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~tempFolder() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Four outputs per transaction, as many transactions as that takes.
 std::shared_ptr<const model::externalapi::UTXODiff> millionOutputs() {
@@ -71,7 +58,7 @@ const std::shared_ptr<const model::DBBucket>& prefixBucket() {
 }
 
 struct virtualSet {
-  tempFolder dir;
+  util::testutil::TempDir dir{"qel-bench"};
   std::shared_ptr<model::DBManager> manager = domain::consensus::database::New(
       std::move(infrastructure::db::database::ldb::NewLevelDB(dir.Path(), 256)).value());
   std::unique_ptr<model::ConsensusStateStore> store =

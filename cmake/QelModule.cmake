@@ -26,9 +26,12 @@ target_compile_features(qel_generated_flags INTERFACE cxx_std_20)
 target_compile_options(qel_generated_flags INTERFACE -ffp-contract=off -w)
 
 # qel_add_library(NAME SRCS a.cpp b.cpp DEPS lib1 lib2 [PRIVATE_DEPS ...])
-# A module group's library. DEPS are public: the layering is in these edges,
-# so a module that includes a header of a library it does not list fails to
-# link.
+# A module group's library. DEPS are public and are the library's link
+# edges. Every target shares the one include root (the top of the tree), so
+# including a header of a library that is not listed still compiles, and it
+# fails to link only when it calls something defined in that library's
+# sources. The include graph itself is checked against scripts/levels.txt by
+# scripts/check_levels.py.
 function(qel_add_library name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SRCS)

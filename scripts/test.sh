@@ -6,6 +6,11 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 
+# Quick checks before the build: every tracked source in the committed
+# clang-format style, and the include graph inside the level table.
+git ls-files -z '*.h' '*.cpp' | xargs -0 -r clang-format --dry-run -Werror
+python3 scripts/check_levels.py
+
 # Reuse compiled objects across build folders and clones.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 build="${QEL_BUILD_DIR:-build}"

@@ -45,8 +45,7 @@ errors::Result<Bech32Prefix> ParsePrefix(std::string_view prefixString) {
   const auto& table = stringsToBech32Prefixes();
   auto it = table.find(std::string(prefixString));
   if (it == table.end()) {
-    return errors::Error::Newf(errors::SourceLocation::current(), "could not parse prefix %s",
-                               prefixString);
+    return errors::Error::Newf("could not parse prefix %s", prefixString);
   }
   return it->second;
 }
@@ -66,8 +65,7 @@ std::string AddressScriptHash::EncodeAddress() const {
 errors::Result<std::shared_ptr<const AddressPublicKey>> NewAddressPublicKey(
     std::span<const std::uint8_t> publicKey, Bech32Prefix prefix) {
   if (publicKey.size() != PublicKeySize) {
-    return errors::Error::Newf(errors::SourceLocation::current(), "publicKey must be %d bytes",
-                               PublicKeySize);
+    return errors::Error::Newf("publicKey must be %d bytes", PublicKeySize);
   }
   return std::make_shared<const AddressPublicKey>(prefix, toArray<PublicKeySize>(publicKey));
 }
@@ -75,8 +73,7 @@ errors::Result<std::shared_ptr<const AddressPublicKey>> NewAddressPublicKey(
 errors::Result<std::shared_ptr<const AddressPublicKeyECDSA>> NewAddressPublicKeyECDSA(
     std::span<const std::uint8_t> publicKey, Bech32Prefix prefix) {
   if (publicKey.size() != PublicKeySizeECDSA) {
-    return errors::Error::Newf(errors::SourceLocation::current(), "publicKey must be %d bytes",
-                               PublicKeySizeECDSA);
+    return errors::Error::Newf("publicKey must be %d bytes", PublicKeySizeECDSA);
   }
   return std::make_shared<const AddressPublicKeyECDSA>(prefix,
                                                        toArray<PublicKeySizeECDSA>(publicKey));
@@ -85,8 +82,7 @@ errors::Result<std::shared_ptr<const AddressPublicKeyECDSA>> NewAddressPublicKey
 errors::Result<std::shared_ptr<const AddressScriptHash>> NewAddressScriptHashFromHash(
     std::span<const std::uint8_t> scriptHash, Bech32Prefix prefix) {
   if (scriptHash.size() != 32) {
-    return errors::Error::Newf(errors::SourceLocation::current(), "scriptHash must be %d bytes",
-                               32);
+    return errors::Error::Newf("scriptHash must be %d bytes", 32);
   }
   return std::make_shared<const AddressScriptHash>(prefix, toArray<32>(scriptHash));
 }
@@ -100,8 +96,7 @@ errors::Result<std::shared_ptr<const Address>> DecodeAddress(std::string_view ad
   if (!prefix) return prefix.error().Wrap("decoded address's prefix could not be parsed");
 
   if (expectedPrefix != Bech32PrefixUnknown && expectedPrefix != *prefix) {
-    return errors::Error::Newf(errors::SourceLocation::current(),
-                               "decoded address is of wrong network. Expected %s but got %s",
+    return errors::Error::Newf("decoded address is of wrong network. Expected %s but got %s",
                                String(expectedPrefix), String(*prefix));
   }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/testutil/result_matchers.h"
+
 namespace domain::dagconfig {
 namespace {
 
@@ -122,7 +124,8 @@ TEST(ParamsTest, NormalizeRPCServerAddress) {
   EXPECT_EQ(*TestnetParams().NormalizeRPCServerAddress("localhost"), "localhost:16210");
   EXPECT_EQ(*TestnetParams().NormalizeRPCServerAddress("localhost:1234"), "localhost:1234");
   EXPECT_EQ(*MainnetParams().NormalizeRPCServerAddress("::1"), "[::1]:17110");
-  EXPECT_FALSE(MainnetParams().NormalizeRPCServerAddress("[::1]"));
+  EXPECT_THAT(MainnetParams().NormalizeRPCServerAddress("[::1]"),
+              util::testutil::ErrorText("address [[::1]]:17110: missing port in address"));
 }
 
 TEST(ParamsTest, RegisterRefusesAKnownNet) {
@@ -134,8 +137,9 @@ TEST(ParamsTest, RegisterRefusesAKnownNet) {
   }
   Params other = DevnetParams();
   other.Net = app::appmessage::OlvexoxaNet(0x01020304);
-  EXPECT_TRUE(Register(other));
-  EXPECT_FALSE(Register(other));
+  EXPECT_THAT(Register(other), util::testutil::IsOk());
+  EXPECT_THAT(Register(other), util::testutil::ErrorIs(ErrDuplicateNet));
+  EXPECT_THAT(Register(other), util::testutil::ErrorText("duplicate Olvex network"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "infrastructure/logger/logger.h"
+#include "util/testutil/temp_dir.h"
 
 namespace infrastructure::logger {
 namespace {
@@ -210,15 +211,9 @@ TEST(BackendTest, AWriterWaitsUntilTheWriterTaskTookItsLine) {
   backend.Close();
 }
 
-std::filesystem::path freshDir(const std::string& name) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  return dir;
-}
-
 TEST(BackendTest, LogFilesRotateBySize) {
-  const auto dir = freshDir("qel-rotate");
+  const util::testutil::TempDir temp("qel-rotate");
+  const auto dir = temp.Dir();
   const auto path = dir / "a" / "b" / "test.log";
   Backend backend(0);
   ASSERT_TRUE(backend.AddLogFileWithCustomRotator(path.string(), LevelTrace, 1, 2));
@@ -245,11 +240,11 @@ TEST(BackendTest, LogFilesRotateBySize) {
   std::ifstream older(dir / "a" / "b" / "test.1.log");
   std::getline(older, line);
   EXPECT_THAT(line, HasSubstr("[INF] TEST: line "));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(BackendTest, LogFileErrors) {
-  const auto dir = freshDir("qel-logfile-errors");
+  const util::testutil::TempDir temp("qel-logfile-errors");
+  const auto dir = temp.Dir();
   std::filesystem::create_directories(dir / "folder.log");
   std::ofstream(dir / "file") << "x";
   Backend backend(0);
@@ -262,7 +257,6 @@ TEST(BackendTest, LogFileErrors) {
       backend.AddLogFileWithCustomRotator((dir / "folder.log").string(), LevelTrace, 1, 1);
   ASSERT_FALSE(noFile.has_value());
   EXPECT_THAT(noFile.error().Message(), ::testing::StartsWith("failed to create file rotator: "));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(BackendTest, DefaultFlagsComeFromLogflags) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "util/testutil/child_process.h"
+#include "util/testutil/temp_dir.h"
 
 namespace infrastructure::logger {
 namespace {
@@ -296,9 +297,8 @@ std::string readFile(const std::filesystem::path& p) {
 }
 
 TEST(InitLogTest, RoutesLevelsToTheNodeWriters) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("qel-initlog-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const util::testutil::TempDir temp("qel-initlog");
+  const auto dir = temp.Dir();
   auto r = util::testutil::RunChild(QEL_LOGGER_TEST_HELPER, {"init", (dir / "logs").string()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -316,12 +316,11 @@ TEST(InitLogTest, RoutesLevelsToTheNodeWriters) {
                                   "[-0-9]+ [0-9:.]+ \\[WRN\\] PROT: warn line 3\n"
                                   "[-0-9]+ [0-9:.]+ \\[CRT\\] PROT: critical line 4\n"
                                   "closed\n"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(InitLogTest, AFileThatCannotBeAddedEndsTheProcess) {
-  const auto file =
-      std::filesystem::temp_directory_path() / ("qel-initlog-file-" + std::to_string(::getpid()));
+  const util::testutil::TempDir temp("qel-initlog-file");
+  const auto file = temp.Dir() / "file";
   std::ofstream(file) << "not a folder";
   auto r =
       util::testutil::RunChild(QEL_LOGGER_TEST_HELPER, {"init-only", (file / "logs").string()});
@@ -329,7 +328,6 @@ TEST(InitLogTest, AFileThatCannotBeAddedEndsTheProcess) {
   EXPECT_EQ(r.err, "Error adding log file " + (file / "logs" / "qel.log").string() +
                        " as log rotator for level TRC: failed to create log directory: mkdir " +
                        file.string() + ": Not a directory");
-  std::filesystem::remove(file);
 }
 
 }  // namespace

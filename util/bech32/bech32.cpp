@@ -101,8 +101,7 @@ errors::Result<std::vector<std::uint8_t>> decodeFromBase32(std::string_view text
   for (char c : text) {
     std::int8_t v = kCharsetRev[static_cast<unsigned char>(c)];
     if (v < 0) {
-      return errors::Error::Newf(errors::SourceLocation::current(),
-                                 "invalid character not part of charset: %c", c);
+      return errors::Error::Newf("invalid character not part of charset: %c", c);
     }
     out.push_back(static_cast<std::uint8_t>(v));
   }
@@ -131,16 +130,15 @@ std::string Encode(std::string_view prefix, std::span<const std::uint8_t> payloa
 
 errors::Result<Decoded> Decode(std::string_view text) {
   using errors::Error;
-  using errors::SourceLocation;
   if (text.size() < 10) {
-    return Error::Newf(SourceLocation::current(), "invalid bech32 string length %d", text.size());
+    return Error::Newf("invalid bech32 string length %d", text.size());
   }
   bool hasLower = false;
   bool hasUpper = false;
   for (char c : text) {
     auto code = static_cast<unsigned char>(c);
     if (code < 33 || code > 126) {
-      return Error::Newf(SourceLocation::current(), "invalid character in string: '%c'", c);
+      return Error::Newf("invalid character in string: '%c'", c);
     }
     hasLower = hasLower || toUpper(c) != c;
     hasUpper = hasUpper || toLower(c) != c;
@@ -163,8 +161,8 @@ errors::Result<Decoded> Decode(std::string_view text) {
   if (!verifyChecksum(prefix, *values)) {
     std::span<const std::uint8_t> withoutChecksum(values->data(), values->size() - checksumLength);
     auto expected = calculateChecksum(prefix, withoutChecksum);
-    return Error::Newf(SourceLocation::current(), "checksum failed. Expected %s, got %s",
-                       encodeToBase32(expected), dataText.substr(dataText.size() - checksumLength));
+    return Error::Newf("checksum failed. Expected %s, got %s", encodeToBase32(expected),
+                       dataText.substr(dataText.size() - checksumLength));
   }
 
   std::span<const std::uint8_t> data(values->data(), values->size() - checksumLength);

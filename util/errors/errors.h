@@ -57,6 +57,26 @@ std::string Sprintf(const char* format, const Args&... args) {
   }
 }
 
+// A printf-style format and the place of the call that passed it, so that
+// Newf and Wrapf record where an error was made without the caller naming the
+// place. The text is only referred to: it must live until the call returns,
+// which a literal or the caller's string always does.
+class LocatedFormat {
+ public:
+  LocatedFormat(const char* text,  // NOLINT: implicit, so that callers pass literals
+                SourceLocation where = SourceLocation::current())
+      : text_(text), where_(where) {}
+  LocatedFormat(const std::string& text,  // NOLINT: implicit
+                SourceLocation where = SourceLocation::current())
+      : text_(text.c_str()), where_(where) {}
+  const char* Text() const { return text_; }
+  const SourceLocation& Where() const { return where_; }
+
+ private:
+  const char* text_;
+  SourceLocation where_;
+};
+
 // Base of the typed details an error node can carry. Subclasses are immutable.
 class ErrorDetail {
  public:
@@ -68,7 +88,14 @@ class Error {
   // A new error with the given text and no cause.
   static Error New(std::string message, SourceLocation where = SourceLocation::current());
 
-  // A new error with the given text and no cause, formatted printf-style.
+  // A new error with the given text and no cause, formatted printf-style; it
+  // records the place of the call.
+  template <typename... Args>
+  static Error Newf(LocatedFormat format, const Args&... args) {
+    return New(Sprintf(format.Text(), args...), format.Where());
+  }
+
+  // The same, made at an explicitly given place.
   template <typename... Args>
   static Error Newf(SourceLocation where, const char* format, const Args&... args) {
     return New(Sprintf(format, args...), where);
@@ -89,6 +116,14 @@ class Error {
   // Wraps this error: the new text is "context: <this text>".
   Error Wrap(std::string context, SourceLocation where = SourceLocation::current()) const;
 
+  // Wraps this error with a printf-style context, recording the place of the
+  // call.
+  template <typename... Args>
+  Error Wrapf(LocatedFormat format, const Args&... args) const {
+    return Wrap(Sprintf(format.Text(), args...), format.Where());
+  }
+
+  // The same, made at an explicitly given place.
   template <typename... Args>
   Error Wrapf(SourceLocation where, const char* format, const Args&... args) const {
     return Wrap(Sprintf(format, args...), where);

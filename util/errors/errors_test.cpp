@@ -16,7 +16,7 @@ const Error& sentinel() {
 }
 
 Result<int> parsePositive(int v) {
-  if (v <= 0) return Error::Newf(SourceLocation::current(), "value %d is not positive", v);
+  if (v <= 0) return Error::Newf("value %d is not positive", v);
   return v;
 }
 
@@ -66,6 +66,24 @@ TEST(ErrorTest, VerboseNamesEveryPlace) {
   std::string v = e.Verbose();
   EXPECT_EQ(v.rfind("outer: inner", 0), 0u);
   EXPECT_NE(v.find("errors_test.cpp"), std::string::npos);
+}
+
+TEST(ErrorTest, FormattedErrorsRecordThePlaceOfTheCall) {
+  const unsigned newLine = __LINE__ + 1;
+  const Error made = Error::Newf("value %d is not positive", -3);
+  const unsigned wrapLine = __LINE__ + 1;
+  const Error outer = made.Wrapf("failed to process %s", std::string("block"));
+  EXPECT_EQ(outer.Message(), "failed to process block: value -3 is not positive");
+  for (const auto& [e, line] : {std::pair{&made, newLine}, std::pair{&outer, wrapLine}}) {
+    EXPECT_EQ(e->Where().line(), line);
+    EXPECT_NE(std::string(e->Where().file_name()).find("errors_test.cpp"), std::string::npos);
+  }
+  // An explicitly given place still wins.
+  const SourceLocation there = SourceLocation::current("elsewhere.cpp", 7, "f");
+  EXPECT_EQ(Error::Newf(there, "n %d", 1).Where().line(), 7u);
+  EXPECT_EQ(made.Wrapf(there, "n %d", 1).Where().file_name(), std::string("elsewhere.cpp"));
+  // A format that does not fit its arguments is reported in the text.
+  EXPECT_EQ(Error::Newf("value %d").Message().rfind("value %d %!(", 0), 0u);
 }
 
 TEST(ResultTest, PropagationMacros) {

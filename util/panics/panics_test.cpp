@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "util/testutil/child_process.h"
+#include "util/testutil/temp_dir.h"
 
 namespace util::panics {
 namespace {
@@ -32,15 +33,13 @@ int countOf(const std::string& text, const std::string& what) {
 }
 
 HelperRun runHelper(const std::string& mode, std::vector<std::string> extra = {}) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("qel-panics-" + mode + "-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const testutil::TempDir temp("qel-panics-" + mode);
+  const auto dir = temp.Dir();
   std::vector<std::string> args{mode, dir.string()};
   args.insert(args.end(), extra.begin(), extra.end());
   HelperRun r{testutil::RunChild(QEL_PANICS_TEST_HELPER, args), "", ""};
   r.log = testutil::readWholeFile((dir / "qel.log").string());
   r.errLog = testutil::readWholeFile((dir / "qel_err.log").string());
-  std::filesystem::remove_all(dir);
   return r;
 }
 

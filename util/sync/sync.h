@@ -84,7 +84,8 @@ class QEL_CAPABILITY("mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
-// Holds a Mutex for the scope.
+// Holds a Mutex for the scope. Borrows the mutex, which must outlive the
+// guard.
 class QEL_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex* mu) QEL_ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
@@ -96,7 +97,8 @@ class QEL_SCOPED_CAPABILITY MutexLock {
   Mutex* const mu_;
 };
 
-// Holds a SharedMutex exclusively for the scope.
+// Holds a SharedMutex exclusively for the scope. Borrows the mutex, which
+// must outlive the guard.
 class QEL_SCOPED_CAPABILITY WriterMutexLock {
  public:
   explicit WriterMutexLock(SharedMutex* mu) QEL_ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
@@ -108,7 +110,8 @@ class QEL_SCOPED_CAPABILITY WriterMutexLock {
   SharedMutex* const mu_;
 };
 
-// Holds a SharedMutex in shared mode for the scope.
+// Holds a SharedMutex in shared mode for the scope. Borrows the mutex, which
+// must outlive the guard.
 class QEL_SCOPED_CAPABILITY ReaderMutexLock {
  public:
   explicit ReaderMutexLock(SharedMutex* mu) QEL_ACQUIRE_SHARED(mu) : mu_(mu) { mu_->ReaderLock(); }

@@ -44,10 +44,9 @@ TEST(RuleErrorsTest, NamedRuleErrorsAreDistinctAndReadAsTheirNames) {
 }
 
 TEST(RuleErrorsTest, LookupThroughWrapChain) {
-  Error wrapped =
-      ErrInvalidPoW()
-          .Wrap("block has invalid proof of work")
-          .Wrapf(util::errors::SourceLocation::current(), "failed to process block %s", "aa");
+  Error wrapped = ErrInvalidPoW()
+                      .Wrap("block has invalid proof of work")
+                      .Wrapf("failed to process block %s", "aa");
   EXPECT_EQ(wrapped.Message(),
             "failed to process block aa: block has invalid proof of work: "
             "ErrInvalidPoW");

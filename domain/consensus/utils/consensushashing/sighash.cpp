@@ -131,21 +131,18 @@ util::errors::Result<DomainHash> CalculateSignatureHashSchnorr(const DomainTrans
                                                                int inputIndex, SigHashType hashType,
                                                                SighashReusedValues& reusedValues) {
   if (!IsStandardSigHashType(hashType)) {
-    return util::errors::Error::Newf(util::errors::SourceLocation::current(),
-                                     "SigHashType %d is not a valid SigHash type", hashType);
+    return util::errors::Error::Newf("SigHashType %d is not a valid SigHash type", hashType);
   }
   // Callers guarantee both; an error instead of a crash keeps a wallet bug
   // (or an unfilled transaction) from taking the process down.
   if (inputIndex < 0 || static_cast<size_t>(inputIndex) >= tx.Inputs.size()) {
-    return util::errors::Error::Newf(util::errors::SourceLocation::current(),
-                                     "input index %d is out of range of %d inputs", inputIndex,
+    return util::errors::Error::Newf("input index %d is out of range of %d inputs", inputIndex,
                                      tx.Inputs.size());
   }
   const size_t idx = static_cast<size_t>(inputIndex);
   const auto& input = tx.Inputs[idx];
   if (!input.UTXOEntry) {
-    return util::errors::Error::Newf(util::errors::SourceLocation::current(),
-                                     "input %d has no UTXO entry", inputIndex);
+    return util::errors::Error::Newf("input %d has no UTXO entry", inputIndex);
   }
   const auto& spent = *input.UTXOEntry;
 

@@ -8,7 +8,9 @@
 #include "domain/consensus/utils/hashes/hashes.h"
 #include "domain/consensus/utils/hashes/sha256.h"
 #include "domain/consensus/utils/subnetworks/subnetworks.h"
+#include "domain/consensus/utils/testutil/fake_utxo_entry.h"
 #include "util/binaryserializer/binaryserializer.h"
+#include "util/testutil/result_matchers.h"
 
 namespace domain::consensus::utils::consensushashing {
 namespace {
@@ -16,21 +18,6 @@ namespace {
 using model::externalapi::DomainTransactionInput;
 using model::externalapi::DomainTransactionOutput;
 using model::externalapi::ScriptPublicKey;
-
-class fakeUTXOEntry final : public model::externalapi::UTXOEntry {
- public:
-  fakeUTXOEntry(std::uint64_t amount, model::externalapi::ScriptPublicKey spk)
-      : amount_(amount), spk_(std::move(spk)) {}
-  std::uint64_t Amount() const override { return amount_; }
-  const model::externalapi::ScriptPublicKey& ScriptPublicKey() const override { return spk_; }
-  std::uint64_t BlockDAAScore() const override { return 0; }
-  bool IsCoinbase() const override { return false; }
-  bool Equal(const UTXOEntry& other) const override { return this == &other; }
-
- private:
-  std::uint64_t amount_;
-  model::externalapi::ScriptPublicKey spk_;
-};
 
 model::externalapi::DomainTransactionID idOf(std::uint8_t b) {
   model::externalapi::HashArray a{};
@@ -51,7 +38,7 @@ DomainTransaction sampleTx(bool native) {
     ScriptPublicKey spk{
         std::vector<std::uint8_t>(i == 0 ? 34 : 5, static_cast<std::uint8_t>(0xa0 + i)),
         static_cast<std::uint16_t>(i)};
-    in.UTXOEntry = std::make_shared<fakeUTXOEntry>(1000u * (i + 1), spk);
+    in.UTXOEntry = std::make_shared<utils::testutil::FakeUTXOEntry>(1000u * (i + 1), spk);
     tx.Inputs.push_back(in);
   }
   tx.Outputs.push_back(DomainTransactionOutput{500, ScriptPublicKey{{0x51, 0x52}, 0}});
@@ -248,8 +235,10 @@ TEST(SigHashTest, Sha256KnownAnswer) {
 TEST(SigHashTest, MissingUTXOEntryOrIndexIsAnError) {
   auto tx = sampleTx(true);
   SighashReusedValues r;
-  EXPECT_FALSE(CalculateSignatureHashSchnorr(tx, 2, SigHashAll, r).has_value());
-  EXPECT_FALSE(CalculateSignatureHashSchnorr(tx, -1, SigHashAll, r).has_value());
+  EXPECT_THAT(CalculateSignatureHashSchnorr(tx, 2, SigHashAll, r),
+              util::testutil::ErrorText("input index 2 is out of range of 2 inputs"));
+  EXPECT_THAT(CalculateSignatureHashSchnorr(tx, -1, SigHashAll, r),
+              util::testutil::ErrorText("input index -1 is out of range of 2 inputs"));
   tx.Inputs[0].UTXOEntry.reset();
   auto got = CalculateSignatureHashSchnorr(tx, 0, SigHashAll, r);
   ASSERT_FALSE(got.has_value());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/testutil/result_matchers.h"
+
 namespace domain::consensus::utils::serialization {
 namespace {
 
@@ -48,7 +50,9 @@ TEST(WriteElementTest, UnsupportedTypesFailWithTheWrappedSentinel) {
 TEST(WriteElementsTest, StopsAtTheFirstError) {
   util::binaryserializer::BufferWriter w;
   auto r = WriteElements(w, std::uint8_t{1}, std::int8_t{2}, std::uint8_t{3});
-  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r, util::testutil::ErrorIs(ErrNoEncodingForType()));
+  EXPECT_THAT(r, util::testutil::ErrorText(
+                     "couldn't find a way to write type int8: there's no encoding for this type"));
   EXPECT_EQ(w.Bytes(), (Bytes{1}));
 }
 

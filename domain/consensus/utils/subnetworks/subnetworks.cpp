@@ -9,8 +9,7 @@ namespace domain::consensus::utils::subnetworks {
 util::errors::Result<DomainSubnetworkID> FromBytes(std::span<const std::uint8_t> bytes) {
   constexpr size_t kSize = model::externalapi::DomainSubnetworkIDSize;
   if (bytes.size() != kSize) {
-    return util::errors::Error::Newf(util::errors::SourceLocation::current(),
-                                     "invalid hash size. Want: %d, got: %d", kSize, bytes.size());
+    return util::errors::Error::Newf("invalid hash size. Want: %d, got: %d", kSize, bytes.size());
   }
   std::array<std::uint8_t, kSize> a;
   std::copy(bytes.begin(), bytes.end(), a.begin());

@@ -5,6 +5,7 @@
 #include "domain/consensus/utils/hashes/hashes.h"
 #include "domain/consensus/utils/txscript/scriptbuilder.h"
 #include "domain/consensus/utils/txscript/testutil.h"
+#include "util/testutil/result_matchers.h"
 
 namespace domain::consensus::utils::txscript {
 namespace {
@@ -264,7 +265,8 @@ TEST(EngineTest, NewEngineChecks) {
   tx.Inputs[0].SignatureScript = Repeat(Op1, 10000);
   consensushashing::SighashReusedValues reused;
   EXPECT_TRUE(NewEngine(spk, tx, 0, 0, nullptr, nullptr, reused).has_value());
-  EXPECT_FALSE(NewEngine(spk, tx, -1, 0, nullptr, nullptr, reused).has_value());
+  EXPECT_THAT(NewEngine(spk, tx, -1, 0, nullptr, nullptr, reused),
+              util::testutil::ErrorText("transaction input index -1 is negative or >= 1"));
 }
 
 TEST(EngineTest, StepAndDisassembly) {

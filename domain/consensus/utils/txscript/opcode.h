@@ -17,262 +17,276 @@ namespace domain::consensus::utils::txscript {
 class Engine;
 struct parsedOpcode;
 
-inline constexpr std::uint8_t Op0 = 0x00;
-inline constexpr std::uint8_t OpData1 = 0x01;
-inline constexpr std::uint8_t OpData2 = 0x02;
-inline constexpr std::uint8_t OpData3 = 0x03;
-inline constexpr std::uint8_t OpData4 = 0x04;
-inline constexpr std::uint8_t OpData5 = 0x05;
-inline constexpr std::uint8_t OpData6 = 0x06;
-inline constexpr std::uint8_t OpData7 = 0x07;
-inline constexpr std::uint8_t OpData8 = 0x08;
-inline constexpr std::uint8_t OpData9 = 0x09;
-inline constexpr std::uint8_t OpData10 = 0x0a;
-inline constexpr std::uint8_t OpData11 = 0x0b;
-inline constexpr std::uint8_t OpData12 = 0x0c;
-inline constexpr std::uint8_t OpData13 = 0x0d;
-inline constexpr std::uint8_t OpData14 = 0x0e;
-inline constexpr std::uint8_t OpData15 = 0x0f;
-inline constexpr std::uint8_t OpData16 = 0x10;
-inline constexpr std::uint8_t OpData17 = 0x11;
-inline constexpr std::uint8_t OpData18 = 0x12;
-inline constexpr std::uint8_t OpData19 = 0x13;
-inline constexpr std::uint8_t OpData20 = 0x14;
-inline constexpr std::uint8_t OpData21 = 0x15;
-inline constexpr std::uint8_t OpData22 = 0x16;
-inline constexpr std::uint8_t OpData23 = 0x17;
-inline constexpr std::uint8_t OpData24 = 0x18;
-inline constexpr std::uint8_t OpData25 = 0x19;
-inline constexpr std::uint8_t OpData26 = 0x1a;
-inline constexpr std::uint8_t OpData27 = 0x1b;
-inline constexpr std::uint8_t OpData28 = 0x1c;
-inline constexpr std::uint8_t OpData29 = 0x1d;
-inline constexpr std::uint8_t OpData30 = 0x1e;
-inline constexpr std::uint8_t OpData31 = 0x1f;
-inline constexpr std::uint8_t OpData32 = 0x20;
-inline constexpr std::uint8_t OpData33 = 0x21;
-inline constexpr std::uint8_t OpData34 = 0x22;
-inline constexpr std::uint8_t OpData35 = 0x23;
-inline constexpr std::uint8_t OpData36 = 0x24;
-inline constexpr std::uint8_t OpData37 = 0x25;
-inline constexpr std::uint8_t OpData38 = 0x26;
-inline constexpr std::uint8_t OpData39 = 0x27;
-inline constexpr std::uint8_t OpData40 = 0x28;
-inline constexpr std::uint8_t OpData41 = 0x29;
-inline constexpr std::uint8_t OpData42 = 0x2a;
-inline constexpr std::uint8_t OpData43 = 0x2b;
-inline constexpr std::uint8_t OpData44 = 0x2c;
-inline constexpr std::uint8_t OpData45 = 0x2d;
-inline constexpr std::uint8_t OpData46 = 0x2e;
-inline constexpr std::uint8_t OpData47 = 0x2f;
-inline constexpr std::uint8_t OpData48 = 0x30;
-inline constexpr std::uint8_t OpData49 = 0x31;
-inline constexpr std::uint8_t OpData50 = 0x32;
-inline constexpr std::uint8_t OpData51 = 0x33;
-inline constexpr std::uint8_t OpData52 = 0x34;
-inline constexpr std::uint8_t OpData53 = 0x35;
-inline constexpr std::uint8_t OpData54 = 0x36;
-inline constexpr std::uint8_t OpData55 = 0x37;
-inline constexpr std::uint8_t OpData56 = 0x38;
-inline constexpr std::uint8_t OpData57 = 0x39;
-inline constexpr std::uint8_t OpData58 = 0x3a;
-inline constexpr std::uint8_t OpData59 = 0x3b;
-inline constexpr std::uint8_t OpData60 = 0x3c;
-inline constexpr std::uint8_t OpData61 = 0x3d;
-inline constexpr std::uint8_t OpData62 = 0x3e;
-inline constexpr std::uint8_t OpData63 = 0x3f;
-inline constexpr std::uint8_t OpData64 = 0x40;
-inline constexpr std::uint8_t OpData65 = 0x41;
-inline constexpr std::uint8_t OpData66 = 0x42;
-inline constexpr std::uint8_t OpData67 = 0x43;
-inline constexpr std::uint8_t OpData68 = 0x44;
-inline constexpr std::uint8_t OpData69 = 0x45;
-inline constexpr std::uint8_t OpData70 = 0x46;
-inline constexpr std::uint8_t OpData71 = 0x47;
-inline constexpr std::uint8_t OpData72 = 0x48;
-inline constexpr std::uint8_t OpData73 = 0x49;
-inline constexpr std::uint8_t OpData74 = 0x4a;
-inline constexpr std::uint8_t OpData75 = 0x4b;
-inline constexpr std::uint8_t OpPushData1 = 0x4c;
-inline constexpr std::uint8_t OpPushData2 = 0x4d;
-inline constexpr std::uint8_t OpPushData4 = 0x4e;
-inline constexpr std::uint8_t Op1Negate = 0x4f;
-inline constexpr std::uint8_t OpReserved = 0x50;
-inline constexpr std::uint8_t Op1 = 0x51;
-inline constexpr std::uint8_t Op2 = 0x52;
-inline constexpr std::uint8_t Op3 = 0x53;
-inline constexpr std::uint8_t Op4 = 0x54;
-inline constexpr std::uint8_t Op5 = 0x55;
-inline constexpr std::uint8_t Op6 = 0x56;
-inline constexpr std::uint8_t Op7 = 0x57;
-inline constexpr std::uint8_t Op8 = 0x58;
-inline constexpr std::uint8_t Op9 = 0x59;
-inline constexpr std::uint8_t Op10 = 0x5a;
-inline constexpr std::uint8_t Op11 = 0x5b;
-inline constexpr std::uint8_t Op12 = 0x5c;
-inline constexpr std::uint8_t Op13 = 0x5d;
-inline constexpr std::uint8_t Op14 = 0x5e;
-inline constexpr std::uint8_t Op15 = 0x5f;
-inline constexpr std::uint8_t Op16 = 0x60;
-inline constexpr std::uint8_t OpNop = 0x61;
-inline constexpr std::uint8_t OpVer = 0x62;
-inline constexpr std::uint8_t OpIf = 0x63;
-inline constexpr std::uint8_t OpNotIf = 0x64;
-inline constexpr std::uint8_t OpVerIf = 0x65;
-inline constexpr std::uint8_t OpVerNotIf = 0x66;
-inline constexpr std::uint8_t OpElse = 0x67;
-inline constexpr std::uint8_t OpEndIf = 0x68;
-inline constexpr std::uint8_t OpVerify = 0x69;
-inline constexpr std::uint8_t OpReturn = 0x6a;
-inline constexpr std::uint8_t OpToAltStack = 0x6b;
-inline constexpr std::uint8_t OpFromAltStack = 0x6c;
-inline constexpr std::uint8_t Op2Drop = 0x6d;
-inline constexpr std::uint8_t Op2Dup = 0x6e;
-inline constexpr std::uint8_t Op3Dup = 0x6f;
-inline constexpr std::uint8_t Op2Over = 0x70;
-inline constexpr std::uint8_t Op2Rot = 0x71;
-inline constexpr std::uint8_t Op2Swap = 0x72;
-inline constexpr std::uint8_t OpIfDup = 0x73;
-inline constexpr std::uint8_t OpDepth = 0x74;
-inline constexpr std::uint8_t OpDrop = 0x75;
-inline constexpr std::uint8_t OpDup = 0x76;
-inline constexpr std::uint8_t OpNip = 0x77;
-inline constexpr std::uint8_t OpOver = 0x78;
-inline constexpr std::uint8_t OpPick = 0x79;
-inline constexpr std::uint8_t OpRoll = 0x7a;
-inline constexpr std::uint8_t OpRot = 0x7b;
-inline constexpr std::uint8_t OpSwap = 0x7c;
-inline constexpr std::uint8_t OpTuck = 0x7d;
-inline constexpr std::uint8_t OpCat = 0x7e;
-inline constexpr std::uint8_t OpSubstr = 0x7f;
-inline constexpr std::uint8_t OpLeft = 0x80;
-inline constexpr std::uint8_t OpRight = 0x81;
-inline constexpr std::uint8_t OpSize = 0x82;
-inline constexpr std::uint8_t OpInvert = 0x83;
-inline constexpr std::uint8_t OpAnd = 0x84;
-inline constexpr std::uint8_t OpOr = 0x85;
-inline constexpr std::uint8_t OpXor = 0x86;
-inline constexpr std::uint8_t OpEqual = 0x87;
-inline constexpr std::uint8_t OpEqualVerify = 0x88;
-inline constexpr std::uint8_t OpReserved1 = 0x89;
-inline constexpr std::uint8_t OpReserved2 = 0x8a;
-inline constexpr std::uint8_t Op1Add = 0x8b;
-inline constexpr std::uint8_t Op1Sub = 0x8c;
-inline constexpr std::uint8_t Op2Mul = 0x8d;
-inline constexpr std::uint8_t Op2Div = 0x8e;
-inline constexpr std::uint8_t OpNegate = 0x8f;
-inline constexpr std::uint8_t OpAbs = 0x90;
-inline constexpr std::uint8_t OpNot = 0x91;
-inline constexpr std::uint8_t Op0NotEqual = 0x92;
-inline constexpr std::uint8_t OpAdd = 0x93;
-inline constexpr std::uint8_t OpSub = 0x94;
-inline constexpr std::uint8_t OpMul = 0x95;
-inline constexpr std::uint8_t OpDiv = 0x96;
-inline constexpr std::uint8_t OpMod = 0x97;
-inline constexpr std::uint8_t OpLShift = 0x98;
-inline constexpr std::uint8_t OpRShift = 0x99;
-inline constexpr std::uint8_t OpBoolAnd = 0x9a;
-inline constexpr std::uint8_t OpBoolOr = 0x9b;
-inline constexpr std::uint8_t OpNumEqual = 0x9c;
-inline constexpr std::uint8_t OpNumEqualVerify = 0x9d;
-inline constexpr std::uint8_t OpNumNotEqual = 0x9e;
-inline constexpr std::uint8_t OpLessThan = 0x9f;
-inline constexpr std::uint8_t OpGreaterThan = 0xa0;
-inline constexpr std::uint8_t OpLessThanOrEqual = 0xa1;
-inline constexpr std::uint8_t OpGreaterThanOrEqual = 0xa2;
-inline constexpr std::uint8_t OpMin = 0xa3;
-inline constexpr std::uint8_t OpMax = 0xa4;
-inline constexpr std::uint8_t OpWithin = 0xa5;
-inline constexpr std::uint8_t OpUnknown166 = 0xa6;
-inline constexpr std::uint8_t OpUnknown167 = 0xa7;
-inline constexpr std::uint8_t OpSHA256 = 0xa8;
-inline constexpr std::uint8_t OpCheckMultiSigECDSA = 0xa9;
-inline constexpr std::uint8_t OpBlake3 = 0xaa;
-inline constexpr std::uint8_t OpCheckSigECDSA = 0xab;
-inline constexpr std::uint8_t OpCheckSig = 0xac;
-inline constexpr std::uint8_t OpCheckSigVerify = 0xad;
-inline constexpr std::uint8_t OpCheckMultiSig = 0xae;
-inline constexpr std::uint8_t OpCheckMultiSigVerify = 0xaf;
-inline constexpr std::uint8_t OpCheckLockTimeVerify = 0xb0;
-inline constexpr std::uint8_t OpCheckSequenceVerify = 0xb1;
-inline constexpr std::uint8_t OpUnknown178 = 0xb2;
-inline constexpr std::uint8_t OpUnknown179 = 0xb3;
-inline constexpr std::uint8_t OpUnknown180 = 0xb4;
-inline constexpr std::uint8_t OpUnknown181 = 0xb5;
-inline constexpr std::uint8_t OpUnknown182 = 0xb6;
-inline constexpr std::uint8_t OpUnknown183 = 0xb7;
-inline constexpr std::uint8_t OpUnknown184 = 0xb8;
-inline constexpr std::uint8_t OpUnknown185 = 0xb9;
-inline constexpr std::uint8_t OpUnknown186 = 0xba;
-inline constexpr std::uint8_t OpUnknown187 = 0xbb;
-inline constexpr std::uint8_t OpUnknown188 = 0xbc;
-inline constexpr std::uint8_t OpUnknown189 = 0xbd;
-inline constexpr std::uint8_t OpUnknown190 = 0xbe;
-inline constexpr std::uint8_t OpUnknown191 = 0xbf;
-inline constexpr std::uint8_t OpUnknown192 = 0xc0;
-inline constexpr std::uint8_t OpUnknown193 = 0xc1;
-inline constexpr std::uint8_t OpUnknown194 = 0xc2;
-inline constexpr std::uint8_t OpUnknown195 = 0xc3;
-inline constexpr std::uint8_t OpUnknown196 = 0xc4;
-inline constexpr std::uint8_t OpUnknown197 = 0xc5;
-inline constexpr std::uint8_t OpUnknown198 = 0xc6;
-inline constexpr std::uint8_t OpUnknown199 = 0xc7;
-inline constexpr std::uint8_t OpUnknown200 = 0xc8;
-inline constexpr std::uint8_t OpUnknown201 = 0xc9;
-inline constexpr std::uint8_t OpUnknown202 = 0xca;
-inline constexpr std::uint8_t OpUnknown203 = 0xcb;
-inline constexpr std::uint8_t OpUnknown204 = 0xcc;
-inline constexpr std::uint8_t OpUnknown205 = 0xcd;
-inline constexpr std::uint8_t OpUnknown206 = 0xce;
-inline constexpr std::uint8_t OpUnknown207 = 0xcf;
-inline constexpr std::uint8_t OpUnknown208 = 0xd0;
-inline constexpr std::uint8_t OpUnknown209 = 0xd1;
-inline constexpr std::uint8_t OpUnknown210 = 0xd2;
-inline constexpr std::uint8_t OpUnknown211 = 0xd3;
-inline constexpr std::uint8_t OpUnknown212 = 0xd4;
-inline constexpr std::uint8_t OpUnknown213 = 0xd5;
-inline constexpr std::uint8_t OpUnknown214 = 0xd6;
-inline constexpr std::uint8_t OpUnknown215 = 0xd7;
-inline constexpr std::uint8_t OpUnknown216 = 0xd8;
-inline constexpr std::uint8_t OpUnknown217 = 0xd9;
-inline constexpr std::uint8_t OpUnknown218 = 0xda;
-inline constexpr std::uint8_t OpUnknown219 = 0xdb;
-inline constexpr std::uint8_t OpUnknown220 = 0xdc;
-inline constexpr std::uint8_t OpUnknown221 = 0xdd;
-inline constexpr std::uint8_t OpUnknown222 = 0xde;
-inline constexpr std::uint8_t OpUnknown223 = 0xdf;
-inline constexpr std::uint8_t OpUnknown224 = 0xe0;
-inline constexpr std::uint8_t OpUnknown225 = 0xe1;
-inline constexpr std::uint8_t OpUnknown226 = 0xe2;
-inline constexpr std::uint8_t OpUnknown227 = 0xe3;
-inline constexpr std::uint8_t OpUnknown228 = 0xe4;
-inline constexpr std::uint8_t OpUnknown229 = 0xe5;
-inline constexpr std::uint8_t OpUnknown230 = 0xe6;
-inline constexpr std::uint8_t OpUnknown231 = 0xe7;
-inline constexpr std::uint8_t OpUnknown232 = 0xe8;
-inline constexpr std::uint8_t OpUnknown233 = 0xe9;
-inline constexpr std::uint8_t OpUnknown234 = 0xea;
-inline constexpr std::uint8_t OpUnknown235 = 0xeb;
-inline constexpr std::uint8_t OpUnknown236 = 0xec;
-inline constexpr std::uint8_t OpUnknown237 = 0xed;
-inline constexpr std::uint8_t OpUnknown238 = 0xee;
-inline constexpr std::uint8_t OpUnknown239 = 0xef;
-inline constexpr std::uint8_t OpUnknown240 = 0xf0;
-inline constexpr std::uint8_t OpUnknown241 = 0xf1;
-inline constexpr std::uint8_t OpUnknown242 = 0xf2;
-inline constexpr std::uint8_t OpUnknown243 = 0xf3;
-inline constexpr std::uint8_t OpUnknown244 = 0xf4;
-inline constexpr std::uint8_t OpUnknown245 = 0xf5;
-inline constexpr std::uint8_t OpUnknown246 = 0xf6;
-inline constexpr std::uint8_t OpUnknown247 = 0xf7;
-inline constexpr std::uint8_t OpUnknown248 = 0xf8;
-inline constexpr std::uint8_t OpUnknown249 = 0xf9;
-inline constexpr std::uint8_t OpSmallInteger = 0xfa;
-inline constexpr std::uint8_t OpPubKeys = 0xfb;
-inline constexpr std::uint8_t OpUnknown252 = 0xfc;
-inline constexpr std::uint8_t OpPubKeyHash = 0xfd;
-inline constexpr std::uint8_t OpPubKey = 0xfe;
-inline constexpr std::uint8_t OpInvalidOpCode = 0xff;
+// The opcode set, one row per byte value in order:
+//   X(value, constant, name, handler, length)
+// `constant` is the package constant of the byte, `name` its text in scripts
+// and traces, `handler` the member of the engine's handler table that runs it
+// (kDisabled for the opcodes the engine refuses before any other rule), and
+// `length` its encoding as in `opcode::length`. The one list feeds both the
+// constants below and the table, so the two cannot drift apart.
+#define QEL_TXSCRIPT_OPCODES(X)                                                          \
+  X(0x00, Op0, "OP_0", opcodeFalse, 1)                                                   \
+  X(0x01, OpData1, "OP_DATA_1", opcodePushData, 2)                                       \
+  X(0x02, OpData2, "OP_DATA_2", opcodePushData, 3)                                       \
+  X(0x03, OpData3, "OP_DATA_3", opcodePushData, 4)                                       \
+  X(0x04, OpData4, "OP_DATA_4", opcodePushData, 5)                                       \
+  X(0x05, OpData5, "OP_DATA_5", opcodePushData, 6)                                       \
+  X(0x06, OpData6, "OP_DATA_6", opcodePushData, 7)                                       \
+  X(0x07, OpData7, "OP_DATA_7", opcodePushData, 8)                                       \
+  X(0x08, OpData8, "OP_DATA_8", opcodePushData, 9)                                       \
+  X(0x09, OpData9, "OP_DATA_9", opcodePushData, 10)                                      \
+  X(0x0a, OpData10, "OP_DATA_10", opcodePushData, 11)                                    \
+  X(0x0b, OpData11, "OP_DATA_11", opcodePushData, 12)                                    \
+  X(0x0c, OpData12, "OP_DATA_12", opcodePushData, 13)                                    \
+  X(0x0d, OpData13, "OP_DATA_13", opcodePushData, 14)                                    \
+  X(0x0e, OpData14, "OP_DATA_14", opcodePushData, 15)                                    \
+  X(0x0f, OpData15, "OP_DATA_15", opcodePushData, 16)                                    \
+  X(0x10, OpData16, "OP_DATA_16", opcodePushData, 17)                                    \
+  X(0x11, OpData17, "OP_DATA_17", opcodePushData, 18)                                    \
+  X(0x12, OpData18, "OP_DATA_18", opcodePushData, 19)                                    \
+  X(0x13, OpData19, "OP_DATA_19", opcodePushData, 20)                                    \
+  X(0x14, OpData20, "OP_DATA_20", opcodePushData, 21)                                    \
+  X(0x15, OpData21, "OP_DATA_21", opcodePushData, 22)                                    \
+  X(0x16, OpData22, "OP_DATA_22", opcodePushData, 23)                                    \
+  X(0x17, OpData23, "OP_DATA_23", opcodePushData, 24)                                    \
+  X(0x18, OpData24, "OP_DATA_24", opcodePushData, 25)                                    \
+  X(0x19, OpData25, "OP_DATA_25", opcodePushData, 26)                                    \
+  X(0x1a, OpData26, "OP_DATA_26", opcodePushData, 27)                                    \
+  X(0x1b, OpData27, "OP_DATA_27", opcodePushData, 28)                                    \
+  X(0x1c, OpData28, "OP_DATA_28", opcodePushData, 29)                                    \
+  X(0x1d, OpData29, "OP_DATA_29", opcodePushData, 30)                                    \
+  X(0x1e, OpData30, "OP_DATA_30", opcodePushData, 31)                                    \
+  X(0x1f, OpData31, "OP_DATA_31", opcodePushData, 32)                                    \
+  X(0x20, OpData32, "OP_DATA_32", opcodePushData, 33)                                    \
+  X(0x21, OpData33, "OP_DATA_33", opcodePushData, 34)                                    \
+  X(0x22, OpData34, "OP_DATA_34", opcodePushData, 35)                                    \
+  X(0x23, OpData35, "OP_DATA_35", opcodePushData, 36)                                    \
+  X(0x24, OpData36, "OP_DATA_36", opcodePushData, 37)                                    \
+  X(0x25, OpData37, "OP_DATA_37", opcodePushData, 38)                                    \
+  X(0x26, OpData38, "OP_DATA_38", opcodePushData, 39)                                    \
+  X(0x27, OpData39, "OP_DATA_39", opcodePushData, 40)                                    \
+  X(0x28, OpData40, "OP_DATA_40", opcodePushData, 41)                                    \
+  X(0x29, OpData41, "OP_DATA_41", opcodePushData, 42)                                    \
+  X(0x2a, OpData42, "OP_DATA_42", opcodePushData, 43)                                    \
+  X(0x2b, OpData43, "OP_DATA_43", opcodePushData, 44)                                    \
+  X(0x2c, OpData44, "OP_DATA_44", opcodePushData, 45)                                    \
+  X(0x2d, OpData45, "OP_DATA_45", opcodePushData, 46)                                    \
+  X(0x2e, OpData46, "OP_DATA_46", opcodePushData, 47)                                    \
+  X(0x2f, OpData47, "OP_DATA_47", opcodePushData, 48)                                    \
+  X(0x30, OpData48, "OP_DATA_48", opcodePushData, 49)                                    \
+  X(0x31, OpData49, "OP_DATA_49", opcodePushData, 50)                                    \
+  X(0x32, OpData50, "OP_DATA_50", opcodePushData, 51)                                    \
+  X(0x33, OpData51, "OP_DATA_51", opcodePushData, 52)                                    \
+  X(0x34, OpData52, "OP_DATA_52", opcodePushData, 53)                                    \
+  X(0x35, OpData53, "OP_DATA_53", opcodePushData, 54)                                    \
+  X(0x36, OpData54, "OP_DATA_54", opcodePushData, 55)                                    \
+  X(0x37, OpData55, "OP_DATA_55", opcodePushData, 56)                                    \
+  X(0x38, OpData56, "OP_DATA_56", opcodePushData, 57)                                    \
+  X(0x39, OpData57, "OP_DATA_57", opcodePushData, 58)                                    \
+  X(0x3a, OpData58, "OP_DATA_58", opcodePushData, 59)                                    \
+  X(0x3b, OpData59, "OP_DATA_59", opcodePushData, 60)                                    \
+  X(0x3c, OpData60, "OP_DATA_60", opcodePushData, 61)                                    \
+  X(0x3d, OpData61, "OP_DATA_61", opcodePushData, 62)                                    \
+  X(0x3e, OpData62, "OP_DATA_62", opcodePushData, 63)                                    \
+  X(0x3f, OpData63, "OP_DATA_63", opcodePushData, 64)                                    \
+  X(0x40, OpData64, "OP_DATA_64", opcodePushData, 65)                                    \
+  X(0x41, OpData65, "OP_DATA_65", opcodePushData, 66)                                    \
+  X(0x42, OpData66, "OP_DATA_66", opcodePushData, 67)                                    \
+  X(0x43, OpData67, "OP_DATA_67", opcodePushData, 68)                                    \
+  X(0x44, OpData68, "OP_DATA_68", opcodePushData, 69)                                    \
+  X(0x45, OpData69, "OP_DATA_69", opcodePushData, 70)                                    \
+  X(0x46, OpData70, "OP_DATA_70", opcodePushData, 71)                                    \
+  X(0x47, OpData71, "OP_DATA_71", opcodePushData, 72)                                    \
+  X(0x48, OpData72, "OP_DATA_72", opcodePushData, 73)                                    \
+  X(0x49, OpData73, "OP_DATA_73", opcodePushData, 74)                                    \
+  X(0x4a, OpData74, "OP_DATA_74", opcodePushData, 75)                                    \
+  X(0x4b, OpData75, "OP_DATA_75", opcodePushData, 76)                                    \
+  X(0x4c, OpPushData1, "OP_PUSHDATA1", opcodePushData, -1)                               \
+  X(0x4d, OpPushData2, "OP_PUSHDATA2", opcodePushData, -2)                               \
+  X(0x4e, OpPushData4, "OP_PUSHDATA4", opcodePushData, -4)                               \
+  X(0x4f, Op1Negate, "OP_1NEGATE", opcode1Negate, 1)                                     \
+  X(0x50, OpReserved, "OP_RESERVED", opcodeReserved, 1)                                  \
+  X(0x51, Op1, "OP_1", opcodeN, 1)                                                       \
+  X(0x52, Op2, "OP_2", opcodeN, 1)                                                       \
+  X(0x53, Op3, "OP_3", opcodeN, 1)                                                       \
+  X(0x54, Op4, "OP_4", opcodeN, 1)                                                       \
+  X(0x55, Op5, "OP_5", opcodeN, 1)                                                       \
+  X(0x56, Op6, "OP_6", opcodeN, 1)                                                       \
+  X(0x57, Op7, "OP_7", opcodeN, 1)                                                       \
+  X(0x58, Op8, "OP_8", opcodeN, 1)                                                       \
+  X(0x59, Op9, "OP_9", opcodeN, 1)                                                       \
+  X(0x5a, Op10, "OP_10", opcodeN, 1)                                                     \
+  X(0x5b, Op11, "OP_11", opcodeN, 1)                                                     \
+  X(0x5c, Op12, "OP_12", opcodeN, 1)                                                     \
+  X(0x5d, Op13, "OP_13", opcodeN, 1)                                                     \
+  X(0x5e, Op14, "OP_14", opcodeN, 1)                                                     \
+  X(0x5f, Op15, "OP_15", opcodeN, 1)                                                     \
+  X(0x60, Op16, "OP_16", opcodeN, 1)                                                     \
+  X(0x61, OpNop, "OP_NOP", opcodeNop, 1)                                                 \
+  X(0x62, OpVer, "OP_VER", opcodeReserved, 1)                                            \
+  X(0x63, OpIf, "OP_IF", opcodeIf, 1)                                                    \
+  X(0x64, OpNotIf, "OP_NOTIF", opcodeNotIf, 1)                                           \
+  X(0x65, OpVerIf, "OP_VERIF", opcodeReserved, 1)                                        \
+  X(0x66, OpVerNotIf, "OP_VERNOTIF", opcodeReserved, 1)                                  \
+  X(0x67, OpElse, "OP_ELSE", opcodeElse, 1)                                              \
+  X(0x68, OpEndIf, "OP_ENDIF", opcodeEndif, 1)                                           \
+  X(0x69, OpVerify, "OP_VERIFY", opcodeVerify, 1)                                        \
+  X(0x6a, OpReturn, "OP_RETURN", opcodeReturn, 1)                                        \
+  X(0x6b, OpToAltStack, "OP_TOALTSTACK", opcodeToAltStack, 1)                            \
+  X(0x6c, OpFromAltStack, "OP_FROMALTSTACK", opcodeFromAltStack, 1)                      \
+  X(0x6d, Op2Drop, "OP_2DROP", opcode2Drop, 1)                                           \
+  X(0x6e, Op2Dup, "OP_2DUP", opcode2Dup, 1)                                              \
+  X(0x6f, Op3Dup, "OP_3DUP", opcode3Dup, 1)                                              \
+  X(0x70, Op2Over, "OP_2OVER", opcode2Over, 1)                                           \
+  X(0x71, Op2Rot, "OP_2ROT", opcode2Rot, 1)                                              \
+  X(0x72, Op2Swap, "OP_2SWAP", opcode2Swap, 1)                                           \
+  X(0x73, OpIfDup, "OP_IFDUP", opcodeIfDup, 1)                                           \
+  X(0x74, OpDepth, "OP_DEPTH", opcodeDepth, 1)                                           \
+  X(0x75, OpDrop, "OP_DROP", opcodeDrop, 1)                                              \
+  X(0x76, OpDup, "OP_DUP", opcodeDup, 1)                                                 \
+  X(0x77, OpNip, "OP_NIP", opcodeNip, 1)                                                 \
+  X(0x78, OpOver, "OP_OVER", opcodeOver, 1)                                              \
+  X(0x79, OpPick, "OP_PICK", opcodePick, 1)                                              \
+  X(0x7a, OpRoll, "OP_ROLL", opcodeRoll, 1)                                              \
+  X(0x7b, OpRot, "OP_ROT", opcodeRot, 1)                                                 \
+  X(0x7c, OpSwap, "OP_SWAP", opcodeSwap, 1)                                              \
+  X(0x7d, OpTuck, "OP_TUCK", opcodeTuck, 1)                                              \
+  X(0x7e, OpCat, "OP_CAT", kDisabled, 1)                                                 \
+  X(0x7f, OpSubstr, "OP_SUBSTR", kDisabled, 1)                                           \
+  X(0x80, OpLeft, "OP_LEFT", kDisabled, 1)                                               \
+  X(0x81, OpRight, "OP_RIGHT", kDisabled, 1)                                             \
+  X(0x82, OpSize, "OP_SIZE", opcodeSize, 1)                                              \
+  X(0x83, OpInvert, "OP_INVERT", kDisabled, 1)                                           \
+  X(0x84, OpAnd, "OP_AND", kDisabled, 1)                                                 \
+  X(0x85, OpOr, "OP_OR", kDisabled, 1)                                                   \
+  X(0x86, OpXor, "OP_XOR", kDisabled, 1)                                                 \
+  X(0x87, OpEqual, "OP_EQUAL", opcodeEqual, 1)                                           \
+  X(0x88, OpEqualVerify, "OP_EQUALVERIFY", opcodeEqualVerify, 1)                         \
+  X(0x89, OpReserved1, "OP_RESERVED1", opcodeReserved, 1)                                \
+  X(0x8a, OpReserved2, "OP_RESERVED2", opcodeReserved, 1)                                \
+  X(0x8b, Op1Add, "OP_1ADD", opcode1Add, 1)                                              \
+  X(0x8c, Op1Sub, "OP_1SUB", opcode1Sub, 1)                                              \
+  X(0x8d, Op2Mul, "OP_2MUL", kDisabled, 1)                                               \
+  X(0x8e, Op2Div, "OP_2DIV", kDisabled, 1)                                               \
+  X(0x8f, OpNegate, "OP_NEGATE", opcodeNegate, 1)                                        \
+  X(0x90, OpAbs, "OP_ABS", opcodeAbs, 1)                                                 \
+  X(0x91, OpNot, "OP_NOT", opcodeNot, 1)                                                 \
+  X(0x92, Op0NotEqual, "OP_0NOTEQUAL", opcode0NotEqual, 1)                               \
+  X(0x93, OpAdd, "OP_ADD", opcodeAdd, 1)                                                 \
+  X(0x94, OpSub, "OP_SUB", opcodeSub, 1)                                                 \
+  X(0x95, OpMul, "OP_MUL", kDisabled, 1)                                                 \
+  X(0x96, OpDiv, "OP_DIV", kDisabled, 1)                                                 \
+  X(0x97, OpMod, "OP_MOD", kDisabled, 1)                                                 \
+  X(0x98, OpLShift, "OP_LSHIFT", kDisabled, 1)                                           \
+  X(0x99, OpRShift, "OP_RSHIFT", kDisabled, 1)                                           \
+  X(0x9a, OpBoolAnd, "OP_BOOLAND", opcodeBoolAnd, 1)                                     \
+  X(0x9b, OpBoolOr, "OP_BOOLOR", opcodeBoolOr, 1)                                        \
+  X(0x9c, OpNumEqual, "OP_NUMEQUAL", opcodeNumEqual, 1)                                  \
+  X(0x9d, OpNumEqualVerify, "OP_NUMEQUALVERIFY", opcodeNumEqualVerify, 1)                \
+  X(0x9e, OpNumNotEqual, "OP_NUMNOTEQUAL", opcodeNumNotEqual, 1)                         \
+  X(0x9f, OpLessThan, "OP_LESSTHAN", opcodeLessThan, 1)                                  \
+  X(0xa0, OpGreaterThan, "OP_GREATERTHAN", opcodeGreaterThan, 1)                         \
+  X(0xa1, OpLessThanOrEqual, "OP_LESSTHANOREQUAL", opcodeLessThanOrEqual, 1)             \
+  X(0xa2, OpGreaterThanOrEqual, "OP_GREATERTHANOREQUAL", opcodeGreaterThanOrEqual, 1)    \
+  X(0xa3, OpMin, "OP_MIN", opcodeMin, 1)                                                 \
+  X(0xa4, OpMax, "OP_MAX", opcodeMax, 1)                                                 \
+  X(0xa5, OpWithin, "OP_WITHIN", opcodeWithin, 1)                                        \
+  X(0xa6, OpUnknown166, "OP_UNKNOWN166", opcodeInvalid, 1)                               \
+  X(0xa7, OpUnknown167, "OP_UNKNOWN167", opcodeInvalid, 1)                               \
+  X(0xa8, OpSHA256, "OP_SHA256", opcodeSha256, 1)                                        \
+  X(0xa9, OpCheckMultiSigECDSA, "OP_CHECKMULTISIGECDSA", opcodeCheckMultiSigECDSA, 1)    \
+  X(0xaa, OpBlake3, "OP_BLAKE3", opcodeBlake3, 1)                                        \
+  X(0xab, OpCheckSigECDSA, "OP_CHECKSIGECDSA", opcodeCheckSigECDSA, 1)                   \
+  X(0xac, OpCheckSig, "OP_CHECKSIG", opcodeCheckSig, 1)                                  \
+  X(0xad, OpCheckSigVerify, "OP_CHECKSIGVERIFY", opcodeCheckSigVerify, 1)                \
+  X(0xae, OpCheckMultiSig, "OP_CHECKMULTISIG", opcodeCheckMultiSig, 1)                   \
+  X(0xaf, OpCheckMultiSigVerify, "OP_CHECKMULTISIGVERIFY", opcodeCheckMultiSigVerify, 1) \
+  X(0xb0, OpCheckLockTimeVerify, "OP_CHECKLOCKTIMEVERIFY", opcodeCheckLockTimeVerify, 1) \
+  X(0xb1, OpCheckSequenceVerify, "OP_CHECKSEQUENCEVERIFY", opcodeCheckSequenceVerify, 1) \
+  X(0xb2, OpUnknown178, "OP_UNKNOWN178", opcodeInvalid, 1)                               \
+  X(0xb3, OpUnknown179, "OP_UNKNOWN179", opcodeInvalid, 1)                               \
+  X(0xb4, OpUnknown180, "OP_UNKNOWN180", opcodeInvalid, 1)                               \
+  X(0xb5, OpUnknown181, "OP_UNKNOWN181", opcodeInvalid, 1)                               \
+  X(0xb6, OpUnknown182, "OP_UNKNOWN182", opcodeInvalid, 1)                               \
+  X(0xb7, OpUnknown183, "OP_UNKNOWN183", opcodeInvalid, 1)                               \
+  X(0xb8, OpUnknown184, "OP_UNKNOWN184", opcodeInvalid, 1)                               \
+  X(0xb9, OpUnknown185, "OP_UNKNOWN185", opcodeInvalid, 1)                               \
+  X(0xba, OpUnknown186, "OP_UNKNOWN186", opcodeInvalid, 1)                               \
+  X(0xbb, OpUnknown187, "OP_UNKNOWN187", opcodeInvalid, 1)                               \
+  X(0xbc, OpUnknown188, "OP_UNKNOWN188", opcodeInvalid, 1)                               \
+  X(0xbd, OpUnknown189, "OP_UNKNOWN189", opcodeInvalid, 1)                               \
+  X(0xbe, OpUnknown190, "OP_UNKNOWN190", opcodeInvalid, 1)                               \
+  X(0xbf, OpUnknown191, "OP_UNKNOWN191", opcodeInvalid, 1)                               \
+  X(0xc0, OpUnknown192, "OP_UNKNOWN192", opcodeInvalid, 1)                               \
+  X(0xc1, OpUnknown193, "OP_UNKNOWN193", opcodeInvalid, 1)                               \
+  X(0xc2, OpUnknown194, "OP_UNKNOWN194", opcodeInvalid, 1)                               \
+  X(0xc3, OpUnknown195, "OP_UNKNOWN195", opcodeInvalid, 1)                               \
+  X(0xc4, OpUnknown196, "OP_UNKNOWN196", opcodeInvalid, 1)                               \
+  X(0xc5, OpUnknown197, "OP_UNKNOWN197", opcodeInvalid, 1)                               \
+  X(0xc6, OpUnknown198, "OP_UNKNOWN198", opcodeInvalid, 1)                               \
+  X(0xc7, OpUnknown199, "OP_UNKNOWN199", opcodeInvalid, 1)                               \
+  X(0xc8, OpUnknown200, "OP_UNKNOWN200", opcodeInvalid, 1)                               \
+  X(0xc9, OpUnknown201, "OP_UNKNOWN201", opcodeInvalid, 1)                               \
+  X(0xca, OpUnknown202, "OP_UNKNOWN202", opcodeInvalid, 1)                               \
+  X(0xcb, OpUnknown203, "OP_UNKNOWN203", opcodeInvalid, 1)                               \
+  X(0xcc, OpUnknown204, "OP_UNKNOWN204", opcodeInvalid, 1)                               \
+  X(0xcd, OpUnknown205, "OP_UNKNOWN205", opcodeInvalid, 1)                               \
+  X(0xce, OpUnknown206, "OP_UNKNOWN206", opcodeInvalid, 1)                               \
+  X(0xcf, OpUnknown207, "OP_UNKNOWN207", opcodeInvalid, 1)                               \
+  X(0xd0, OpUnknown208, "OP_UNKNOWN208", opcodeInvalid, 1)                               \
+  X(0xd1, OpUnknown209, "OP_UNKNOWN209", opcodeInvalid, 1)                               \
+  X(0xd2, OpUnknown210, "OP_UNKNOWN210", opcodeInvalid, 1)                               \
+  X(0xd3, OpUnknown211, "OP_UNKNOWN211", opcodeInvalid, 1)                               \
+  X(0xd4, OpUnknown212, "OP_UNKNOWN212", opcodeInvalid, 1)                               \
+  X(0xd5, OpUnknown213, "OP_UNKNOWN213", opcodeInvalid, 1)                               \
+  X(0xd6, OpUnknown214, "OP_UNKNOWN214", opcodeInvalid, 1)                               \
+  X(0xd7, OpUnknown215, "OP_UNKNOWN215", opcodeInvalid, 1)                               \
+  X(0xd8, OpUnknown216, "OP_UNKNOWN216", opcodeInvalid, 1)                               \
+  X(0xd9, OpUnknown217, "OP_UNKNOWN217", opcodeInvalid, 1)                               \
+  X(0xda, OpUnknown218, "OP_UNKNOWN218", opcodeInvalid, 1)                               \
+  X(0xdb, OpUnknown219, "OP_UNKNOWN219", opcodeInvalid, 1)                               \
+  X(0xdc, OpUnknown220, "OP_UNKNOWN220", opcodeInvalid, 1)                               \
+  X(0xdd, OpUnknown221, "OP_UNKNOWN221", opcodeInvalid, 1)                               \
+  X(0xde, OpUnknown222, "OP_UNKNOWN222", opcodeInvalid, 1)                               \
+  X(0xdf, OpUnknown223, "OP_UNKNOWN223", opcodeInvalid, 1)                               \
+  X(0xe0, OpUnknown224, "OP_UNKNOWN224", opcodeInvalid, 1)                               \
+  X(0xe1, OpUnknown225, "OP_UNKNOWN225", opcodeInvalid, 1)                               \
+  X(0xe2, OpUnknown226, "OP_UNKNOWN226", opcodeInvalid, 1)                               \
+  X(0xe3, OpUnknown227, "OP_UNKNOWN227", opcodeInvalid, 1)                               \
+  X(0xe4, OpUnknown228, "OP_UNKNOWN228", opcodeInvalid, 1)                               \
+  X(0xe5, OpUnknown229, "OP_UNKNOWN229", opcodeInvalid, 1)                               \
+  X(0xe6, OpUnknown230, "OP_UNKNOWN230", opcodeInvalid, 1)                               \
+  X(0xe7, OpUnknown231, "OP_UNKNOWN231", opcodeInvalid, 1)                               \
+  X(0xe8, OpUnknown232, "OP_UNKNOWN232", opcodeInvalid, 1)                               \
+  X(0xe9, OpUnknown233, "OP_UNKNOWN233", opcodeInvalid, 1)                               \
+  X(0xea, OpUnknown234, "OP_UNKNOWN234", opcodeInvalid, 1)                               \
+  X(0xeb, OpUnknown235, "OP_UNKNOWN235", opcodeInvalid, 1)                               \
+  X(0xec, OpUnknown236, "OP_UNKNOWN236", opcodeInvalid, 1)                               \
+  X(0xed, OpUnknown237, "OP_UNKNOWN237", opcodeInvalid, 1)                               \
+  X(0xee, OpUnknown238, "OP_UNKNOWN238", opcodeInvalid, 1)                               \
+  X(0xef, OpUnknown239, "OP_UNKNOWN239", opcodeInvalid, 1)                               \
+  X(0xf0, OpUnknown240, "OP_UNKNOWN240", opcodeInvalid, 1)                               \
+  X(0xf1, OpUnknown241, "OP_UNKNOWN241", opcodeInvalid, 1)                               \
+  X(0xf2, OpUnknown242, "OP_UNKNOWN242", opcodeInvalid, 1)                               \
+  X(0xf3, OpUnknown243, "OP_UNKNOWN243", opcodeInvalid, 1)                               \
+  X(0xf4, OpUnknown244, "OP_UNKNOWN244", opcodeInvalid, 1)                               \
+  X(0xf5, OpUnknown245, "OP_UNKNOWN245", opcodeInvalid, 1)                               \
+  X(0xf6, OpUnknown246, "OP_UNKNOWN246", opcodeInvalid, 1)                               \
+  X(0xf7, OpUnknown247, "OP_UNKNOWN247", opcodeInvalid, 1)                               \
+  X(0xf8, OpUnknown248, "OP_UNKNOWN248", opcodeInvalid, 1)                               \
+  X(0xf9, OpUnknown249, "OP_UNKNOWN249", opcodeInvalid, 1)                               \
+  X(0xfa, OpSmallInteger, "OP_SMALLINTEGER", opcodeInvalid, 1)                           \
+  X(0xfb, OpPubKeys, "OP_PUBKEYS", opcodeInvalid, 1)                                     \
+  X(0xfc, OpUnknown252, "OP_UNKNOWN252", opcodeInvalid, 1)                               \
+  X(0xfd, OpPubKeyHash, "OP_PUBKEYHASH", opcodeInvalid, 1)                               \
+  X(0xfe, OpPubKey, "OP_PUBKEY", opcodeInvalid, 1)                                       \
+  X(0xff, OpInvalidOpCode, "OP_INVALIDOPCODE", opcodeInvalid, 1)
+
+#define QEL_TXSCRIPT_OPCODE_CONSTANT(value, constant, name, handler, length) \
+  inline constexpr std::uint8_t constant = value;
+QEL_TXSCRIPT_OPCODES(QEL_TXSCRIPT_OPCODE_CONSTANT)
+#undef QEL_TXSCRIPT_OPCODE_CONSTANT
+
 inline constexpr std::uint8_t OpFalse = Op0;
 inline constexpr std::uint8_t OpTrue = Op1;
 
@@ -285,6 +299,8 @@ struct opcode {
   // 1: the opcode byte alone; n >= 2: the byte and n - 1 data bytes;
   // -1, -2, -4: the byte, a little-endian length of 1, 2 or 4 bytes, the data.
   int length;
+  // Null exactly for the disabled opcodes: the engine refuses those wherever
+  // they stand, before it would run a handler.
   opcodeFunc opfunc;
 };
 
@@ -303,7 +319,8 @@ struct parsedOpcode {
   const opcode* op;
   std::span<const std::uint8_t> data;
 
-  bool isDisabled() const;
+  // One of the disabled opcodes (those without a handler).
+  bool isDisabled() const { return op->opfunc == nullptr; }
   // OP_IF, OP_NOTIF, OP_ELSE, OP_ENDIF.
   bool isConditional() const;
   // ErrMinimalData when a shorter or special push would have pushed the

@@ -11,7 +11,8 @@ namespace domain::consensus::utils::txscript::internal {
 using util::errors::Result;
 
 struct opcodeHandlers {
-  static Result<void> opcodeDisabled(const parsedOpcode& op, Engine& vm);
+  // The table's entry for a disabled opcode: no handler at all.
+  static constexpr opcodeFunc kDisabled = nullptr;
   static Result<void> opcodeReserved(const parsedOpcode& op, Engine& vm);
   static Result<void> opcodeInvalid(const parsedOpcode& op, Engine& vm);
   static Result<void> opcodeFalse(const parsedOpcode& op, Engine& vm);

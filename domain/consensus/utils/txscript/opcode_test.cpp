@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "domain/consensus/utils/txscript/script.h"
 #include "domain/consensus/utils/txscript/testutil.h"
 #include "util/hex/hex.h"
@@ -67,6 +69,19 @@ TEST(OpcodeTest, TableNamesAndLengths) {
   EXPECT_EQ(OpcodeByName().at("OP_FALSE"), 0x00);
   EXPECT_EQ(OpcodeByName().at("OP_TRUE"), 0x51);
   EXPECT_EQ(OpcodeByName().size(), 258u);
+}
+
+// Exactly the fifteen disabled opcodes lack a handler; a row that lost its
+// handler would otherwise fail as disabled instead of running.
+TEST(OpcodeTest, OnlyTheDisabledOpcodesLackAHandler) {
+  const std::set<std::uint8_t> disabled = {OpCat, OpSubstr, OpLeft, OpRight,  OpInvert,
+                                           OpAnd, OpOr,     OpXor,  Op2Mul,   Op2Div,
+                                           OpMul, OpDiv,    OpMod,  OpLShift, OpRShift};
+  ASSERT_EQ(disabled.size(), 15u);
+  for (const auto& op : opcodeArray()) {
+    const parsedOpcode pop{&op, {}};
+    EXPECT_EQ(pop.isDisabled(), disabled.count(op.value) == 1) << op.name;
+  }
 }
 
 TEST(OpcodeTest, PrintForms) {

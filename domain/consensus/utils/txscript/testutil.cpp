@@ -82,7 +82,7 @@ model::externalapi::DomainTransaction SpendingTx(const model::externalapi::Scrip
                            static_cast<std::uint32_t>(i)};
     in.Sequence = 10 + i;
     in.SigOpCount = 1;
-    in.UTXOEntry = std::make_shared<fakeUTXOEntry>(100000000 + i, spk);
+    in.UTXOEntry = std::make_shared<FakeUTXOEntry>(100000000 + i, spk);
     tx.Inputs.push_back(std::move(in));
   }
   for (size_t i = 0; i < outputs; ++i) {

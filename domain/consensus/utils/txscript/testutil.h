@@ -9,26 +9,13 @@
 #include <vector>
 
 #include "domain/consensus/model/externalapi/utxo.h"
+#include "domain/consensus/utils/testutil/fake_utxo_entry.h"
 #include "domain/consensus/utils/txscript/engine.h"
 
 namespace domain::consensus::utils::txscript::testutil {
 
 using ByteString = std::vector<std::uint8_t>;
-
-class fakeUTXOEntry final : public model::externalapi::UTXOEntry {
- public:
-  fakeUTXOEntry(std::uint64_t amount, model::externalapi::ScriptPublicKey spk)
-      : amount_(amount), spk_(std::move(spk)) {}
-  std::uint64_t Amount() const override { return amount_; }
-  const model::externalapi::ScriptPublicKey& ScriptPublicKey() const override { return spk_; }
-  std::uint64_t BlockDAAScore() const override { return 0; }
-  bool IsCoinbase() const override { return false; }
-  bool Equal(const UTXOEntry& other) const override { return this == &other; }
-
- private:
-  std::uint64_t amount_;
-  model::externalapi::ScriptPublicKey spk_;
-};
+using utils::testutil::FakeUTXOEntry;
 
 // A key made from the secret 32 bytes of `seed` repeated.
 struct testKey {

@@ -109,8 +109,7 @@ Result<void> mutableUTXODiff::addEntry(const DomainOutpoint& outpoint, UTXOEntry
     return util::errors::Ok();
   }
   if (toAdd_->Contains(outpoint)) {
-    return Error::Newf(util::errors::SourceLocation::current(),
-                       "AddEntry: Cannot add outpoint %s twice", outpoint.String());
+    return Error::Newf("AddEntry: Cannot add outpoint %s twice", outpoint.String());
   }
   toAdd_->add(outpoint, std::move(entry));
   return util::errors::Ok();
@@ -123,8 +122,7 @@ Result<void> mutableUTXODiff::removeEntry(const DomainOutpoint& outpoint, UTXOEn
     return util::errors::Ok();
   }
   if (toRemove_->Contains(outpoint)) {
-    return Error::Newf(util::errors::SourceLocation::current(),
-                       "removeEntry: Cannot remove outpoint %s twice", outpoint.String());
+    return Error::Newf("removeEntry: Cannot remove outpoint %s twice", outpoint.String());
   }
   toRemove_->add(outpoint, std::move(entry));
   return util::errors::Ok();
@@ -144,16 +142,14 @@ Result<void> mutableUTXODiff::withDiffInPlace(const mutableUTXODiff& other) {
   for (const auto& [outpoint, entry] : otherRemove.pairs()) {
     if (thisRemove.Contains(outpoint) &&
         !thisAdd.containsWithDAAScore(outpoint, entry->BlockDAAScore())) {
-      return Error::Newf(util::errors::SourceLocation::current(),
-                         "withDiffInPlace: outpoint %s both in this.toRemove and in other.toRemove",
+      return Error::Newf("withDiffInPlace: outpoint %s both in this.toRemove and in other.toRemove",
                          outpoint.String());
     }
   }
   for (const auto& [outpoint, entry] : otherAdd.pairs()) {
     auto thisEntry = thisAdd.Get(outpoint);
     if (thisEntry && !otherRemove.containsWithDAAScore(outpoint, thisEntry->BlockDAAScore())) {
-      return Error::Newf(util::errors::SourceLocation::current(),
-                         "withDiffInPlace: outpoint %s both in this.toAdd and in other.toAdd",
+      return Error::Newf("withDiffInPlace: outpoint %s both in this.toAdd and in other.toAdd",
                          outpoint.String());
     }
   }
