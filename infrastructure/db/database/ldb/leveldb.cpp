@@ -380,6 +380,38 @@ Result<std::unique_ptr<leveldb::DB>> open(const std::string& path, const leveldb
   return ldb;
 }
 
+// Rebuilds a damaged database and opens it. Damage confined to the logs is
+// first left to LevelDB's own recovery without the strict checks: it still
+// verifies every log record and drops the damaged ones (and the rest of their
+// block), keeping everything else as it was, and writes the rest to a table.
+// Anything else goes to LevelDB's repair, which rebuilds the state from every
+// table and log it can read. The repair is the last resort only because it
+// reads logs without their checksums, so a damaged record could come back
+// with wrong bytes.
+Result<std::unique_ptr<leveldb::DB>> recover(const std::string& path, const leveldb::Options& opts,
+                                             openGuardEnv& env, bool stateIsReadable) {
+  bool isCorruption = false;
+  if (stateIsReadable) {
+    leveldb::Options lenient = opts;
+    lenient.paranoid_checks = false;
+    if (open(path, lenient, env, /*guarded=*/true, &isCorruption).has_value()) {
+      auto reopened = open(path, opts, env, /*guarded=*/true, &isCorruption);
+      if (reopened.has_value()) return reopened;
+    }
+  }
+  // The repair writes new tables, so it runs with the same options (no
+  // compression) as the database afterwards; it sets aside what it cannot use
+  // instead of deleting it, so it needs no guard.
+  leveldb::Options repairOpts = opts;
+  repairOpts.env = leveldb::Env::Default();
+  leveldb::Status repaired = leveldb::RepairDB(path, repairOpts);
+  if (!repaired.ok()) return fromStatus(repaired);
+  // The repair has listed every table it could read; a table file it did not
+  // list is one it could not use (or its own empty leftover), which the open
+  // may delete.
+  return open(path, opts, env, /*guarded=*/false, &isCorruption);
+}
+
 // A folder with database files but no CURRENT is a damaged database, not a
 // missing one: opened as new, LevelDB would start empty and delete every
 // table as obsolete.
@@ -419,39 +451,25 @@ Result<std::unique_ptr<Database>> NewLevelDB(const std::string& path, int cacheS
   const leveldb::Options opts = options(cacheSizeMiB, blockCache.get(), env.get());
 
   bool isCorruption = false;
-  Result<std::unique_ptr<leveldb::DB>> opened = [&]() -> Result<std::unique_ptr<leveldb::DB>> {
-    if (lacksCurrentFile(path)) {
-      isCorruption = true;
-      return corruption("the folder holds database files but no CURRENT file");
-    }
-    return open(path, opts, *env, /*guarded=*/true, &isCorruption);
-  }();
-  if (!opened.has_value() && isCorruption) {
+  const bool noCurrent = lacksCurrentFile(path);
+  Result<std::unique_ptr<leveldb::DB>> opened =
+      noCurrent ? Result<std::unique_ptr<leveldb::DB>>(
+                      corruption("the folder holds database files but no CURRENT file"))
+                : open(path, opts, *env, /*guarded=*/true, &isCorruption);
+  if (!opened.has_value() && (isCorruption || noCurrent)) {
     // The node must come back after a crash that left damaged files: rebuild
     // the database from what its files still hold, and say so.
     const Error damage = opened.error();
     warn(util::errors::Sprintf("LevelDB corruption detected for path %s: %s", path,
                                damage.Message()));
-    // The repair writes new tables, so it runs with the same options (no
-    // compression) as the database afterwards; it sets aside what it cannot
-    // use instead of deleting it, so it needs no guard.
-    leveldb::Options repairOpts = opts;
-    repairOpts.env = leveldb::Env::Default();
-    leveldb::Status repaired = leveldb::RepairDB(path, repairOpts);
-    // The repair has listed every table it could read; a table file it did not
-    // list is one it could not use (or its own empty leftover), which the
-    // open may delete.
-    bool stillCorrupt = false;
-    Result<std::unique_ptr<leveldb::DB>> reopened =
-        repaired.ok() ? open(path, opts, *env, /*guarded=*/false, &stillCorrupt)
-                      : Result<std::unique_ptr<leveldb::DB>>(fromStatus(repaired));
-    if (!reopened.has_value()) {
+    Result<std::unique_ptr<leveldb::DB>> recovered = recover(path, opts, *env, !noCurrent);
+    if (!recovered.has_value()) {
       return damage.Wrapf(util::errors::SourceLocation::current(),
                           "failed recovering from database corruption: %s",
-                          reopened.error().Message());
+                          recovered.error().Message());
     }
     warn(util::errors::Sprintf("LevelDB recovered from corruption for path %s", path));
-    opened = std::move(reopened);
+    opened = std::move(recovered);
   }
   if (!opened.has_value()) return opened.error();
   return std::unique_ptr<Database>(
