@@ -122,22 +122,19 @@ Result<std::vector<OutpointAndUTXOEntryPair>> UTXOSetPage(model::DBReader& dbCon
     }
   }
   // After a successful Seek, Next moves past `from`; on a fresh cursor it
-  // moves to the first entry. The walk is the helper's, except that it starts
-  // with Next and stops at the limit.
+  // moves to the first entry.
   auto it = NewCursorUTXOSetIterator(std::move(cursor));
   std::vector<OutpointAndUTXOEntryPair> pairs;
-  Result<void> walk = util::errors::Ok();
-  while (static_cast<std::int64_t>(pairs.size()) < limit && it->Next()) {
-    auto pair = it->Get();
-    if (!pair.has_value()) {
-      walk = pair.error();
-      break;
-    }
-    pairs.push_back(OutpointAndUTXOEntryPair{pair->first, std::move(pair->second)});
-  }
-  auto closed = it->Close();
-  QEL_RETURN_IF_ERROR(walk);
-  QEL_RETURN_IF_ERROR(closed);
+  const auto full = [&] { return static_cast<std::int64_t>(pairs.size()) >= limit; };
+  QEL_RETURN_IF_ERROR(WalkThenClose(
+      *it,
+      [&](ReadOnlyUTXOSetIterator& at) -> Result<bool> {
+        if (full()) return false;
+        QEL_ASSIGN_OR_RETURN(auto pair, at.Get());
+        pairs.push_back(OutpointAndUTXOEntryPair{pair.first, std::move(pair.second)});
+        return !full();
+      },
+      WalkStart::kNext));
   return pairs;
 }
 

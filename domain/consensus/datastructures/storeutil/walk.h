@@ -8,6 +8,7 @@
 // or deletes a record after a walk does so only when this gave no error.
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "infrastructure/db/database/errors.h"
@@ -15,16 +16,34 @@
 
 namespace domain::consensus::datastructures::storeutil {
 
-// Walks `cursor` from its first entry, calling `visit(cursor)` on each until
-// one fails, then closes it. The first error wins: visit's, else the close's.
+// Where a walk begins: at the first entry, or with Next, which moves past
+// the entry a Seek stood on (and to the first one on a fresh cursor).
+enum class WalkStart { kFirst, kNext };
+
+// Walks `cursor`, calling `visit(cursor)` on each entry until one fails, then
+// closes it. The first error wins: visit's, else the close's. A visitor that
+// gives Result<bool> also ends the walk, without an error, by giving false.
 // Works on anything with First, Next and Close of the database cursor's
 // shape (key-value cursors, consensus cursors, UTXO set and block iterators).
 template <typename CursorT, typename Visit>
-util::errors::Result<void> WalkThenClose(CursorT& cursor, Visit&& visit) {
+util::errors::Result<void> WalkThenClose(CursorT& cursor, Visit&& visit,
+                                         WalkStart start = WalkStart::kFirst) {
   util::errors::Result<void> walk = util::errors::Ok();
-  for (bool ok = cursor.First(); ok; ok = cursor.Next()) {
-    walk = std::forward<Visit>(visit)(cursor);
-    if (!walk.has_value()) break;
+  for (bool ok = start == WalkStart::kFirst ? cursor.First() : cursor.Next(); ok;
+       ok = cursor.Next()) {
+    auto step = visit(cursor);
+    if constexpr (std::is_same_v<decltype(step), util::errors::Result<bool>>) {
+      if (!step.has_value()) {
+        walk = step.error();
+        break;
+      }
+      if (!*step) break;
+    } else {
+      if (!step.has_value()) {
+        walk = std::move(step);
+        break;
+      }
+    }
   }
   util::errors::Result<void> closed = cursor.Close();
   if (!walk.has_value()) return walk;
