@@ -419,9 +419,11 @@ bool lacksCurrentFile(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::is_directory(path, ec)) return false;
   if (std::filesystem::exists(std::filesystem::path(path) / "CURRENT", ec) || ec) return false;
-  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
-    const std::string name = entry.path().filename().string();
-    const std::string ext = entry.path().extension().string();
+  // The error-code forms throughout: a folder that cannot be listed is left to
+  // the open, which reports it.
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::string ext = it->path().extension().string();
     if (ext == ".ldb" || ext == ".sst" || ext == ".log" || name.rfind("MANIFEST-", 0) == 0) {
       return true;
     }

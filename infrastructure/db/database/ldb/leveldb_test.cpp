@@ -296,12 +296,6 @@ void putNumbered(Database& db, int from, int to) {
   }
 }
 
-void expectRepairWarnings(const TempLevelDB& t, const std::string& cause) {
-  ASSERT_EQ(t.warnings.size(), 2u);
-  EXPECT_EQ(t.warnings[0], "LevelDB corruption detected for path " + t.Folder() + ": " + cause);
-  EXPECT_EQ(t.warnings[1], "LevelDB recovered from corruption for path " + t.Folder());
-}
-
 // Every key reads back with its own value or is reported missing; the number
 // present.
 int checkNumbered(Database& db, int n) {
@@ -327,15 +321,36 @@ std::string onlyFileStartingWith(const std::string& folder, const std::string& h
   return found.empty() ? std::string() : found.front();
 }
 
-TEST(LevelDBDamageTest, MissingCurrentIsRepaired) {
-  TempLevelDB t;
-  putNumbered(*t.db, 0, 300);
-  ASSERT_TRUE(t.db->Compact().has_value());
-  putNumbered(*t.db, 300, 400);  // also some in the log only
-  t.DamageAndReopen([](const std::string& folder) { fs::remove(folder + "/CURRENT"); });
+TEST(LevelDBDamageTest, MissingOrBrokenCurrentIsRepaired) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& current)> damage;
+    const char* cause;  // the start of the first warning's cause
+  };
+  const auto write = [](const std::string& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& current) { fs::remove(current); },
+       "Corruption: the folder holds database files but no CURRENT file"},
+      {"empty", [&](const std::string& current) { write(current, ""); }, "Corruption: "},
+      {"names a missing MANIFEST",
+       [&](const std::string& current) { write(current, "MANIFEST-999999\n"); }, "Corruption: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempLevelDB t;
+    putNumbered(*t.db, 0, 300);
+    ASSERT_TRUE(t.db->Compact().has_value());
+    putNumbered(*t.db, 300, 400);  // also some in the log only
+    t.DamageAndReopen([&](const std::string& folder) { c.damage(folder + "/CURRENT"); });
 
-  expectRepairWarnings(t, "Corruption: the folder holds database files but no CURRENT file");
-  EXPECT_EQ(checkNumbered(*t.db, 400), 400);
+    ASSERT_EQ(t.warnings.size(), 2u);
+    const std::string head = "LevelDB corruption detected for path " + t.Folder() + ": " + c.cause;
+    EXPECT_EQ(t.warnings[0].rfind(head, 0), 0u) << t.warnings[0];
+    EXPECT_EQ(t.warnings[1], "LevelDB recovered from corruption for path " + t.Folder());
+    EXPECT_EQ(checkNumbered(*t.db, 400), 400);
+  }
 }
 
 TEST(LevelDBDamageTest, EmptyOrMissingFolderIsANewDatabase) {
