@@ -22,7 +22,7 @@ namespace infrastructure::db::database {
 // good: First and Next give false, and Key, Value, Seek and Close give the
 // error, which is never a not-found error. So a false from First or Next
 // means the end of the bucket only when Close then succeeds; every walk
-// checks Close (storeutil's WalkThenClose does both).
+// checks Close.
 class Cursor {
  public:
   virtual ~Cursor() = default;
