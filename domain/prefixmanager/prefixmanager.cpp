@@ -1,5 +1,6 @@
 #include "domain/prefixmanager/prefixmanager.h"
 
+#include "domain/consensus/datastructures/storeutil/walk.h"
 #include "infrastructure/logger/logger.h"
 
 namespace domain::prefixmanager {
@@ -36,19 +37,17 @@ Result<std::optional<prefix::Prefix>> readPrefix(kv::DataAccessor& dataAccessor,
 }
 
 // Each key is its own write: the cursor's snapshot is not disturbed by them.
+// The close's error counts: a read error that cut the walk short must keep
+// the "inactive-prefix" record, or keys of the prefix would stay behind for
+// good.
 Result<void> deletePrefix(kv::DataAccessor& dataAccessor, const prefix::Prefix& p) {
   log().Infof("Deleting database prefix %s", p.String());
   QEL_ASSIGN_OR_RETURN(auto cursor, dataAccessor.Cursor(*kv::MakeBucket(p.Serialize())));
-  struct closer {
-    kv::Cursor& c;
-    ~closer() { (void)c.Close(); }
-  } closeOnExit{*cursor};
-
-  for (bool ok = cursor->First(); ok; ok = cursor->Next()) {
-    QEL_ASSIGN_OR_RETURN(kv::Key key, cursor->Key());
-    QEL_RETURN_IF_ERROR(dataAccessor.Delete(key));
-  }
-  return util::errors::Ok();
+  return domain::consensus::datastructures::storeutil::WalkThenClose(
+      *cursor, [&](kv::Cursor& at) -> Result<void> {
+        QEL_ASSIGN_OR_RETURN(kv::Key key, at.Key());
+        return dataAccessor.Delete(key);
+      });
 }
 
 }  // namespace

@@ -58,8 +58,15 @@ class PrefixManagerTest : public ::testing::Test {
     return keys;
   }
 
+  // Closes the database and opens its folder again, as a restart does.
+  void reopen() {
+    t_.Reopen();
+    faulty_ = std::make_unique<kv::testfixtures::FaultyDatabase>(t_.db);
+  }
+
   kv::testfixtures::TempLevelDB t_;
-  kv::testfixtures::FaultyDatabase faulty_{t_.db};
+  std::unique_ptr<kv::testfixtures::FaultyDatabase> faulty_ =
+      std::make_unique<kv::testfixtures::FaultyDatabase>(t_.db);
 };
 
 TEST_F(PrefixManagerTest, Records) {
@@ -80,10 +87,10 @@ TEST_F(PrefixManagerTest, Records) {
 
 TEST_F(PrefixManagerTest, NothingToDelete) {
   put(Bytes{0x01, '/', 'k'});
-  ASSERT_TRUE(DeleteInactivePrefix(faulty_).has_value());
+  ASSERT_TRUE(DeleteInactivePrefix(*faulty_).has_value());
   EXPECT_EQ(allKeys().size(), 1u);
-  EXPECT_EQ(faulty_.Writes(), 0);
-  EXPECT_EQ(faulty_.Compactions(), 0);
+  EXPECT_EQ(faulty_->Writes(), 0);
+  EXPECT_EQ(faulty_->Compactions(), 0);
 }
 
 TEST_F(PrefixManagerTest, DeletesOnlyTheInactivePrefix) {
@@ -97,8 +104,8 @@ TEST_F(PrefixManagerTest, DeletesOnlyTheInactivePrefix) {
   put(Bytes{0x01, '.', 'x'});  // outside the bucket: "." sorts before "/"
   put(Bytes{0x01, '0', 'x'});  // outside the bucket: "0" sorts after "/"
 
-  ASSERT_TRUE(DeleteInactivePrefix(faulty_).has_value());
-  EXPECT_EQ(faulty_.Compactions(), 1);
+  ASSERT_TRUE(DeleteInactivePrefix(*faulty_).has_value());
+  EXPECT_EQ(faulty_->Compactions(), 1);
   for (const Bytes& key : allKeys()) {
     EXPECT_FALSE(key.size() >= 2 && key[0] == 0x01 && key[1] == '/');
   }
@@ -111,21 +118,50 @@ TEST_F(PrefixManagerTest, InterruptedDeletionIsFinishedByTheNextCall) {
   ASSERT_TRUE(SetPrefixAsInactive(*t_.db, Prefix(1)).has_value());
   for (std::uint8_t i = 0; i < 10; ++i) put(Bytes{0x01, '/', i});
 
-  faulty_.FailNthWrite(4);
-  auto cut = DeleteInactivePrefix(faulty_);
+  faulty_->FailNthWrite(4);
+  auto cut = DeleteInactivePrefix(*faulty_);
   ASSERT_FALSE(cut.has_value());
   EXPECT_TRUE(cut.error().Is(kv::testfixtures::ErrInjectedFault()));
   EXPECT_EQ(allKeys().size(), 7u + 1u);  // three deleted, the record kept
-  EXPECT_EQ(faulty_.Compactions(), 0);
+  EXPECT_EQ(faulty_->Compactions(), 0);
 
-  ASSERT_TRUE(DeleteInactivePrefix(faulty_).has_value());
+  reopen();
+  EXPECT_EQ(allKeys().size(), 7u + 1u);
+  EXPECT_EQ((*InactivePrefix(*t_.db))->Value(), 1);
+  ASSERT_TRUE(DeleteInactivePrefix(*faulty_).has_value());
   EXPECT_TRUE(allKeys().empty());
+}
+
+// A damaged table under the prefix: the deletion stops with the damage and
+// keeps the record, so that the keys it could not reach are not left behind
+// for good.
+TEST_F(PrefixManagerTest, DamagedTableKeepsTheInactiveRecord) {
+  ASSERT_TRUE(SetPrefixAsActive(*t_.db, Prefix(0)).has_value());
+  ASSERT_TRUE(SetPrefixAsInactive(*t_.db, Prefix(1)).has_value());
+  put(Bytes{0x00, '/', 'k'});
+  for (int i = 0; i < 400; ++i) {
+    put(Bytes{0x01, '/', static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)},
+        std::string(100, 'v'));
+  }
+  ASSERT_TRUE(t_.db->Compact().has_value());
+  t_.DamageAndReopen(
+      [](const std::string& folder) { ASSERT_EQ(kv::testfixtures::DamageTables(folder), 1u); });
+  faulty_ = std::make_unique<kv::testfixtures::FaultyDatabase>(t_.db);
+
+  auto result = DeleteInactivePrefix(*faulty_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Message(), "Corruption: block checksum mismatch");
+  EXPECT_EQ(faulty_->Compactions(), 0);
+  reopen();
+  EXPECT_EQ((*InactivePrefix(*t_.db))->Value(), 1);
+  EXPECT_EQ((*ActivePrefix(*t_.db))->Value(), 0);
+  EXPECT_TRUE(*t_.db->Has(kv::MakeBucket({})->Key(Bytes{0x00, '/', 'k'})));
 }
 
 TEST_F(PrefixManagerTest, InvalidInactiveRecordDeletesNothing) {
   put(Bytes{'i', 'n', 'a', 'c', 't', 'i', 'v', 'e', '-', 'p', 'r', 'e', 'f', 'i', 'x'}, "");
   put(Bytes{0x00, '/', 'k'});
-  auto result = DeleteInactivePrefix(faulty_);
+  auto result = DeleteInactivePrefix(*faulty_);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Message(), "invalid length 0 for prefix");
   EXPECT_EQ(allKeys().size(), 2u);

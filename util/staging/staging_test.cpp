@@ -89,7 +89,16 @@ class CommitAllChangesTest : public ::testing::Test {
     auto cursor = std::move(t_.db->Cursor(*kv::MakeBucket({}))).value();
     size_t n = 0;
     while (cursor->Next()) ++n;
+    EXPECT_TRUE(cursor->Close().has_value());
     return n;
+  }
+
+  // Closes the database and opens its folder again, so that checks see what
+  // was written to disk, not what the old handle holds.
+  void reopen() {
+    t_.Reopen();
+    faulty_ = std::make_shared<kv::testfixtures::FaultyDatabase>(t_.db);
+    manager_ = domain::consensus::database::New(faulty_);
   }
 
   kv::testfixtures::TempLevelDB t_;
@@ -149,6 +158,7 @@ TEST_F(CommitAllChangesTest, FailedCommitWritesNothingAndCachesNothing) {
     // A failed batch write comes after the area's own commit; either way the
     // operation has failed and the area is not used again.
     EXPECT_EQ(area->IsCommitted(), c.failWrite == 0);
+    reopen();
     EXPECT_EQ(keyCount(), 0u);
 
     auto fresh = model::NewStagingArea();

@@ -1,6 +1,8 @@
 // The multi-step UTXO set updates, stopped after every possible number of
-// writes and then recovered the way start-up does: the result must be the one
-// of an uninterrupted run, with the flag key gone.
+// writes and then recovered the way start-up does, on the database closed and
+// opened again: the result must be the one of an uninterrupted run, with the
+// flag key gone. And the same steps over a damaged table: they fail with the
+// damage and leave the flags that make start-up run them again.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include "domain/consensus/datastructures/pruningstore/pruningstore.h"
 #include "domain/consensus/datastructures/storeutil/staged_store.h"
 #include "domain/consensus/datastructures/storeutil/statestore_testing.h"
+#include "domain/consensus/datastructures/storeutil/walk.h"
 
 namespace domain::consensus::datastructures {
 namespace {
@@ -142,7 +145,7 @@ TEST_F(UTXOSetRecoveryTest, ImportSurvivesACrashAfterEveryWrite) {
       ASSERT_TRUE(stopped.error().Is(kv::testfixtures::ErrInjectedFault()))
           << stopped.error().Message();
     }
-    faulty_->FailNthWrite(0);
+    reopen();
     node restarted(*bucket_);
     auto recovered = recoverImport(restarted);
     ASSERT_TRUE(recovered.has_value()) << recovered.error().Message();
@@ -181,7 +184,7 @@ TEST_F(UTXOSetRecoveryTest, PruningPointUpdateSurvivesACrashAfterEveryWrite) {
       node crashed(*bucket_);
       ASSERT_FALSE(updateAll(crashed).has_value());
     }
-    faulty_->FailNthWrite(0);
+    reopen();
     node restarted(*bucket_);
     auto recovered = recoverUpdate(restarted);
     ASSERT_TRUE(recovered.has_value()) << recovered.error().Message();
@@ -203,13 +206,112 @@ TEST_F(UTXOSetRecoveryTest, LostBatchOfTheFirstStepMeansNothingStarted) {
     ASSERT_FALSE(importAll(crashed).has_value());
     ASSERT_FALSE(updateAll(crashed).has_value());
   }
-  faulty_->FailBatchWrites(false);
+  reopen();
   node restarted(*bucket_);
   EXPECT_FALSE(*restarted.state->HadStartedImportingPruningPointUTXOSet(*manager_));
   EXPECT_FALSE(*restarted.pruning->HadStartedUpdatingPruningPointUTXOSet(*manager_));
   EXPECT_EQ(virtualSet(restarted).size(), 3u);  // untouched
   ASSERT_TRUE(recoverImport(restarted).has_value());
   EXPECT_EQ(virtualSet(restarted), imported);
+}
+
+// Enough entries under one transaction ID to fill many table blocks.
+Pairs many(std::uint8_t tx, std::uint32_t n) {
+  Pairs out;
+  for (std::uint32_t i = 0; i < n; ++i) out.emplace_back(outpoint(tx, i), entry(1000 + i));
+  return out;
+}
+
+template <typename T>
+void expectDamage(const Result<T>& got) {
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message().rfind("Corruption: block checksum mismatch", 0), 0u)
+      << got.error().Message();
+}
+
+// Walks the whole iterator through the shared helper.
+Result<void> walkAll(std::unique_ptr<model::ReadOnlyUTXOSetIterator> it) {
+  return storeutil::WalkThenClose(*it, [](model::ReadOnlyUTXOSetIterator& at) -> Result<void> {
+    QEL_RETURN_IF_ERROR(at.Get());
+    return util::errors::Ok();
+  });
+}
+
+TEST_F(UTXOSetRecoveryTest, DamagedImportedSetStopsTheImportWithItsFlagsKept) {
+  {
+    node n(*bucket_);
+    auto tx = std::move(manager_->Begin()).value();
+    ASSERT_TRUE(n.pruning
+                    ->AppendImportedPruningPointUTXOs(
+                        *tx,
+                        [] {
+                          std::vector<model::externalapi::OutpointAndUTXOEntryPair> out;
+                          for (auto& [o, e] : many(7, 600)) out.push_back({o, e});
+                          return out;
+                        }())
+                    .has_value());
+    ASSERT_TRUE(tx->Commit().has_value());
+    ASSERT_TRUE(n.state->StartImportingPruningPointUTXOSet(*manager_).has_value());
+  }
+  damageTables();
+
+  node n(*bucket_);
+  expectDamage(importSteps(n));
+  EXPECT_TRUE(*n.state->HadStartedImportingPruningPointUTXOSet(*manager_));
+  expectDamage(n.pruning->CommitImportedPruningPointUTXOSet(*manager_));
+  expectDamage(n.pruning->ClearImportedPruningPointUTXOs(*manager_));
+  expectDamage(walkAll(std::move(n.pruning->ImportedPruningPointUTXOIterator(*manager_)).value()));
+  // Start-up runs the import again and fails the same way: nothing is taken
+  // for done.
+  reopen();
+  node restarted(*bucket_);
+  EXPECT_TRUE(*restarted.state->HadStartedImportingPruningPointUTXOSet(*manager_));
+  expectDamage(recoverImport(restarted));
+  EXPECT_TRUE(*restarted.state->HadStartedImportingPruningPointUTXOSet(*manager_));
+}
+
+TEST_F(UTXOSetRecoveryTest, DamagedVirtualSetFailsEveryWalk) {
+  {
+    node n(*bucket_);
+    StagingArea area;
+    n.state->StageVirtualUTXODiff(area, diff(many(7, 600), {}));
+    commit(area);
+    ASSERT_TRUE(n.state->StartImportingPruningPointUTXOSet(*manager_).has_value());
+  }
+  damageTables();
+
+  node n(*bucket_);
+  expectDamage(n.state->VirtualUTXOs(*manager_, {}, 1000));
+  StagingArea plain;
+  expectDamage(walkAll(std::move(n.state->VirtualUTXOSetIterator(*manager_, plain)).value()));
+  // Through the staged diff's iterator too.
+  StagingArea staged;
+  n.state->StageVirtualUTXODiff(staged, diff({{outpoint(9, 0), entry(9)}}, {}));
+  expectDamage(walkAll(std::move(n.state->VirtualUTXOSetIterator(*manager_, staged)).value()));
+  // The import first clears the old set: the clearing walk fails too.
+  auto source = std::move(n.pruning->ImportedPruningPointUTXOIterator(*manager_)).value();
+  expectDamage(n.state->ImportPruningPointUTXOSetIntoVirtualUTXOSet(*manager_, *source));
+  EXPECT_TRUE(source->Close().has_value());
+  EXPECT_TRUE(*n.state->HadStartedImportingPruningPointUTXOSet(*manager_));
+}
+
+TEST_F(UTXOSetRecoveryTest, DamagedPruningPointSetFailsItsWalks) {
+  {
+    node n(*bucket_);
+    ASSERT_TRUE(
+        n.pruning->UpdatePruningPointUTXOSet(*manager_, *diff(many(7, 600), {})).has_value());
+  }
+  damageTables();
+
+  node n(*bucket_);
+  expectDamage(n.pruning->PruningPointUTXOs(*manager_, {}, 1000));
+  expectDamage(walkAll(std::move(n.pruning->PruningPointUTXOIterator(*manager_)).value()));
+  // A page from an outpoint before the damage reads up to it, then fails.
+  expectDamage(n.pruning->PruningPointUTXOs(*manager_, outpoint(7, 0), 1000));
+  // Paging never passes the damage either.
+  auto first = n.pruning->PruningPointUTXOs(*manager_, {}, 10);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 10u);
 }
 
 }  // namespace

@@ -43,10 +43,13 @@ class DBKey {
 };
 
 // A walk over one bucket's keys in byte order, over a snapshot taken when it
-// was opened. Every user closes its cursors.
+// was opened. Every user closes its cursors. A read error ends the walk:
+// First and Next give false, and Key, Value, Seek and Close give the error
+// (never a not-found one), so every walk checks Close.
 class DBCursor {
  public:
   virtual ~DBCursor() = default;
+  // Fails with the read error that ended the walk, if any.
   virtual util::errors::Result<void> Close() = 0;
   // REQUIRES: not closed (a fatal programming error otherwise).
   virtual bool First() = 0;

@@ -15,28 +15,38 @@ namespace infrastructure::db::database {
 
 // A walk over the keys of one bucket, in ascending byte order, over a
 // snapshot of the database taken when the cursor was opened. Used by one task
-// at a time; every user closes its cursors.
+// at a time; every user closes its cursors, and none outlives the Close of
+// its database.
+//
+// A read error (a damaged block, an input or output error) ends the walk for
+// good: First and Next give false, and Key, Value, Seek and Close give the
+// error, which is never a not-found error. So a false from First or Next
+// means the end of the bucket only when Close then succeeds; every walk
+// checks Close.
 class Cursor {
  public:
   virtual ~Cursor() = default;
 
-  // Releases the cursor. Fails on a second call.
+  // Releases the cursor. Fails with the read error that ended the walk, if
+  // any (the cursor is released all the same), and on a second call.
   virtual util::errors::Result<void> Close() = 0;
-  // Positions on the first entry; false when the bucket is empty.
-  // REQUIRES: not closed (a closed cursor is a fatal programming error).
+  // Positions on the first entry; false when the bucket is empty or a read
+  // failed. REQUIRES: not closed (a closed cursor is a fatal programming
+  // error).
   virtual bool First() = 0;
   // The current entry's key, as a key of the cursor's bucket. Fails with a
-  // not-found error when there is no current entry.
+  // not-found error when there is no current entry, with the read error after
+  // one.
   virtual util::errors::Result<database::Key> Key() = 0;
   // Moves to the next entry; on a cursor not yet positioned, to the first.
-  // False when there is none. REQUIRES: not closed.
+  // False when there is none or a read failed. REQUIRES: not closed.
   virtual bool Next() = 0;
   // Positions on the first entry not less than `key`; succeeds only when that
   // entry is `key` itself, otherwise fails with a not-found error and stays
-  // where the positioning left it.
+  // where the positioning left it. A read error fails it with that error.
   virtual util::errors::Result<void> Seek(const database::Key& key) = 0;
   // The current entry's value. Fails with a not-found error when there is no
-  // current entry.
+  // current entry, with the read error after one.
   virtual util::errors::Result<Bytes> Value() = 0;
 };
 
@@ -60,7 +70,9 @@ class DataAccessor {
 
 // A write batch: puts and deletions reach the database together, in one
 // atomic write, at Commit, or not at all. Reads see committed data only, never
-// the transaction's own pending records. Used by one task at a time.
+// the transaction's own pending records. Used by one task at a time. A
+// transaction holds its database without owning it: it is committed, rolled
+// back or dropped before the database's Close.
 class Transaction : public DataAccessor {
  public:
   // Closes the transaction and writes the batch atomically (all records or
@@ -78,8 +90,13 @@ class Transaction : public DataAccessor {
 class Database : public DataAccessor {
  public:
   virtual util::errors::Result<std::unique_ptr<Transaction>> Begin() = 0;
+  // Closes the database. Every cursor and transaction made from it must be
+  // gone (closed, committed, rolled back or dropped) before: they use the
+  // database's handle without owning it, and any use of one after Close, or
+  // of the database itself, is a fatal programming error.
   virtual util::errors::Result<void> Close() = 0;
-  // Compacts the whole key range.
+  // Compacts the whole key range. Fails with the store's error when the
+  // compaction failed (for one, on a damaged table).
   virtual util::errors::Result<void> Compact() = 0;
 };
 

@@ -3,6 +3,7 @@
 #include "domain/consensus/database/serialization/block.h"
 #include "domain/consensus/datastructures/storeutil/staged_store.h"
 #include "domain/consensus/datastructures/storeutil/stored_count.h"
+#include "domain/consensus/datastructures/storeutil/walk.h"
 
 namespace domain::consensus::datastructures::blockstore {
 
@@ -19,6 +20,9 @@ namespace ser = database::serialization;
 constexpr std::string_view bucketName = "blocks";
 constexpr std::string_view countKeyName = "blocks-count";
 
+// A read error that ends the cursor's walk is one more entry, whose Get gives
+// the error (and Close gives it again): a walk over the hashes never takes a
+// damaged bucket for a shorter one.
 class allBlockHashesIterator final : public model::BlockIterator {
  public:
   explicit allBlockHashesIterator(std::unique_ptr<model::DBCursor> cursor)
@@ -26,14 +30,17 @@ class allBlockHashesIterator final : public model::BlockIterator {
 
   bool First() override {
     QEL_CHECK(!isClosed_, "Tried using a closed AllBlockHashesIterator");
-    return cursor_->First();
+    if (readError_) return false;
+    return moved(cursor_->First());
   }
   bool Next() override {
     QEL_CHECK(!isClosed_, "Tried using a closed AllBlockHashesIterator");
-    return cursor_->Next();
+    if (readError_) return false;
+    return moved(cursor_->Next());
   }
   Result<DomainHash> Get() override {
     if (isClosed_) return util::errors::Error::New("Tried using a closed AllBlockHashesIterator");
+    if (readError_) return *readError_;
     QEL_ASSIGN_OR_RETURN(auto key, cursor_->Key());
     return model::externalapi::NewDomainHashFromByteSlice(key->Suffix());
   }
@@ -44,7 +51,14 @@ class allBlockHashesIterator final : public model::BlockIterator {
   }
 
  private:
+  bool moved(bool onEntry) {
+    if (onEntry) return true;
+    readError_ = storeutil::ReadErrorAfterWalk(*cursor_);
+    return readError_.has_value();
+  }
+
   std::unique_ptr<model::DBCursor> cursor_;
+  std::optional<util::errors::Error> readError_;
   bool isClosed_ = false;
 };
 

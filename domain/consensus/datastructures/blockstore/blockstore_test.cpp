@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "domain/consensus/database/database.h"
 #include "domain/consensus/utils/blockheader/blockheader.h"
 #include "infrastructure/db/database/testfixtures/testfixtures.h"
@@ -74,6 +76,41 @@ TEST_F(BlockStoreTest, AllBlockHashesListsStoredBlocksOnly) {
   EXPECT_EQ(it->Close().error().Message(), "Tried using a closed AllBlockHashesIterator");
   EXPECT_EQ(it->Get().error().Message(), "Tried using a closed AllBlockHashesIterator");
   EXPECT_THROW(it->First(), util::errors::FatalError);
+}
+
+TEST_F(BlockStoreTest, DamagedTableEndsTheHashWalkWithItsError) {
+  StagingArea area;
+  for (int i = 0; i < 200; ++i) {
+    model::DomainBlock b = block(static_cast<std::uint8_t>(i));
+    b.Transactions[0]->Payload.assign(100, static_cast<std::uint8_t>(i));
+    store_->Stage(area, h(static_cast<std::uint8_t>(i)), b);
+  }
+  ASSERT_TRUE(util::staging::CommitAllChanges(*manager_, area).has_value());
+  ASSERT_TRUE(t_.db->Compact().has_value());
+  store_.reset();
+  t_.DamageAndReopen(
+      [](const std::string& folder) { ASSERT_EQ(kv::testfixtures::DamageTables(folder), 1u); });
+  manager_ = database::New(t_.db);
+  store_ = std::move(New(manager_, *bucket_, 10, true)).value();
+
+  auto it = std::move(store_->AllBlockHashesIterator(*manager_)).value();
+  size_t seen = 0;
+  std::optional<util::errors::Error> failed;
+  for (bool ok = it->First(); ok; ok = it->Next()) {
+    auto hash = it->Get();
+    if (!hash.has_value()) {
+      failed = hash.error();
+      break;
+    }
+    ++seen;
+  }
+  EXPECT_LT(seen, 200u);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->Message(), "Corruption: block checksum mismatch");
+  EXPECT_FALSE(it->Next());
+  auto closed = it->Close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().Message(), "Corruption: block checksum mismatch");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "domain/consensus/datastructures/storeutil/staged_store.h"
 #include "domain/consensus/datastructures/storeutil/staged_value.h"
 #include "domain/consensus/datastructures/storeutil/utxo_set.h"
+#include "domain/consensus/datastructures/storeutil/walk.h"
 
 namespace domain::consensus::datastructures::pruningstore {
 
@@ -109,13 +110,8 @@ class pruningStore final : public model::PruningStore {
   Result<void> CommitImportedPruningPointUTXOSet(DBWriter& dbContext) override {
     QEL_RETURN_IF_ERROR(storeutil::DeleteAllKeys(dbContext, *pruningPointUTXOSetBucket_));
     QEL_ASSIGN_OR_RETURN(auto cursor, dbContext.Cursor(*importedPruningPointUTXOsBucket_));
-    Result<void> copy = util::errors::Ok();
-    for (bool ok = cursor->First(); ok && copy.has_value(); ok = cursor->Next()) {
-      copy = copyEntry(dbContext, *cursor);
-    }
-    auto closed = cursor->Close();
-    QEL_RETURN_IF_ERROR(copy);
-    return closed;
+    return storeutil::WalkThenClose(*cursor,
+                                    [&](model::DBCursor& at) { return copyEntry(dbContext, at); });
   }
 
   Result<std::uint64_t> CurrentPruningPointIndex(DBReader& dbContext,

@@ -22,6 +22,11 @@
 // then cached as absent, and later reads of it fail with the store's own
 // not-found error without touching the database, until a commit stores it.
 //
+// Lifetime: a store outlives every staging area that holds its shard and
+// every transaction it queued updates on. A shard points back at its store
+// and a queued cache update at its cache, and neither owns them, so a store
+// destroyed first leaves a commit writing through a dangling pointer.
+//
 // Not synchronised: stores run under the consensus lock.
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -63,11 +64,32 @@ class StateStoreTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
 
+  // Closes the database and opens its folder again, as a restart does.
+  void reopen() {
+    t_.Reopen();
+    rewire();
+  }
+
+  // Moves everything written into table files, flips a byte in the middle of
+  // each, and opens the folder again.
+  void damageTables() {
+    ASSERT_TRUE(t_.db->Compact().has_value());
+    t_.DamageAndReopen(
+        [](const std::string& folder) { ASSERT_GT(kv::testfixtures::DamageTables(folder), 0u); });
+    rewire();
+  }
+
   // The raw bytes stored under a full key, or nothing.
   std::optional<std::vector<std::uint8_t>> raw(const model::DBKey& key) {
     auto got = manager_->Get(key);
     if (!got.has_value()) return std::nullopt;
     return *got;
+  }
+
+  // A new fault injector and manager over the reopened database.
+  void rewire() {
+    faulty_ = std::make_shared<kv::testfixtures::FaultyDatabase>(t_.db);
+    manager_ = database::New(faulty_);
   }
 
   kv::testfixtures::TempLevelDB t_;

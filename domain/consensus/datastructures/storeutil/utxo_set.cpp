@@ -3,6 +3,7 @@
 #include "domain/consensus/database/serialization/common.h"
 #include "domain/consensus/database/serialization/utxo.h"
 #include "domain/consensus/datastructures/storeutil/staged_store.h"
+#include "domain/consensus/datastructures/storeutil/walk.h"
 
 namespace domain::consensus::datastructures::storeutil {
 
@@ -14,28 +15,32 @@ namespace ser = database::serialization;
 
 constexpr const char* kClosedIterator = "Tried using a closed utxoSetIterator";
 
+// A read error that ends the cursor's walk is one more entry, whose Get
+// gives the error (and Close gives it again), so that every walk over the
+// iterator meets it: ForEachUTXO, paging, and the iterators layered on this
+// one.
 class utxoSetIterator final : public ReadOnlyUTXOSetIterator {
  public:
   explicit utxoSetIterator(std::unique_ptr<model::DBCursor> cursor) : cursor_(std::move(cursor)) {}
 
   bool First() override {
     QEL_CHECK(!isClosed_, kClosedIterator);
-    return cursor_->First();
+    if (readError_) return false;
+    return moved(cursor_->First());
   }
 
   bool Next() override {
     QEL_CHECK(!isClosed_, kClosedIterator);
-    return cursor_->Next();
+    if (readError_) return false;
+    return moved(cursor_->Next());
   }
 
   Result<std::pair<DomainOutpoint, UTXOEntryPtr>> Get() override {
     if (isClosed_) return Error::New(kClosedIterator);
-    auto key = cursor_->Key();
-    // Only called on a positioned cursor, whose key always exists.
-    QEL_CHECK(key.has_value(), "cannot get the key of a UTXO set cursor: %s",
-              key.has_value() ? "" : key.error().Message());
+    if (readError_) return *readError_;
+    QEL_ASSIGN_OR_RETURN(auto key, cursor_->Key());
     QEL_ASSIGN_OR_RETURN(auto value, cursor_->Value());
-    QEL_ASSIGN_OR_RETURN(auto outpoint, DeserializeOutpoint((*key)->Suffix()));
+    QEL_ASSIGN_OR_RETURN(auto outpoint, DeserializeOutpoint(key->Suffix()));
     QEL_ASSIGN_OR_RETURN(auto entry, DeserializeUTXOEntry(value));
     return std::pair<DomainOutpoint, UTXOEntryPtr>(outpoint, std::move(entry));
   }
@@ -47,22 +52,25 @@ class utxoSetIterator final : public ReadOnlyUTXOSetIterator {
   }
 
  private:
+  bool moved(bool onEntry) {
+    if (onEntry) return true;
+    readError_ = ReadErrorAfterWalk(*cursor_);
+    return readError_.has_value();
+  }
+
   std::unique_ptr<model::DBCursor> cursor_;
+  std::optional<Error> readError_;
   bool isClosed_ = false;
 };
-
-// The first of two errors: the walk's, else the close's.
-Result<void> firstError(Result<void> walk, Result<void> closed) {
-  if (!walk.has_value()) return walk;
-  return closed;
-}
 
 Result<void> walkCollection(
     const model::externalapi::UTXOCollection& collection,
     const std::function<Result<void>(const DomainOutpoint&, const UTXOEntryPtr&)>& visit) {
   auto it = collection.Iterator();
-  auto walk = ForEachUTXO(*it, visit);
-  return firstError(std::move(walk), it->Close());
+  return WalkThenClose(*it, [&](ReadOnlyUTXOSetIterator& at) -> Result<void> {
+    QEL_ASSIGN_OR_RETURN(auto pair, at.Get());
+    return visit(pair.first, pair.second);
+  });
 }
 
 }  // namespace
@@ -117,16 +125,16 @@ Result<std::vector<OutpointAndUTXOEntryPair>> UTXOSetPage(model::DBReader& dbCon
   // moves to the first entry.
   auto it = NewCursorUTXOSetIterator(std::move(cursor));
   std::vector<OutpointAndUTXOEntryPair> pairs;
-  Result<void> walk = util::errors::Ok();
-  while (static_cast<std::int64_t>(pairs.size()) < limit && it->Next()) {
-    auto pair = it->Get();
-    if (!pair.has_value()) {
-      walk = pair.error();
-      break;
-    }
-    pairs.push_back(OutpointAndUTXOEntryPair{pair->first, std::move(pair->second)});
-  }
-  QEL_RETURN_IF_ERROR(firstError(std::move(walk), it->Close()));
+  const auto full = [&] { return static_cast<std::int64_t>(pairs.size()) >= limit; };
+  QEL_RETURN_IF_ERROR(WalkThenClose(
+      *it,
+      [&](ReadOnlyUTXOSetIterator& at) -> Result<bool> {
+        if (full()) return false;
+        QEL_ASSIGN_OR_RETURN(auto pair, at.Get());
+        pairs.push_back(OutpointAndUTXOEntryPair{pair.first, std::move(pair.second)});
+        return !full();
+      },
+      WalkStart::kNext));
   return pairs;
 }
 
@@ -142,12 +150,10 @@ Result<void> ForEachUTXO(
 
 Result<void> DeleteAllKeys(model::DBWriter& dbWriter, const model::DBBucket& bucket) {
   QEL_ASSIGN_OR_RETURN(auto cursor, dbWriter.Cursor(bucket));
-  Result<void> walk = util::errors::Ok();
-  for (bool ok = cursor->First(); ok && walk.has_value(); ok = cursor->Next()) {
-    auto key = cursor->Key();
-    walk = key.has_value() ? dbWriter.Delete(**key) : Result<void>(key.error());
-  }
-  return firstError(std::move(walk), cursor->Close());
+  return WalkThenClose(*cursor, [&](model::DBCursor& at) -> Result<void> {
+    QEL_ASSIGN_OR_RETURN(auto key, at.Key());
+    return dbWriter.Delete(*key);
+  });
 }
 
 Result<void> WriteUTXODiff(

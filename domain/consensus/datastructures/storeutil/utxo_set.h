@@ -44,8 +44,10 @@ std::shared_ptr<const model::DBKey> OutpointKey(const model::DBBucket& bucket,
                                                 const DomainOutpoint& outpoint);
 
 // A walk over the bucket the cursor was opened on, in key order, over the
-// cursor's snapshot; it owns the cursor. First and Next on a closed iterator
-// are fatal; Get and Close fail with "Tried using a closed utxoSetIterator".
+// cursor's snapshot; it owns the cursor. A read error that ends the cursor's
+// walk is one last entry whose Get fails with it, and Close fails with it
+// too. First and Next on a closed iterator are fatal; Get and Close fail with
+// "Tried using a closed utxoSetIterator".
 std::unique_ptr<ReadOnlyUTXOSetIterator> NewCursorUTXOSetIterator(
     std::unique_ptr<model::DBCursor> cursor);
 
@@ -62,14 +64,16 @@ util::errors::Result<std::vector<OutpointAndUTXOEntryPair>> UTXOSetPage(
     const std::optional<DomainOutpoint>& from, std::int64_t limit);
 
 // Walks `iterator` from its first entry, calling `visit` for each; stops at
-// the first error. Leaves the iterator open.
+// the first error, a read error of the iterator's Get included. Leaves the
+// iterator open.
 util::errors::Result<void> ForEachUTXO(
     ReadOnlyUTXOSetIterator& iterator,
     const std::function<util::errors::Result<void>(const DomainOutpoint&, const UTXOEntryPtr&)>&
         visit);
 
 // Deletes every key of the bucket, one Delete each, walking a cursor whose
-// snapshot the deletions do not disturb.
+// snapshot the deletions do not disturb. A read error fails it, with the keys
+// not yet walked left in place.
 util::errors::Result<void> DeleteAllKeys(model::DBWriter& dbWriter, const model::DBBucket& bucket);
 
 // Applies `diff` to the set in the bucket: every removal first, then every

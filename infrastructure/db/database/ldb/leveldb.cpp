@@ -2,13 +2,20 @@
 
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "infrastructure/logger/logger.h"
 
@@ -39,18 +46,74 @@ bool hasPrefix(const leveldb::Slice& key, const Bytes& prefix) {
          std::equal(prefix.begin(), prefix.end(), fromSlice(key).begin());
 }
 
-// The fixed options; the block cache is made by the caller, which owns it.
-leveldb::Options options(int cacheSizeMiB, leveldb::Cache* blockCache) {
+// The fixed options; the block cache and the environment are made by the
+// caller, which owns them.
+leveldb::Options options(int cacheSizeMiB, leveldb::Cache* blockCache, leveldb::Env* env) {
   const size_t cacheBytes = static_cast<size_t>(cacheSizeMiB) * 1024 * 1024;
   leveldb::Options opts;
   opts.create_if_missing = true;
   opts.block_cache = blockCache;
+  opts.env = env;
+  // A damaged log or manifest fails the open, which then repairs with a
+  // warning, instead of opening without the damaged part; a compaction that
+  // reads a damaged block fails instead of rewriting wrong bytes under a new
+  // checksum.
+  opts.paranoid_checks = true;
   opts.write_buffer_size = cacheBytes / 2;
   // The default is snappy; the stored format is uncompressed.
   opts.compression = leveldb::kNoCompression;
   // LevelDB has no switch for seek-triggered compaction; it stays on.
   return opts;
 }
+
+// Every read checks the checksums of the blocks it reads: a damaged value is
+// an error, never wrong bytes.
+leveldb::ReadOptions readOptions() {
+  leveldb::ReadOptions opts;
+  opts.verify_checksums = true;
+  return opts;
+}
+
+bool isTableFile(const std::string& path) {
+  const std::string ext = std::filesystem::path(path).extension().string();
+  return ext == ".ldb" || ext == ".sst";
+}
+
+// LevelDB deletes, as obsolete, every table file of the folder that the state
+// it recovered does not list. When the MANIFEST lost its last records (a
+// truncated file reads as a shorter, valid one) those are tables holding live
+// keys, and the open would silently drop them. While armed, this environment
+// refuses such deletions on the opening thread and remembers the first, so
+// the open can be treated as damage and the tables handed to the repair.
+// Deletions by LevelDB's background thread (compactions) pass.
+class openGuardEnv final : public leveldb::EnvWrapper {
+ public:
+  openGuardEnv() : EnvWrapper(leveldb::Env::Default()) {}
+
+  leveldb::Status RemoveFile(const std::string& path) override {
+    if (opener_.load() == std::this_thread::get_id() && isTableFile(path)) {
+      if (!refused_) refused_ = path;
+      return leveldb::Status::IOError(path, "kept for the repair of the database");
+    }
+    return target()->RemoveFile(path);
+  }
+
+  // REQUIRES: called by the thread that opens the store, around the open.
+  void Arm() {
+    refused_.reset();
+    opener_.store(std::this_thread::get_id());
+  }
+  // The first table file the open wanted to delete, if any.
+  std::optional<std::string> Disarm() {
+    opener_.store(std::thread::id());
+    return std::exchange(refused_, std::nullopt);
+  }
+
+ private:
+  std::atomic<std::thread::id> opener_{};
+  // Written and read only by the opening thread.
+  std::optional<std::string> refused_;
+};
 
 // Writes do not wait for the disk: a batch is atomic, but the last writes
 // before a power failure can be lost.
@@ -62,7 +125,10 @@ leveldb::WriteOptions writeOptions() {
 
 // A cursor over one bucket. LevelDB's iterator reads the implicit snapshot of
 // the moment it was made; it knows no upper bound, so every move checks that
-// the key still begins with the bucket's path.
+// the key still begins with the bucket's path. A read error does not end the
+// walk quietly: LevelDB's iterator skips a damaged block and goes on, so its
+// status is read after every move, and the first error ends the walk for good
+// and is what Key, Value, Seek and Close report.
 class levelDBCursor : public database::Cursor {
  public:
   levelDBCursor(std::unique_ptr<leveldb::Iterator> it, BucketPtr bucket)
@@ -72,35 +138,44 @@ class levelDBCursor : public database::Cursor {
     if (isClosed_) return Error::New("cannot close an already closed cursor");
     isClosed_ = true;
     ldbIterator_.reset();
+    if (readError_) return *readError_;
     return util::errors::Ok();
   }
 
   bool First() override {
     if (isClosed_) util::errors::Fatal("cannot call first on a closed cursor");
+    if (readError_) return false;
     positioned_ = true;
     ldbIterator_->Seek(toSlice(bucket_->Path()));
+    checkStatus();
     return current();
   }
 
   bool Next() override {
     if (isClosed_) util::errors::Fatal("cannot call next on a closed cursor");
+    if (readError_) return false;
     if (!positioned_) return First();
     if (!ldbIterator_->Valid()) return false;
     ldbIterator_->Next();
+    checkStatus();
     return current();
   }
 
   Result<void> Seek(const database::Key& key) override {
     if (isClosed_) return Error::New("cannot seek a closed cursor");
+    if (readError_) return *readError_;
     positioned_ = true;
     const Bytes target = key.Bytes();
     ldbIterator_->Seek(toSlice(target));
+    checkStatus();
+    if (readError_) return *readError_;
     if (!current() || ldbIterator_->key() != toSlice(target)) return keyNotFound(key);
     return util::errors::Ok();
   }
 
   Result<database::Key> Key() override {
     if (isClosed_) return Error::New("cannot get the key of a closed cursor");
+    if (readError_) return *readError_;
     if (!current()) {
       return ErrNotFound().Wrap("cannot get the key of an exhausted cursor");
     }
@@ -110,6 +185,7 @@ class levelDBCursor : public database::Cursor {
 
   Result<Bytes> Value() override {
     if (isClosed_) return Error::New("cannot get the value of a closed cursor");
+    if (readError_) return *readError_;
     if (!current()) {
       return ErrNotFound().Wrap("cannot get the value of an exhausted cursor");
     }
@@ -118,15 +194,22 @@ class levelDBCursor : public database::Cursor {
   }
 
  private:
+  void checkStatus() {
+    const leveldb::Status status = ldbIterator_->status();
+    if (!status.ok()) readError_ = fromStatus(status);
+  }
+
   // Whether the cursor stands on an entry of its bucket.
   bool current() const {
-    return positioned_ && ldbIterator_->Valid() && hasPrefix(ldbIterator_->key(), bucket_->Path());
+    return !readError_ && positioned_ && ldbIterator_->Valid() &&
+           hasPrefix(ldbIterator_->key(), bucket_->Path());
   }
 
   std::unique_ptr<leveldb::Iterator> ldbIterator_;
   BucketPtr bucket_;
   bool positioned_ = false;
   bool isClosed_ = false;
+  std::optional<Error> readError_;
 };
 
 class levelDB;
@@ -171,27 +254,34 @@ class levelDBTransaction : public Transaction {
 
 class levelDB : public Database {
  public:
-  levelDB(std::unique_ptr<leveldb::DB> ldb, std::unique_ptr<leveldb::Cache> blockCache)
-      : blockCache_(std::move(blockCache)), ldb_(std::move(ldb)) {}
+  levelDB(std::unique_ptr<leveldb::DB> ldb, std::unique_ptr<leveldb::Cache> blockCache,
+          std::unique_ptr<openGuardEnv> env)
+      : env_(std::move(env)), blockCache_(std::move(blockCache)), ldb_(std::move(ldb)) {}
 
   Result<std::unique_ptr<Transaction>> Begin() override {
     return std::unique_ptr<Transaction>(std::make_unique<levelDBTransaction>(this));
   }
 
   Result<void> Close() override {
-    // The handle must go before the block cache it uses.
+    // The handle must go before the block cache and the environment it uses.
     ldb_.reset();
     blockCache_.reset();
+    env_.reset();
     return util::errors::Ok();
   }
 
   Result<void> Compact() override {
     handle()->CompactRange(nullptr, nullptr);
-    return util::errors::Ok();
+    // CompactRange reports nothing: a compaction that failed leaves the
+    // store's background error, which every later write returns. An empty
+    // batch is such a write, so the error is the compaction's caller's and
+    // not that of the next, unrelated write.
+    leveldb::WriteBatch empty;
+    return check(handle()->Write(writeOptions(), &empty));
   }
 
   Result<std::unique_ptr<database::Cursor>> Cursor(const Bucket& bucket) override {
-    std::unique_ptr<leveldb::Iterator> it(handle()->NewIterator(leveldb::ReadOptions()));
+    std::unique_ptr<leveldb::Iterator> it(handle()->NewIterator(readOptions()));
     return std::unique_ptr<database::Cursor>(
         std::make_unique<levelDBCursor>(std::move(it), bucket.shared_from_this()));
   }
@@ -202,7 +292,7 @@ class levelDB : public Database {
 
   Result<Bytes> Get(const database::Key& key) override {
     std::string value;
-    leveldb::Status status = handle()->Get(leveldb::ReadOptions(), toSlice(key.Bytes()), &value);
+    leveldb::Status status = handle()->Get(readOptions(), toSlice(key.Bytes()), &value);
     if (status.IsNotFound()) return keyNotFound(key);
     if (!status.ok()) return fromStatus(status);
     return Bytes(value.begin(), value.end());
@@ -210,7 +300,7 @@ class levelDB : public Database {
 
   Result<bool> Has(const database::Key& key) override {
     std::string value;
-    leveldb::Status status = handle()->Get(leveldb::ReadOptions(), toSlice(key.Bytes()), &value);
+    leveldb::Status status = handle()->Get(readOptions(), toSlice(key.Bytes()), &value);
     if (status.IsNotFound()) return false;
     if (!status.ok()) return fromStatus(status);
     return true;
@@ -237,6 +327,8 @@ class levelDB : public Database {
     return ldb_.get();
   }
 
+  // Declared first: destroyed after the handle, which uses both.
+  std::unique_ptr<openGuardEnv> env_;
   std::unique_ptr<leveldb::Cache> blockCache_;
   std::unique_ptr<leveldb::DB> ldb_;
 };
@@ -262,11 +354,81 @@ Result<bool> levelDBTransaction::Has(const database::Key& key) {
   return db_->Has(key);
 }
 
-Result<std::unique_ptr<leveldb::DB>> open(const std::string& path, const leveldb::Options& opts) {
+Error corruption(const std::string& text) { return Error::New("Corruption: " + text); }
+
+// Opens the store; with `guarded`, an open that wanted to delete a table file
+// the recovered state does not list is closed again and reported as
+// corruption, with the file kept.
+Result<std::unique_ptr<leveldb::DB>> open(const std::string& path, const leveldb::Options& opts,
+                                          openGuardEnv& env, bool guarded, bool* isCorruption) {
+  *isCorruption = false;
   leveldb::DB* raw = nullptr;
+  if (guarded) env.Arm();
   leveldb::Status status = leveldb::DB::Open(opts, path, &raw);
-  if (!status.ok()) return fromStatus(status);
-  return std::unique_ptr<leveldb::DB>(raw);
+  std::optional<std::string> refused = env.Disarm();
+  std::unique_ptr<leveldb::DB> ldb(raw);
+  if (!status.ok()) {
+    *isCorruption = status.IsCorruption();
+    return fromStatus(status);
+  }
+  if (refused) {
+    ldb.reset();
+    *isCorruption = true;
+    return corruption("the recovered state does not list table file " +
+                      std::filesystem::path(*refused).filename().string());
+  }
+  return ldb;
+}
+
+// Rebuilds a damaged database and opens it. Damage confined to the logs is
+// first left to LevelDB's own recovery without the strict checks: it still
+// verifies every log record and drops the damaged ones (and the rest of their
+// block), keeping everything else as it was, and writes the rest to a table.
+// Anything else goes to LevelDB's repair, which rebuilds the state from every
+// table and log it can read. The repair is the last resort only because it
+// reads logs without their checksums, so a damaged record could come back
+// with wrong bytes.
+Result<std::unique_ptr<leveldb::DB>> recover(const std::string& path, const leveldb::Options& opts,
+                                             openGuardEnv& env, bool stateIsReadable) {
+  bool isCorruption = false;
+  if (stateIsReadable) {
+    leveldb::Options lenient = opts;
+    lenient.paranoid_checks = false;
+    if (open(path, lenient, env, /*guarded=*/true, &isCorruption).has_value()) {
+      auto reopened = open(path, opts, env, /*guarded=*/true, &isCorruption);
+      if (reopened.has_value()) return reopened;
+    }
+  }
+  // The repair writes new tables, so it runs with the same options (no
+  // compression) as the database afterwards; it sets aside what it cannot use
+  // instead of deleting it, so it needs no guard.
+  leveldb::Options repairOpts = opts;
+  repairOpts.env = leveldb::Env::Default();
+  leveldb::Status repaired = leveldb::RepairDB(path, repairOpts);
+  if (!repaired.ok()) return fromStatus(repaired);
+  // The repair has listed every table it could read; a table file it did not
+  // list is one it could not use (or its own empty leftover), which the open
+  // may delete.
+  return open(path, opts, env, /*guarded=*/false, &isCorruption);
+}
+
+// A folder with database files but no CURRENT is a damaged database, not a
+// missing one: opened as new, LevelDB would start empty and delete every
+// table as obsolete.
+bool lacksCurrentFile(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) return false;
+  if (std::filesystem::exists(std::filesystem::path(path) / "CURRENT", ec) || ec) return false;
+  // The error-code forms throughout: a folder that cannot be listed is left to
+  // the open, which reports it.
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::string ext = it->path().extension().string();
+    if (ext == ".ldb" || ext == ".sst" || ext == ".log" || name.rfind("MANIFEST-", 0) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -287,35 +449,33 @@ Result<std::unique_ptr<Database>> NewLevelDB(const std::string& path, int cacheS
   QEL_CHECK(cacheSizeMiB >= 0, "negative database cache size %d", cacheSizeMiB);
   const size_t cacheBytes = static_cast<size_t>(cacheSizeMiB) * 1024 * 1024;
   std::unique_ptr<leveldb::Cache> blockCache(leveldb::NewLRUCache(cacheBytes));
-  const leveldb::Options opts = options(cacheSizeMiB, blockCache.get());
+  auto env = std::make_unique<openGuardEnv>();
+  const leveldb::Options opts = options(cacheSizeMiB, blockCache.get(), env.get());
 
-  leveldb::DB* raw = nullptr;
-  leveldb::Status status = leveldb::DB::Open(opts, path, &raw);
-  std::unique_ptr<leveldb::DB> ldb(raw);
-  if (status.IsCorruption()) {
+  bool isCorruption = false;
+  const bool noCurrent = lacksCurrentFile(path);
+  Result<std::unique_ptr<leveldb::DB>> opened =
+      noCurrent ? Result<std::unique_ptr<leveldb::DB>>(
+                      corruption("the folder holds database files but no CURRENT file"))
+                : open(path, opts, *env, /*guarded=*/true, &isCorruption);
+  if (!opened.has_value() && (isCorruption || noCurrent)) {
     // The node must come back after a crash that left damaged files: rebuild
     // the database from what its files still hold, and say so.
-    const Error corruption = fromStatus(status);
+    const Error damage = opened.error();
     warn(util::errors::Sprintf("LevelDB corruption detected for path %s: %s", path,
-                               corruption.Message()));
-    // The repair writes new tables, so it runs with the same options (no
-    // compression) as the database afterwards.
-    leveldb::Status repaired = leveldb::RepairDB(path, opts);
-    Result<std::unique_ptr<leveldb::DB>> reopened =
-        repaired.ok() ? open(path, opts)
-                      : Result<std::unique_ptr<leveldb::DB>>(fromStatus(repaired));
-    if (!reopened.has_value()) {
-      return corruption.Wrapf(util::errors::SourceLocation::current(),
-                              "failed recovering from database corruption: %s",
-                              reopened.error().Message());
+                               damage.Message()));
+    Result<std::unique_ptr<leveldb::DB>> recovered = recover(path, opts, *env, !noCurrent);
+    if (!recovered.has_value()) {
+      return damage.Wrapf(util::errors::SourceLocation::current(),
+                          "failed recovering from database corruption: %s",
+                          recovered.error().Message());
     }
     warn(util::errors::Sprintf("LevelDB recovered from corruption for path %s", path));
-    ldb = std::move(reopened).value();
-  } else if (!status.ok()) {
-    return fromStatus(status);
+    opened = std::move(recovered);
   }
+  if (!opened.has_value()) return opened.error();
   return std::unique_ptr<Database>(
-      std::make_unique<levelDB>(std::move(ldb), std::move(blockCache)));
+      std::make_unique<levelDB>(std::move(opened).value(), std::move(blockCache), std::move(env)));
 }
 
 }  // namespace infrastructure::db::database::ldb

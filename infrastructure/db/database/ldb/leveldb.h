@@ -22,9 +22,17 @@ WarningSink LogWarningSink();
 
 // Opens (creating it when missing) the database in folder `path`, with a
 // block cache of `cacheSizeMiB` MiB, a write buffer of half that, no
-// compression and writes that do not wait for the disk. A database that the
-// store reports as corrupt is repaired in place, with a warning before and
-// after; a failed repair fails the open.
+// compression and writes that do not wait for the disk. Every read and walk
+// verifies block checksums, so a damaged value is an error, never wrong
+// bytes; the open checks its logs and manifest strictly.
+//
+// A damaged database is repaired in place, with a warning before ("LevelDB
+// corruption detected for path %s: %s") and after ("LevelDB recovered from
+// corruption for path %s"); a failed repair fails the open. Damage is what the
+// store reports as corrupt at open, a folder that holds database files but no
+// CURRENT file, and a recovered state that does not list one of the folder's
+// table files (a truncated MANIFEST): opening those as they are would drop
+// stored keys without a word.
 util::errors::Result<std::unique_ptr<Database>> NewLevelDB(const std::string& path,
                                                            int cacheSizeMiB,
                                                            WarningSink warn = LogWarningSink());

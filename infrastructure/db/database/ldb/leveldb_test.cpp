@@ -11,6 +11,7 @@ namespace infrastructure::db::database::ldb {
 namespace {
 
 using testfixtures::TempLevelDB;
+namespace fs = std::filesystem;
 using util::errors::FatalError;
 
 Bytes b(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -222,19 +223,6 @@ void damage(const std::filesystem::path& file) {
   f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
 }
 
-std::vector<std::filesystem::path> filesEndingIn(const std::string& folder,
-                                                 const std::string& tail) {
-  std::vector<std::filesystem::path> out;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() >= tail.size() &&
-        name.compare(name.size() - tail.size(), tail.size(), tail) == 0) {
-      out.push_back(entry.path());
-    }
-  }
-  return out;
-}
-
 // LevelDB reads table files lazily, so a damaged table alone shows only when
 // its blocks are read; what the open finds is a damaged manifest or a table
 // that the manifest lists but the folder lacks.
@@ -260,15 +248,17 @@ TEST(LevelDBRepairTest, CorruptDatabaseIsRepairedWithWarnings) {
     ASSERT_TRUE(t.db->Compact().has_value());  // moves everything into table files
     ASSERT_TRUE(t.db->Close().has_value());
 
-    const std::string folder = t.dir.Path() + "/db";
-    auto tables = filesEndingIn(folder, ".ldb");
+    const std::string folder = t.Folder();
+    auto tables = testfixtures::FilesEndingIn(folder, ".ldb");
     ASSERT_FALSE(tables.empty());
     for (const auto& table : tables) {
       if (c.damageTables) damage(table);
       if (c.removeTables) std::filesystem::remove(table);
     }
-    for (const auto& file : filesEndingIn(folder, "")) {
-      if (c.damageManifest && file.filename().string().rfind("MANIFEST-", 0) == 0) damage(file);
+    for (const auto& file : testfixtures::FilesEndingIn(folder, "")) {
+      if (c.damageManifest &&
+          std::filesystem::path(file).filename().string().rfind("MANIFEST-", 0) == 0)
+        damage(file);
     }
 
     t.Reopen();
@@ -288,6 +278,231 @@ TEST(LevelDBRepairTest, CorruptDatabaseIsRepairedWithWarnings) {
     EXPECT_EQ(t.warnings.size(), 2u);
     EXPECT_EQ(*t.db->Get(prefix1()->Key(AsBytes("after"))), b("repair"));
   }
+}
+
+// Damage on disk, one kind per test, on a real folder that is closed, damaged
+// and opened again. Each ends in an error or in a repair with the two
+// warnings; no key ever reads back with other bytes.
+
+Key numbered(int i) { return prefix1()->Key(AsBytes(util::errors::Sprintf("key%05d", i))); }
+
+// Values that tell the keys apart, about 100 bytes each, so that a few
+// hundred keys fill many table blocks.
+std::string valueOf(int i) { return "value-" + std::to_string(i) + "-" + std::string(90, 'v'); }
+
+void putNumbered(Database& db, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    ASSERT_TRUE(db.Put(numbered(i), AsBytes(valueOf(i))).has_value());
+  }
+}
+
+// Every key reads back with its own value or is reported missing; the number
+// present.
+int checkNumbered(Database& db, int n) {
+  int present = 0;
+  for (int i = 0; i < n; ++i) {
+    auto got = db.Get(numbered(i));
+    if (!got.has_value()) {
+      EXPECT_TRUE(IsNotFoundError(got.error())) << i << ": " << got.error().Message();
+      continue;
+    }
+    EXPECT_EQ(*got, b(valueOf(i))) << i;
+    ++present;
+  }
+  return present;
+}
+
+std::string onlyFileStartingWith(const std::string& folder, const std::string& head) {
+  std::vector<std::string> found;
+  for (const auto& file : testfixtures::FilesEndingIn(folder, "")) {
+    if (fs::path(file).filename().string().rfind(head, 0) == 0) found.push_back(file);
+  }
+  EXPECT_EQ(found.size(), 1u) << head;
+  return found.empty() ? std::string() : found.front();
+}
+
+TEST(LevelDBDamageTest, MissingOrBrokenCurrentIsRepaired) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& current)> damage;
+    const char* cause;  // the start of the first warning's cause
+  };
+  const auto write = [](const std::string& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& current) { fs::remove(current); },
+       "Corruption: the folder holds database files but no CURRENT file"},
+      {"empty", [&](const std::string& current) { write(current, ""); }, "Corruption: "},
+      {"names a missing MANIFEST",
+       [&](const std::string& current) { write(current, "MANIFEST-999999\n"); }, "Corruption: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempLevelDB t;
+    putNumbered(*t.db, 0, 300);
+    ASSERT_TRUE(t.db->Compact().has_value());
+    putNumbered(*t.db, 300, 400);  // also some in the log only
+    t.DamageAndReopen([&](const std::string& folder) { c.damage(folder + "/CURRENT"); });
+
+    ASSERT_EQ(t.warnings.size(), 2u);
+    const std::string head = "LevelDB corruption detected for path " + t.Folder() + ": " + c.cause;
+    EXPECT_EQ(t.warnings[0].rfind(head, 0), 0u) << t.warnings[0];
+    EXPECT_EQ(t.warnings[1], "LevelDB recovered from corruption for path " + t.Folder());
+    EXPECT_EQ(checkNumbered(*t.db, 400), 400);
+  }
+}
+
+TEST(LevelDBDamageTest, EmptyOrMissingFolderIsANewDatabase) {
+  TempLevelDB t;
+  ASSERT_TRUE(t.db->Close().has_value());
+  t.DamageAndReopen([](const std::string& folder) {
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+  });
+  t.DamageAndReopen([](const std::string& folder) { fs::remove_all(folder); });
+  EXPECT_TRUE(t.warnings.empty());
+}
+
+// A MANIFEST cut short reads as a shorter, valid one when the cut falls in
+// its last records: the state it describes then lacks the newest tables.
+TEST(LevelDBDamageTest, TruncatedManifestIsRepaired) {
+  struct Case {
+    const char* name;
+    std::function<std::uintmax_t(std::uintmax_t)> keep;
+  };
+  const Case cases[] = {
+      {"last byte cut", [](std::uintmax_t size) { return size - 1; }},
+      {"last record cut", [](std::uintmax_t size) { return size - 20; }},
+      {"half cut", [](std::uintmax_t size) { return size / 2; }},
+      {"inside the first record", [](std::uintmax_t) { return 10; }},
+      {"empty", [](std::uintmax_t) { return 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempLevelDB t;
+    // Each compaction adds a record that lists new tables.
+    for (int round = 0; round < 4; ++round) {
+      putNumbered(*t.db, round * 100, round * 100 + 100);
+      ASSERT_TRUE(t.db->Compact().has_value());
+    }
+    t.DamageAndReopen([&](const std::string& folder) {
+      const std::string manifest = onlyFileStartingWith(folder, "MANIFEST-");
+      fs::resize_file(manifest, c.keep(fs::file_size(manifest)));
+    });
+
+    ASSERT_EQ(t.warnings.size(), 2u);
+    EXPECT_EQ(t.warnings[0].rfind(
+                  "LevelDB corruption detected for path " + t.Folder() + ": Corruption: ", 0),
+              0u)
+        << t.warnings[0];
+    EXPECT_EQ(checkNumbered(*t.db, 400), 400);
+  }
+}
+
+TEST(LevelDBDamageTest, GarbageInTheLogIsRepaired) {
+  TempLevelDB t;
+  putNumbered(*t.db, 0, 1000);  // about 110 KiB, all in the log
+  t.DamageAndReopen([](const std::string& folder) {
+    const std::string log = onlyFileStartingWith(folder, "0");
+    ASSERT_EQ(fs::path(log).extension(), ".log");
+    std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(log) / 2));
+    const std::string garbage(64, '\x5a');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  });
+
+  ASSERT_EQ(t.warnings.size(), 2u);
+  EXPECT_EQ(t.warnings[0].rfind(
+                "LevelDB corruption detected for path " + t.Folder() + ": Corruption: ", 0),
+            0u)
+      << t.warnings[0];
+  // The recovery keeps what the log still holds intact and drops the damaged
+  // records, which the warnings reported; none comes back with the garbage.
+  const int present = checkNumbered(*t.db, 1000);
+  EXPECT_GE(present, 250);
+  EXPECT_LT(present, 1000);
+  EXPECT_EQ(*t.db->Get(numbered(0)), b(valueOf(0)));
+}
+
+// A table with `n` numbered keys at level 0: the keys go in through the log,
+// and the reopen turns the log into a table of level 0, the level a full
+// compaction reads.
+void levelZeroTable(TempLevelDB& t, int n) {
+  putNumbered(*t.db, 0, n);
+  t.Reopen();
+  ASSERT_EQ(testfixtures::FilesEndingIn(t.Folder(), ".ldb").size(), 1u);
+}
+
+TEST(LevelDBDamageTest, FlippedValueByteIsAnErrorNotOtherBytes) {
+  TempLevelDB t;
+  levelZeroTable(t, 400);
+  const std::string victim = valueOf(200);
+  t.DamageAndReopen([&](const std::string& folder) {
+    const std::string table = testfixtures::FilesEndingIn(folder, ".ldb").front();
+    std::ifstream in(table, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = bytes.find(victim);
+    ASSERT_NE(at, std::string::npos);
+    testfixtures::FlipByte(table, at + 3);
+  });
+  EXPECT_TRUE(t.warnings.empty());  // tables are read lazily
+
+  for (int i : {200, 199, 201}) {  // the damaged block holds some neighbours too
+    SCOPED_TRACE(i);
+    auto got = t.db->Get(numbered(i));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_FALSE(IsNotFoundError(got.error()));
+    EXPECT_EQ(got.error().Message(), "Corruption: block checksum mismatch");
+    auto has = t.db->Has(numbered(i));
+    ASSERT_FALSE(has.has_value());
+    EXPECT_EQ(has.error().Message(), got.error().Message());
+  }
+  EXPECT_EQ(*t.db->Get(numbered(0)), b(valueOf(0)));
+  EXPECT_EQ(*t.db->Get(numbered(399)), b(valueOf(399)));
+
+  // A compaction reads every block: it fails with the damage instead of
+  // rewriting the wrong bytes under a fresh checksum.
+  auto compacted = t.db->Compact();
+  ASSERT_FALSE(compacted.has_value());
+  EXPECT_EQ(compacted.error().Message().rfind("Corruption: block checksum mismatch", 0), 0u)
+      << compacted.error().Message();
+}
+
+TEST(LevelDBDamageTest, DamagedTableEndsAWalkWithItsError) {
+  TempLevelDB t;
+  levelZeroTable(t, 400);
+  t.DamageAndReopen(
+      [](const std::string& folder) { ASSERT_EQ(testfixtures::DamageTables(folder), 1u); });
+
+  // A walk over the bucket stops at the damaged block instead of skipping it.
+  auto c = std::move(t.db->Cursor(*prefix1())).value();
+  int walked = 0;
+  while (c->Next()) {
+    ASSERT_EQ(*c->Value(), b(valueOf(walked)));
+    ++walked;
+  }
+  EXPECT_GT(walked, 0);
+  EXPECT_LT(walked, 400);
+  EXPECT_FALSE(c->Next());
+  EXPECT_FALSE(c->First());
+  for (const auto& message :
+       {c->Key().has_value() ? std::string() : c->Key().error().Message(),
+        c->Value().has_value() ? std::string() : c->Value().error().Message(),
+        c->Seek(numbered(0)).has_value() ? std::string()
+                                         : c->Seek(numbered(0)).error().Message()}) {
+    EXPECT_EQ(message.rfind("Corruption: block checksum mismatch", 0), 0u) << message;
+  }
+  EXPECT_FALSE(IsNotFoundError(c->Key().error()));
+  auto closed = c->Close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().Message().rfind("Corruption: block checksum mismatch", 0), 0u);
+  EXPECT_EQ(c->Close().error().Message(), "cannot close an already closed cursor");
+
+  // Seeking past the damage still works; seeking into it fails with it.
+  auto past = std::move(t.db->Cursor(*prefix1())).value();
+  EXPECT_TRUE(past->Seek(numbered(399)).has_value());
+  EXPECT_TRUE(past->Close().has_value());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "infrastructure/db/database/ldb/leveldb.h"
 
@@ -36,6 +38,47 @@ void TempLevelDB::Reopen() {
   QEL_CHECK(opened.has_value(), "cannot open the test database: %s",
             opened.has_value() ? "" : opened.error().Message());
   db = std::move(opened).value();
+}
+
+std::string TempLevelDB::Folder() const { return dir.Path() + "/db"; }
+
+void TempLevelDB::DamageAndReopen(const std::function<void(const std::string& folder)>& damage) {
+  if (db) (void)db->Close();
+  db.reset();
+  damage(Folder());
+  Reopen();
+}
+
+std::vector<std::string> FilesEndingIn(const std::string& folder, const std::string& tail) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.size() >= tail.size() &&
+        name.compare(name.size() - tail.size(), tail.size(), tail) == 0) {
+      out.push_back(entry.path().string());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void FlipByte(const std::string& file, std::uint64_t offset) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  QEL_CHECK(f.good(), "cannot open %s", file);
+  f.seekg(static_cast<std::streamoff>(offset));
+  char byte = 0;
+  f.read(&byte, 1);
+  QEL_CHECK(f.good(), "cannot read byte %d of %s", offset, file);
+  byte = static_cast<char>(~byte);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(&byte, 1);
+  QEL_CHECK(f.good(), "cannot write byte %d of %s", offset, file);
+}
+
+size_t DamageTables(const std::string& folder) {
+  const auto tables = FilesEndingIn(folder, ".ldb");
+  for (const auto& table : tables) FlipByte(table, std::filesystem::file_size(table) / 2);
+  return tables.size();
 }
 
 const Error& ErrInjectedFault() {

@@ -3,6 +3,7 @@
 // Test-only helpers around the database: a temporary folder, a LevelDB
 // database in one, and a wrapper that injects write failures.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,11 +35,27 @@ struct TempLevelDB {
 
   // Closes and opens the database again in the same folder.
   void Reopen();
+  // The database's folder.
+  std::string Folder() const;
+  // Closes the database, lets `damage` change the files of its folder, and
+  // opens it again.
+  void DamageAndReopen(const std::function<void(const std::string& folder)>& damage);
 
   TempDir dir;
   std::vector<std::string> warnings;
   std::shared_ptr<Database> db;
 };
+
+// The files of `folder` whose names end in `tail` ("" for all), sorted.
+std::vector<std::string> FilesEndingIn(const std::string& folder, const std::string& tail);
+
+// Flips every bit of the byte at `offset` of the file.
+void FlipByte(const std::string& file, std::uint64_t offset);
+
+// Flips the byte in the middle of every table file of `folder`: with enough
+// data, that lands in a data block, which then fails its checksum. The number
+// of tables damaged.
+size_t DamageTables(const std::string& folder);
 
 // The error every injected failure wraps.
 const util::errors::Error& ErrInjectedFault();
