@@ -17,6 +17,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "infrastructure/config/echo.h"
+#include "infrastructure/config/read_file.h"
 #include "infrastructure/logger/logger.h"
 #include "util/appdir.h"
 #include "util/network/network.h"
@@ -112,27 +114,6 @@ std::vector<std::string> cliArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-// POSIX reads, so that a folder in place of the file is an error too.
-Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return Error::New("read " + path + ": " + std::strerror(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 bool realIPv6Loopback() {
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -218,18 +199,36 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
   auto flags = std::make_shared<Flags>(defaultFlags(env.defaultAppDir));
   const std::string defaultConfigFile = flags->ConfigFile;
 
-  // 2. The first pass only looks for a help request; it also reads the
-  // switches the next steps need (version, configuration file, simnet).
+  // The text of a command-line error, with what the parser quotes of the
+  // arguments made readable.
+  const auto commandLineError = [&](const std::string& what) {
+    const std::string shown = echoValue(what, kMessageEchoLimit);
+    err << shown << "\n";
+    return Error::New(
+        util::errors::Sprintf("Error parsing command line arguments: %s\n\n%s", shown, usage));
+  };
+
+  // 2. The first pass looks for a help request and reads the switches the
+  // next steps need (version, configuration file, network). It fills a
+  // scratch record: a bad value must neither stop the pass before the network
+  // switch is seen (and the wrong network's file be created and read) nor be
+  // hidden behind an error of that file, so it is reported here.
   {
-    auto pre = newConfigParser(*flags, ParserBehaviour::kHelpOnly, programName);
+    Flags scratch = defaultFlags(env.defaultAppDir);
+    auto pre = newConfigParser(scratch, ParserBehaviour::kHelpOnly, programName);
     try {
       auto args = cliArgs(env.args);
       pre->parse(args);
     } catch (const CLI::CallForHelp&) {
       return Error::WithCause(pre->help(), ErrHelp());
-    } catch (const CLI::Error&) {
-      // The main pass reports it.
+    } catch (const CLI::Error& e) {
+      return commandLineError(e.what());
+    } catch (const std::exception& e) {
+      return commandLineError(e.what());
     }
+    flags->ShowVersion = scratch.ShowVersion;
+    flags->ConfigFile = scratch.ConfigFile;
+    flags->NetworkFlags.Simnet = scratch.NetworkFlags.Simnet;
   }
 
   // 3. --version.
@@ -250,7 +249,7 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
     }
     // A file that exists but cannot be read or parsed stops the start: running
     // on defaults instead of the user's settings would go unnoticed.
-    auto text = readFile(path);
+    auto text = readRegularFile(path);
     Result<void> parsed =
         text ? parseConfigFile(*text, *flags, programName) : Result<void>(text.error());
     if (!parsed) {
@@ -268,9 +267,9 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
   } catch (const CLI::CallForHelp&) {
     return Error::WithCause(parser->help(), ErrHelp());
   } catch (const CLI::Error& e) {
-    err << e.what() << "\n";
-    return Error::New(
-        util::errors::Sprintf("Error parsing command line arguments: %s\n\n%s", e.what(), usage));
+    return commandLineError(e.what());
+  } catch (const std::exception& e) {
+    return commandLineError(e.what());
   }
 
   // 6. The default application folder, whatever --appdir says.
@@ -359,6 +358,13 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
     return report(util::errors::Sprintf("%s: the --addpeer and --connect options can not be mixed",
                                         kFuncName));
   }
+  // The counts as given, before --connect overrides the outbound target.
+  const std::pair<const char*, int> counts[] = {
+      {"outpeers", flags->TargetOutboundPeers},
+      {"maxinpeers", flags->MaxInboundPeers},
+      {"rpcmaxclients", flags->RPCMaxClients},
+      {"rpcmaxwebsockets", flags->RPCMaxWebsockets},
+  };
   if (!flags->ConnectPeers.empty()) {
     flags->DisableDNSSeed = true;
     flags->TargetOutboundPeers = 0;
@@ -381,7 +387,14 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
     }
   }
 
-  // 20. Numbers.
+  // 20. Numbers. A negative count would turn into a huge one wherever it
+  // becomes a size.
+  for (const auto& [name, value] : counts) {
+    if (value < 0) {
+      return report(util::errors::Sprintf("%s: The %s option may not be less than 0 -- parsed [%d]",
+                                          kFuncName, name, value));
+    }
+  }
   if (flags->RPCMaxConcurrentReqs < 0) {
     return report(util::errors::Sprintf(
         "%s: The rpcmaxwebsocketconcurrentrequests option may not be less than 0 -- parsed [%d]",
@@ -406,8 +419,8 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
   }
   if (flags->BlockMaxMass < blockMaxMassMin || flags->BlockMaxMass > blockMaxMassMax) {
     return report(util::errors::Sprintf(
-        "%s: The blockmaxmass option must be in between %d and %d -- parsed [%d]", kFuncName,
-        blockMaxMassMin, blockMaxMassMax, flags->BlockMaxMass));
+        "%s: The blockmaxmass option must be in between %d and %d -- parsed [%s]", kFuncName,
+        blockMaxMassMin, blockMaxMassMax, std::to_string(flags->BlockMaxMass)));
   }
   for (const auto& comment : flags->UserAgentComments) {
     if (comment.find_first_of("/:()") != std::string::npos) {

@@ -152,7 +152,7 @@ const util::errors::Error& ErrHelp();
 
 // What parsing a pass of options into Flags does besides setting fields.
 enum class ParserBehaviour {
-  kHelpOnly,  // the first pass: only a help request counts, unknown options are skipped
+  kHelpOnly,  // the first pass: unknown options are skipped, help comes before any value
   kFull,      // unknown options and bad values are errors
 };
 
@@ -162,7 +162,8 @@ std::unique_ptr<CLI::App> newConfigParser(Flags& flags, ParserBehaviour behaviou
                                           const std::string& programName);
 
 // Parses the text of a configuration file into `flags` through the same
-// option table: errors carry the line number.
+// option table, setting by setting: errors start with "line %d: ", and a
+// quoted name or value is shown through echoValue.
 util::errors::Result<void> parseConfigFile(std::string_view text, Flags& flags,
                                            const std::string& programName);
 

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "infrastructure/config/config.h"
+#include "infrastructure/config/echo.h"
 #include "util/mstime/duration.h"
 
 namespace infrastructure::config {
@@ -18,10 +19,25 @@ namespace {
 constexpr const char* kAppGroup = "Application Options";
 constexpr const char* kServiceGroup = "Service Options";
 
-[[noreturn]] void badValue(const std::string& name, const std::string& value, const char* kind) {
+[[noreturn]] void badValue(const std::string& name, const std::string& value,
+                           const std::string& what) {
   throw CLI::ConversionError(
-      "invalid argument for flag `" + name + "' (expected " + kind + "): " + value,
+      "invalid argument for flag `" + name + "' (" + what + "): " + echoValue(value),
       CLI::ExitCodes::ConversionError);
+}
+
+// The name of a number type in the messages, as in "out of range for uint32".
+template <typename T>
+std::string typeName() {
+  if constexpr (std::is_floating_point_v<T>) {
+    return "float" + std::to_string(sizeof(T) * 8);
+  } else {
+    return (std::is_unsigned_v<T> ? "uint" : "int") + std::to_string(sizeof(T) * 8);
+  }
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // Reads a whole decimal number into T; anything else, or a value outside T,
@@ -32,11 +48,21 @@ T parseNumber(const std::string& name, const std::string& value) {
   const char* first = value.data();
   const char* last = value.data() + value.size();
   if constexpr (std::is_unsigned_v<T>) {
-    if (first != last && *first == '-') badValue(name, value, "an unsigned integer");
+    if (first != last && *first == '-') {
+      // A negative number is a number, just not one this option can hold.
+      if (allDigits(std::string_view(value).substr(1))) {
+        badValue(name, value, "out of range for " + typeName<T>());
+      }
+      badValue(name, value, "expected an unsigned integer");
+    }
   }
   const auto [end, ec] = std::from_chars(first, last, out);
+  if (!value.empty() && end == last && ec == std::errc::result_out_of_range) {
+    badValue(name, value, "out of range for " + typeName<T>());
+  }
   if (value.empty() || ec != std::errc() || end != last) {
-    badValue(name, value, std::is_floating_point_v<T> ? "a number" : "an integer");
+    badValue(name, value,
+             std::is_floating_point_v<T> ? "expected a number" : "expected an integer");
   }
   return out;
 }
@@ -90,9 +116,10 @@ class tableBuilder {
         [&field, name](const std::string& v) {
           auto d = util::mstime::ParseDuration(v);
           if (!d) {
-            throw CLI::ConversionError("invalid argument for flag `" + name +
-                                           "' (expected a duration): " + d.error().Message(),
-                                       CLI::ExitCodes::ConversionError);
+            throw CLI::ConversionError(
+                "invalid argument for flag `" + name +
+                    "' (expected a duration): " + echoValue(d.error().Message()),
+                CLI::ExitCodes::ConversionError);
           }
           field = *d;
         },

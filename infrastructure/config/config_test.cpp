@@ -277,6 +277,19 @@ TEST_F(LoadConfigTest, ReportedErrors) {
       {{"--blockmaxmass=10000001"},
        "loadConfig: The blockmaxmass option must be in between 1000 and 10000000 -- parsed "
        "[10000001]"},
+      {{"--blockmaxmass=18446744073709551615"},
+       "loadConfig: The blockmaxmass option must be in between 1000 and 10000000 -- parsed "
+       "[18446744073709551615]"},
+      {{"--outpeers=-1"}, "loadConfig: The outpeers option may not be less than 0 -- parsed [-1]"},
+      // --connect would make the target 0; the negative value is refused anyway.
+      {{"--connect=10.0.0.1", "--outpeers=-3"},
+       "loadConfig: The outpeers option may not be less than 0 -- parsed [-3]"},
+      {{"--maxinpeers=-2147483648"},
+       "loadConfig: The maxinpeers option may not be less than 0 -- parsed [-2147483648]"},
+      {{"--rpcmaxclients=-5"},
+       "loadConfig: The rpcmaxclients option may not be less than 0 -- parsed [-5]"},
+      {{"--rpcmaxwebsockets=-1"},
+       "loadConfig: The rpcmaxwebsockets option may not be less than 0 -- parsed [-1]"},
       {{"--uacomment=ok", "--uacomment=a(b"},
        "loadConfig: The following characters must not appear in user agent comments: '/', ':', "
        "'(', ')'"},
@@ -330,6 +343,120 @@ TEST_F(LoadConfigTest, HiddenOptionsWork) {
   ASSERT_TRUE(cfg);
   EXPECT_TRUE(cfg->Flags->AllowSubmitBlockWhenNotSynced);
   EXPECT_TRUE(cfg->Flags->EnableSanityCheckPruningUTXOSet);
+}
+
+// What a bad value on the command line reads as: its option, why, and the
+// value cut to a readable length with its control bytes escaped.
+TEST_F(LoadConfigTest, CommandLineValueErrors) {
+  struct Case {
+    std::string arg;
+    std::string error;  // after "Error parsing command line arguments: "
+  };
+  const std::vector<Case> cases = {
+      {"--outpeers=abc", "invalid argument for flag `--outpeers' (expected an integer): abc"},
+      {"--outpeers=", "--outpeers: 1 required INT missing"},
+      {"--outpeers=2147483648",
+       "invalid argument for flag `--outpeers' (out of range for int32): 2147483648"},
+      {"--banthreshold=4294967296",
+       "invalid argument for flag `--banthreshold' (out of range for uint32): 4294967296"},
+      {"--banthreshold=-1",
+       "invalid argument for flag `--banthreshold' (out of range for uint32): -1"},
+      {"--banthreshold=-x",
+       "invalid argument for flag `--banthreshold' (expected an unsigned integer): -x"},
+      {"--maxorphantx=18446744073709551616",
+       "invalid argument for flag `--maxorphantx' (out of range for uint64): "
+       "18446744073709551616"},
+      {"--minrelaytxfee=1e400",
+       "invalid argument for flag `--minrelaytxfee' (out of range for float64): 1e400"},
+      {"--minrelaytxfee=cheap",
+       "invalid argument for flag `--minrelaytxfee' (expected a number): cheap"},
+      {"--outpeers=1\x1b[2J\r",
+       "invalid argument for flag `--outpeers' (expected an integer): "
+       "1\\x1b[2J\\x0d"},
+      {"--outpeers=" + std::string(1000, '7'),
+       "invalid argument for flag `--outpeers' (out of range for int32): " + std::string(200, '7') +
+           "... (1000 bytes)"},
+      {"--banduration=" + std::string(300, 'x'),
+       "invalid argument for flag `--banduration' (expected a duration): invalid duration \"" +
+           std::string(182, 'x') + "... (319 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg.substr(0, 40));
+    auto result = load({"--simnet", c.arg});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message(), "Error parsing command line arguments: " + c.error +
+                                            "\n\nUse veltad -h to show usage");
+    EXPECT_EQ(err_.str(), c.error + "\n");
+  }
+  // An unsigned value prints as unsigned where it is accepted.
+  auto cfg = mustLoad({"--maxorphantx=18446744073709551615"});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Flags->MaxOrphanTxs, 18446744073709551615u);
+}
+
+// The first pass must see every switch even past a bad value: the error is
+// the command line's, and no configuration file of the wrong network is
+// created or read first.
+TEST_F(LoadConfigTest, BadValueOnTheCommandLineComesBeforeTheFile) {
+  auto result = load({"--outpeers=abc", "--simnet"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(),
+            "Error parsing command line arguments: invalid argument for flag `--outpeers' "
+            "(expected an integer): abc\n\nUse veltad -h to show usage");
+  EXPECT_FALSE(fs::exists(confPath()));
+  EXPECT_FALSE(fs::exists(appDir()));
+
+  // A broken default file does not hide it either.
+  writeConfig(confPath(), "bogus\n");
+  result = load({"--outpeers=abc"});
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().Message(),
+              ::testing::StartsWith("Error parsing command line arguments: "));
+
+  // Help still wins over a bad value, and --version is answered once the
+  // command line is sound.
+  result = load({"--outpeers=abc", "--help"});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(ErrHelp()));
+  result = load({"--bogus", "-V"});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->exitNow);
+}
+
+TEST_F(LoadConfigTest, ConfigFileValueErrorsCarryTheirLine) {
+  struct Case {
+    std::string text;
+    std::string error;  // between "Error parsing config file: " and the usage
+  };
+  const std::vector<Case> cases = {
+      {"[Application Options]\n; comment\n\noutpeers=abc\n",
+       "line 4: invalid argument for flag `--outpeers' (expected an integer): abc"},
+      // An earlier bad value is not hidden by a later good one.
+      {"outpeers=abc\noutpeers=3\n",
+       "line 1: invalid argument for flag `--outpeers' (expected an integer): abc"},
+      {"listen=a\nbanthreshold=4294967296\n",
+       "line 2: invalid argument for flag `--banthreshold' (out of range for uint32): "
+       "4294967296"},
+      {"nolisten=1\nupnp=perhaps\n", "line 2: Could not convert: --upnp = perhaps"},
+      {"\n" + std::string(300, 'n') + "=1\n",
+       "line 2: unknown option: " + std::string(200, 'n') + "... (300 bytes)"},
+      {"no\x1blisten=1\n", "line 1: unknown option: no\\x1blisten"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    writeConfig(confPath(), c.text);
+    auto result = load({});
+    ASSERT_FALSE(result);
+    const std::string& message = result.error().Message();
+    EXPECT_THAT(message, ::testing::StartsWith("Error parsing config file: " + c.error));
+    EXPECT_THAT(message, ::testing::EndsWith("\n\nUse veltad -h to show usage"));
+  }
+
+  // A byte-order mark before the first line is accepted.
+  writeConfig(confPath(), "\xEF\xBB\xBF[Application Options]\noutpeers=3\n");
+  auto cfg = mustLoad({});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Flags->TargetOutboundPeers, 3);
 }
 
 TEST_F(LoadConfigTest, ParseErrorsOfCommandLineAndFile) {

@@ -6,8 +6,11 @@
 #include "infrastructure/config/ini.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <exception>
 
 #include "infrastructure/config/config.h"
+#include "infrastructure/config/echo.h"
 
 namespace infrastructure::config {
 
@@ -33,6 +36,9 @@ Error lineError(int line, const char* what) {
 }  // namespace
 
 Result<std::vector<iniItem>> parseINI(std::string_view text) {
+  // Editors on Windows like to start a UTF-8 file with a byte-order mark.
+  constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+  if (text.substr(0, kBOM.size()) == kBOM) text.remove_prefix(kBOM.size());
   std::vector<iniItem> items;
   std::string section;
   int lineNumber = 0;
@@ -76,9 +82,34 @@ std::string formatINI(const std::vector<iniItem>& items) {
 Result<void> parseConfigFile(std::string_view text, Flags& flags, const std::string& programName) {
   QEL_ASSIGN_OR_RETURN(auto items, parseINI(text));
   auto parser = newConfigParser(flags, ParserBehaviour::kFull, programName);
-  std::vector<std::string> args;
+
+  // Each setting goes to its option on its own, so that a bad value is
+  // reported with its line, and so that an earlier bad value of a
+  // single-valued option is not hidden by a later good one. A list collects
+  // all its lines of the file and is then set once: the file replaces the
+  // list's earlier values.
+  struct pendingList {
+    CLI::Option* opt;
+    int firstLine;
+    std::vector<std::string> values;
+  };
+  std::vector<pendingList> lists;
+  const auto convert = [](CLI::Option* opt, int line, const auto& fill) -> Result<void> {
+    try {
+      opt->clear();
+      fill();
+      opt->run_callback();
+    } catch (const CLI::Error& e) {
+      return Error::Newf(util::errors::SourceLocation::current(), "line %d: %s", line,
+                         echoValue(e.what(), kMessageEchoLimit));
+    } catch (const std::exception& e) {
+      return Error::Newf(util::errors::SourceLocation::current(), "line %d: %s", line,
+                         echoValue(e.what(), kMessageEchoLimit));
+    }
+    return util::errors::Ok();
+  };
   for (const auto& item : items) {
-    const CLI::Option* opt = parser->get_option_no_throw("--" + item.name);
+    CLI::Option* opt = parser->get_option_no_throw("--" + item.name);
     const bool known = opt != nullptr && !opt->check_lname("help") && opt->check_lname(item.name) &&
                        !opt->get_positional();
     // Options of the main groups (hidden ones included) belong to the
@@ -88,15 +119,24 @@ Result<void> parseConfigFile(std::string_view text, Flags& flags, const std::str
     std::string section = item.section.empty() ? std::string(kAppSection) : item.section;
     if (!known || section != group) {
       return Error::Newf(util::errors::SourceLocation::current(), "line %d: unknown option: %s",
-                         item.line, item.name);
+                         item.line, echoValue(item.name));
     }
-    args.push_back("--" + item.name + "=" + item.value);
+    if (opt->get_expected_min() == 0) {
+      // A switch: name=1, name=0, name=true, ...
+      QEL_RETURN_IF_ERROR(convert(
+          opt, item.line, [&] { opt->add_result(opt->get_flag_value(item.name, item.value)); }));
+    } else if (opt->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeLast) {
+      QEL_RETURN_IF_ERROR(convert(opt, item.line, [&] { opt->add_result(item.value); }));
+    } else {
+      auto it = std::find_if(lists.begin(), lists.end(),
+                             [&](const pendingList& l) { return l.opt == opt; });
+      if (it == lists.end()) it = lists.insert(lists.end(), pendingList{opt, item.line, {}});
+      it->values.push_back(item.value);
+    }
   }
-  std::reverse(args.begin(), args.end());
-  try {
-    parser->parse(args);
-  } catch (const CLI::Error& e) {
-    return Error::New(e.what());
+  for (auto& list : lists) {
+    QEL_RETURN_IF_ERROR(
+        convert(list.opt, list.firstLine, [&] { list.opt->add_result(std::move(list.values)); }));
   }
   return util::errors::Ok();
 }

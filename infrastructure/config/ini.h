@@ -2,7 +2,7 @@
 
 // The INI form of the configuration file:
 //
-//   file    = { line "\n" }
+//   file    = [BOM] { line "\n" }
 //   line    = blank | comment | section | setting
 //   comment = [blanks] (";" | "#") any text        (whole lines only)
 //   section = [blanks] "[" name "]" [blanks]
@@ -10,7 +10,8 @@
 //
 // The value is everything after the first "=", with the blanks around it
 // removed and nothing else touched: "=", "," and ";" inside it are part of
-// it. A list option is written on several lines; a switch as name=1.
+// it. A list option is written on several lines; a switch as name=1. BOM is
+// the UTF-8 byte-order mark EF BB BF, which is skipped.
 
 #include <string>
 #include <string_view>

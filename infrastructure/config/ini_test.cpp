@@ -84,18 +84,21 @@ TEST(INITest, FeedsTheOptionTable) {
   EXPECT_TRUE(f.NetworkFlags.Testnet);
   EXPECT_TRUE(f.AllowSubmitBlockWhenNotSynced);
   EXPECT_EQ(f.ServiceOptions.ServiceCommand, "stop");
+  EXPECT_FALSE(f.rpcTLSRequested);
 
   // A switch can be turned off again, and a later file replaces a list.
-  parsed = parseConfigFile("nolisten=0\nconnect=10.0.0.3\n", f, "veltad");
+  parsed = parseConfigFile("nolisten=0\nconnect=10.0.0.3\nrpckey=/k\n", f, "veltad");
   ASSERT_TRUE(parsed) << parsed.error().Message();
   EXPECT_FALSE(f.DisableListen);
   EXPECT_THAT(f.ConnectPeers, ElementsAre("10.0.0.3"));
+  EXPECT_EQ(f.RPCKey, "/k");
+  EXPECT_TRUE(f.rpcTLSRequested);
 }
 
 TEST(INITest, RejectedSettings) {
   struct Case {
     const char* text;
-    const char* error;  // a part of the message
+    const char* error;  // the start of the message
   };
   for (const Case& c : std::vector<Case>{
            {"[Application Options]\nnosuch=1\n", "line 2: unknown option: nosuch"},
@@ -105,17 +108,33 @@ TEST(INITest, RejectedSettings) {
            {"help=1\n", "line 1: unknown option: help"},
            {"args=x\n", "line 1: unknown option: args"},
            {"V=1\n", "line 1: unknown option: V"},
-           {"outpeers=many\n", "--outpeers"},
-           {"banthreshold=-1\n", "--banthreshold"},
-           {"banthreshold=4294967296\n", "--banthreshold"},
-           {"banduration=1x\n", "--banduration"},
-           {"nolisten=perhaps\n", "nolisten"},
+           {"outpeers=many\n",
+            "line 1: invalid argument for flag `--outpeers' (expected an integer)"},
+           {"banthreshold=-1\n",
+            "line 1: invalid argument for flag `--banthreshold' (out of range for uint32): -1"},
+           {"\nbanthreshold=4294967296\n",
+            "line 2: invalid argument for flag `--banthreshold' (out of range for uint32)"},
+           {"listen=a\nbanduration=1x\n",
+            "line 2: invalid argument for flag `--banduration' (expected a duration)"},
+           {"nolisten=perhaps\n", "line 1: Could not convert: --nolisten = perhaps"},
+           {"listen=a\nrpccert=/x\ntestnet=maybe\n",
+            "line 3: Could not convert: --testnet = maybe"},
        }) {
     Flags f = defaultFlags("/home/u/.qel");
     auto parsed = parseConfigFile(c.text, f, "veltad");
     ASSERT_FALSE(parsed) << c.text;
-    EXPECT_THAT(parsed.error().Message(), ::testing::HasSubstr(c.error)) << c.text;
+    EXPECT_THAT(parsed.error().Message(), ::testing::StartsWith(c.error)) << c.text;
   }
+}
+
+TEST(INITest, ByteOrderMarkIsSkipped) {
+  auto items = parseINI("\xEF\xBB\xBFlisten=a\n");
+  ASSERT_TRUE(items) << items.error().Message();
+  EXPECT_THAT(*items, ElementsAre(iniItem{"", "listen", "a", 1}));
+  // Only at the very start.
+  items = parseINI("\n\xEF\xBB\xBFlisten=a\n");
+  ASSERT_TRUE(items);
+  EXPECT_EQ((*items)[0].name, "\xEF\xBB\xBFlisten");
 }
 
 TEST(INITest, TheSampleChangesNothing) {

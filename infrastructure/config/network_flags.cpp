@@ -1,12 +1,11 @@
 #include "infrastructure/config/network_flags.h"
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "infrastructure/config/override_dag_params.h"
+#include "infrastructure/config/read_file.h"
 
 namespace infrastructure::config {
 
@@ -53,11 +52,8 @@ util::errors::Result<void> NetworkFlags::overrideDAGParams() {
   if (!Devnet) {
     return util::errors::Error::New("override-dag-params-file is allowed only when using devnet");
   }
-  std::ifstream file(OverrideDAGParamsFile);
-  if (!file.is_open()) {
-    return util::errors::Error::Newf(util::errors::SourceLocation::current(), "open %s: %s",
-                                     OverrideDAGParamsFile, std::strerror(errno));
-  }
+  QEL_ASSIGN_OR_RETURN(const std::string text, readRegularFile(OverrideDAGParamsFile));
+  std::istringstream file(text);
   QEL_ASSIGN_OR_RETURN(auto config, decodeOverrideDAGParams(file));
   return applyOverrideDAGParams(config, NetParams());
 }

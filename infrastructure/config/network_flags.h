@@ -38,8 +38,9 @@ struct NetworkFlags {
 
   // Applies the JSON file named by OverrideDAGParamsFile to the active
   // parameters, in place; nothing when no file is named. Only on devnet
-  // ("override-dag-params-file is allowed only when using devnet"). A file
-  // that cannot be opened or decoded applies nothing.
+  // ("override-dag-params-file is allowed only when using devnet"). The
+  // file is read as readRegularFile reads it; a file that cannot be read or
+  // decoded applies nothing.
   util::errors::Result<void> overrideDAGParams();
 };
 

@@ -169,6 +169,9 @@ TEST_F(NetworkFlagsTest, DecodingErrorAppliesNothing) {
       R"({"maxBlockMass": 7, "difficultyAdjustmentWindowSize": 0})",
       R"({"maxBlockMass": 7, "skipProofOfWork": "yes"})",
       R"({"maxBlockMass": 7,)",
+      R"({"maxBlockMass": 7, "k": 255})",
+      R"({"maxBlockMass": 7, "mergeSetSizeLimit": 18446744073709551615})",
+      R"({"maxBlockMass": 7, "k": 200, "mergeSetSizeLimit": 23058430092136939})",
   };
   for (const char* json : cases) {
     SCOPED_TRACE(json);

@@ -5,7 +5,8 @@
 // and range, so that applying cannot fail halfway except at "powMax" (whose
 // check needs the network).
 //
-//   "k", "maxBlockParents", "coinbasePayloadScriptPublicKeyMaxLength":
+//   "k": integer 0-254
+//   "maxBlockParents", "coinbasePayloadScriptPublicKeyMaxLength":
 //       integer 0-255
 //   "mergeSetSizeLimit", "maxBlockMass", "maxCoinbasePayloadLength",
 //   "massPerTxByte", "massPerScriptPubKeyByte", "massPerSigOp",
@@ -20,7 +21,8 @@
 //   read and ignored: "subsidyPastRewardMultiplier",
 //   "subsidyMergeSetRewardMultiplier" (numbers), "disableDifficultyAdjustment"
 //   (bool), "hardForkOmitGenesisFromParentsDaaScore" (unsigned integer)
-// Other keys are ignored; null counts as absent.
+// Other keys are ignored; null counts as absent. Arrays and objects nest at
+// most 64 deep.
 
 #include <cstdint>
 #include <istream>
@@ -62,11 +64,16 @@ struct overrideDAGParamsConfig {
   friend bool operator==(const overrideDAGParamsConfig&, const overrideDAGParamsConfig&) = default;
 };
 
-// Decodes one JSON object from `in` (text after it is not read).
+// Decodes one JSON object from `in` (text after it is not read). Errors start
+// with "invalid override DAG params: "; a quoted value or library message is
+// shown through echoValue.
 util::errors::Result<overrideDAGParamsConfig> decodeOverrideDAGParams(std::istream& in);
 
 // Sets every present field of `params`, in the order of the fields above.
-// Fails only at "powMax": "couldn't convert %s to big int", or "powMax (%s) is
+// Values that would make the pruning depth (2 x finality depth + 4 x
+// mergeSetSizeLimit x k + 2 x k + 2, from the values after the override) not
+// fit 64 bits are a decoding error, found before anything is set. Otherwise
+// fails only at "powMax": "couldn't convert %s to big int", or "powMax (%s) is
 // smaller than genesis's target (%s)"; the fields before it stay set.
 util::errors::Result<void> applyOverrideDAGParams(const overrideDAGParamsConfig& config,
                                                   domain::dagconfig::Params& params);

@@ -1,5 +1,6 @@
 // Decodes an untrusted override file. Whatever decodes must survive being
-// applied to the development network (no division by zero, no overflow) and
+// applied to the development network (no division by zero, no wrapped
+// depth, k small enough for the colouring's 8-bit counts) and
 // must read back the same after being written out again.
 
 #include <cstddef>
@@ -66,7 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         params.DifficultyAdjustmentWindowSize <= 0) {
       std::abort();
     }
-    (void)params.PruningDepth();
+    // The depths must come out as computed without wrapping.
+    using u128 = unsigned __int128;
+    const u128 k = params.K;
+    const u128 exact =
+        2 * u128{params.FinalityDepth()} + 4 * u128{params.MergeSetSizeLimit} * k + 2 * k + 2;
+    if (params.K > 254 || exact != params.PruningDepth()) std::abort();
   }
   return 0;
 }
