@@ -185,6 +185,9 @@ class captureWriter : public logger::WriteCloser {
 // Drives the process-wide log, which runs once per process: this test owns
 // the process it runs in (ctest starts one per test).
 TEST(RouteLogTest, MaybeEnqueueLogsWhatItDrops) {
+  static bool ran = false;
+  if (ran) GTEST_SKIP() << "the process-wide log runs once per process";
+  ran = true;
   auto lines = std::make_shared<std::vector<std::string>>();
   auto& backend = logger::BackendLog();
   ASSERT_TRUE(backend.AddLogWriter(std::make_unique<captureWriter>(lines), logger::LevelInfo));
