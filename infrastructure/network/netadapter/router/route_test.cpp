@@ -160,9 +160,13 @@ TEST(RouteTest, SentinelsAreFoundAfterWrapping) {
     EXPECT_TRUE(wrapped.Is(*c.sentinel));
     const ProtocolError* pe = wrapped.As<ProtocolError>();
     EXPECT_EQ(pe != nullptr, c.protocolError);
-    if (pe != nullptr) EXPECT_FALSE(pe->ShouldBan);
+    if (pe != nullptr) {
+      EXPECT_FALSE(pe->ShouldBan);
+    }
     for (const auto& other : cases) {
-      if (other.sentinel != c.sentinel) EXPECT_FALSE(wrapped.Is(*other.sentinel));
+      if (other.sentinel != c.sentinel) {
+        EXPECT_FALSE(wrapped.Is(*other.sentinel));
+      }
     }
   }
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "app/appmessage/p2p_messages.h"
 
 namespace infrastructure::network::netadapter::router {
@@ -92,6 +96,39 @@ TEST(RouterTest, CloseClosesRegisteredRoutesOnceAndLeavesRemovedOnesOpen) {
 
   EXPECT_FALSE(router->OutgoingRoute()->Enqueue(appmessage::NewMsgPing(3)).has_value());
   EXPECT_TRUE(removed->Enqueue(appmessage::NewMsgAddresses({})).has_value());
+}
+
+// The check and the registration of a command happen under one hold of the
+// map lock: of many tasks registering the same command, exactly one wins and
+// no route is silently replaced.
+TEST(RouterTest, ConcurrentRegistrationsOfOneCommandLetOneWin) {
+  for (int round = 0; round < 20; ++round) {
+    auto router = NewRouter("r");
+    std::atomic<int> wins{0};
+    std::vector<std::shared_ptr<Route>> winners(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < winners.size(); ++t) {
+      threads.emplace_back([&, t] {
+        auto route = router->AddIncomingRoute("r", {CmdPing});
+        if (route.has_value()) {
+          wins.fetch_add(1);
+          winners[t] = *route;
+        } else {
+          EXPECT_EQ(route.error().Message(), "a route for 'Ping [code 7]' already exists");
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(wins.load(), 1);
+    ASSERT_TRUE(router->EnqueueIncomingMessage(appmessage::NewMsgPing(1)).has_value());
+    size_t holding = 0;
+    for (const auto& route : winners) {
+      if (route != nullptr && route->DequeueWithTimeout(std::chrono::hours(1)).has_value()) {
+        ++holding;
+      }
+    }
+    EXPECT_EQ(holding, 1u);
+  }
 }
 
 }  // namespace
