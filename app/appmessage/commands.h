@@ -3,9 +3,9 @@
 // The command codes of every P2P and RPC message, in one table.
 //
 // Each row is X(code, constant, stored name, message type): the code keys the
-// incoming routes of a connection and the tables below; the stored name is
-// what String prints (nullptr for the two rows that have none); the message
-// type's Command returns the code. The one code without a message type is a
+// incoming routes of a connection and the name tables of message.h; the
+// stored name is what String prints (nullptr for the two rows that have
+// none); the message type's Command returns the code. The one code without a message type is a
 // NO_TYPE(code, constant, stored name) row.
 //
 // Codes never travel on the wire (the envelope member tells the type there),

@@ -382,6 +382,8 @@ std::shared_ptr<MsgRequestAnticone> NewMsgRequestAnticone(
   X(MsgReady)                               \
   X(MsgRequestNextPruningPointAndItsAnticoneBlocks)
 
+// A message type with no fields and its constructor; the RPC messages use
+// it too.
 #define QEL_DECLARE_FIELDLESS_MESSAGE(type) \
   class type final : public baseMessage {   \
    public:                                  \
