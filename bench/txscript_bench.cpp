@@ -7,6 +7,8 @@
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -33,6 +35,16 @@ class benchUTXOEntry final : public ext::UTXOEntry {
  private:
   ext::ScriptPublicKey spk_;
 };
+
+// Setting up a fixture cannot fail with these fixed keys; if the library
+// ever says otherwise, every figure would be wrong, so stop. The results are
+// tested rather than cast to void: GCC ignores a void cast of a function
+// declared warn_unused_result.
+void mustSucceed(int rc, const char* what) {
+  if (rc == 1) return;
+  std::fprintf(stderr, "benchmark fixture: %s failed\n", what);
+  std::abort();
+}
 
 secp256k1_context* ctx() {
   static secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
@@ -69,8 +81,8 @@ const fixture& schnorrFixture() {
     fixture x{};
     const std::vector<std::uint8_t> secret(32, 0x11);
     secp256k1_keypair kp;
-    (void)secp256k1_keypair_create(ctx(), &kp, secret.data());
-    (void)secp256k1_keypair_xonly_pub(ctx(), &x.xonly, nullptr, &kp);
+    mustSucceed(secp256k1_keypair_create(ctx(), &kp, secret.data()), "keypair_create");
+    mustSucceed(secp256k1_keypair_xonly_pub(ctx(), &x.xonly, nullptr, &kp), "keypair_xonly_pub");
     std::vector<std::uint8_t> pub(32);
     secp256k1_xonly_pubkey_serialize(ctx(), pub.data(), &x.xonly);
     x.spk = {withPush(pub, txs::OpCheckSig), 0};
@@ -78,7 +90,9 @@ const fixture& schnorrFixture() {
     ch::SighashReusedValues r;
     x.sigHash = ch::CalculateSignatureHashSchnorr(x.tx, 0, ch::SigHashAll, r).value();
     x.sig.resize(64);
-    (void)secp256k1_schnorrsig_sign32(ctx(), x.sig.data(), x.sigHash.Bytes().data(), &kp, nullptr);
+    mustSucceed(
+        secp256k1_schnorrsig_sign32(ctx(), x.sig.data(), x.sigHash.Bytes().data(), &kp, nullptr),
+        "schnorrsig_sign32");
     auto full = x.sig;
     full.push_back(ch::SigHashAll);
     x.tx.Inputs[0].SignatureScript = txs::NewScriptBuilder().AddData(full).Script().value();
@@ -91,7 +105,7 @@ const fixture& ecdsaFixture() {
   static const fixture f = [] {
     fixture x{};
     const std::vector<std::uint8_t> secret(32, 0x22);
-    (void)secp256k1_ec_pubkey_create(ctx(), &x.pubkey, secret.data());
+    mustSucceed(secp256k1_ec_pubkey_create(ctx(), &x.pubkey, secret.data()), "ec_pubkey_create");
     std::vector<std::uint8_t> pub(33);
     size_t len = 33;
     secp256k1_ec_pubkey_serialize(ctx(), pub.data(), &len, &x.pubkey, SECP256K1_EC_COMPRESSED);
@@ -99,8 +113,9 @@ const fixture& ecdsaFixture() {
     x.tx = oneInputTx(x.spk);
     ch::SighashReusedValues r;
     x.sigHash = ch::CalculateSignatureHashECDSA(x.tx, 0, ch::SigHashAll, r).value();
-    (void)secp256k1_ecdsa_sign(ctx(), &x.ecdsaSig, x.sigHash.Bytes().data(), secret.data(), nullptr,
-                               nullptr);
+    mustSucceed(secp256k1_ecdsa_sign(ctx(), &x.ecdsaSig, x.sigHash.Bytes().data(), secret.data(),
+                                     nullptr, nullptr),
+                "ecdsa_sign");
     x.sig.resize(64);
     secp256k1_ecdsa_signature_serialize_compact(ctx(), x.sig.data(), &x.ecdsaSig);
     auto full = x.sig;

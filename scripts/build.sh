@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing and builds the programs, libraries and benchmarks.
+# Installs what is missing and builds the programs, libraries and benchmarks
+# (warnings are errors). The folder is configured exactly as scripts/test.sh
+# configures it, so that a test run after a build recompiles nothing: keep
+# the two cmake lines alike.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,5 +11,5 @@ cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 build="${QEL_BUILD_DIR:-build}"
 CC="${CC:-clang}" CXX="${CXX:-clang++}" cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE="${QEL_BUILD_TYPE:-RelWithDebInfo}"
+  -DCMAKE_BUILD_TYPE="${QEL_BUILD_TYPE:-RelWithDebInfo}" -DQEL_WERROR=ON
 cmake --build "$build"

@@ -6,6 +6,9 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang clang-format pkg-config ccache python3
+  # clang only recommends its runtimes, and nothing below installs
+  # recommendations: the fuzzer and the sanitizers need them.
+  libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libleveldb-dev libsnappy-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "domain/consensus/utils/consensushashing/consensushashing.h"
 #include "domain/consensus/utils/merkle/merkle.h"
 #include "domain/consensus/utils/subnetworks/subnetworks.h"
@@ -57,9 +59,25 @@ TEST(GenesisTest, ConsistentOnEveryNetwork) {
     // The parameters hold the same block.
     EXPECT_EQ(n.params.GenesisHash, n.genesis.Hash);
     EXPECT_EQ(n.params.GenesisHash,
-              consensus::utils::consensushashing::HeaderHash(*n.params.GenesisBlock.Header));
-    EXPECT_TRUE(n.params.GenesisBlock.Equal(block));
+              consensus::utils::consensushashing::HeaderHash(*n.params.GenesisBlock->Header));
+    EXPECT_TRUE(n.params.GenesisBlock->Equal(block));
   }
+}
+
+// Every copy of the parameters holds the one genesis; inserting it fills in
+// fees and masses, which must land in a clone and never reach the others.
+TEST(GenesisTest, CopiesShareAGenesisThatIsNeverWritten) {
+  static_assert(std::is_const_v<decltype(Params::GenesisBlock)::element_type>);
+  const Params copy = DevnetParams();
+  ASSERT_EQ(copy.GenesisBlock, DevnetParams().GenesisBlock);
+
+  auto inserted = copy.GenesisBlock->Clone();
+  inserted.Transactions[0]->Fee = 1;
+  inserted.Transactions[0]->Mass = 2;
+  const auto& shared = *DevnetParams().GenesisBlock->Transactions[0];
+  EXPECT_EQ(shared.Fee, 0u);
+  EXPECT_EQ(shared.Mass, 0u);
+  EXPECT_TRUE(DevnetParams().GenesisBlock->Equal(DevnetGenesis().Block));
 }
 
 TEST(GenesisTest, HeaderFields) {

@@ -12,6 +12,7 @@ namespace domain::dagconfig {
 namespace {
 
 using namespace std::chrono_literals;
+using consensus::model::externalapi::DomainBlock;
 
 constexpr KType defaultGHOSTDAGK = 18;
 constexpr KType defaultMaxBlockParents = 10;
@@ -122,7 +123,7 @@ networks buildNetworks() {
   n.mainnet.RPCPort = "17110";
   n.mainnet.DefaultPort = "17111";
   n.mainnet.DNSSeeds = seeds(deployment::kMainnetDNSSeeds);
-  n.mainnet.GenesisBlock = mainGenesis.Block;
+  n.mainnet.GenesisBlock = std::make_shared<const DomainBlock>(mainGenesis.Block);
   n.mainnet.GenesisHash = mainGenesis.Hash;
   n.mainnet.PowMax = mainPowMax;
   n.mainnet.RuleChangeActivationThreshold = 1916;
@@ -138,7 +139,7 @@ networks buildNetworks() {
   n.testnet.RPCPort = "16210";
   n.testnet.DefaultPort = "16211";
   n.testnet.DNSSeeds = seeds(deployment::kTestnetDNSSeeds);
-  n.testnet.GenesisBlock = testGenesis.Block;
+  n.testnet.GenesisBlock = std::make_shared<const DomainBlock>(testGenesis.Block);
   n.testnet.GenesisHash = testGenesis.Hash;
   n.testnet.PowMax = testnetPowMax;
   n.testnet.RuleChangeActivationThreshold = 1512;
@@ -151,7 +152,7 @@ networks buildNetworks() {
   n.simnet.Net = app::appmessage::Simnet;
   n.simnet.RPCPort = "16510";
   n.simnet.DefaultPort = "16511";
-  n.simnet.GenesisBlock = simGenesis.Block;
+  n.simnet.GenesisBlock = std::make_shared<const DomainBlock>(simGenesis.Block);
   n.simnet.GenesisHash = simGenesis.Hash;
   n.simnet.PowMax = simnetPowMax;
   n.simnet.TargetTimePerBlock = 1ms;
@@ -167,7 +168,7 @@ networks buildNetworks() {
   n.devnet.Net = app::appmessage::Devnet;
   n.devnet.RPCPort = "16610";
   n.devnet.DefaultPort = "16611";
-  n.devnet.GenesisBlock = devGenesis.Block;
+  n.devnet.GenesisBlock = std::make_shared<const DomainBlock>(devGenesis.Block);
   n.devnet.GenesisHash = devGenesis.Hash;
   n.devnet.PowMax = devnetPowMax;
   n.devnet.RuleChangeActivationThreshold = 1512;

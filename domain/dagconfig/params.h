@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,12 @@ struct Params {
   std::string DefaultPort;
   std::vector<std::string> DNSSeeds;
   std::vector<std::string> GRPCSeeds;
-  consensus::model::externalapi::DomainBlock GenesisBlock;
+  // Shared by every copy of the parameters, so never written: inserting the
+  // genesis fills in fees, masses and UTXO entries, and the code that does so
+  // works on a Clone. The transactions stay reachable as writable through
+  // the const block (the list holds plain references); writing them is the
+  // same fault.
+  std::shared_ptr<const consensus::model::externalapi::DomainBlock> GenesisBlock;
   consensus::model::externalapi::DomainHash GenesisHash;
   // The highest allowed proof-of-work target.
   util::bigint::BigInt PowMax;

@@ -267,7 +267,7 @@ Result<void> applyOverrideDAGParams(const overrideDAGParamsConfig& c,
                          echoValue(*c.PowMax));
     }
     util::bigint::BigInt genesisTarget =
-        util::difficulty::CompactToBig(p.GenesisBlock.Header->Bits());
+        util::difficulty::CompactToBig(p.GenesisBlock->Header->Bits());
     if (*powMax < genesisTarget) {
       return Error::Newf(util::errors::SourceLocation::current(),
                          "powMax (%s) is smaller than genesis's target (%s)", powMax->ToString(16),

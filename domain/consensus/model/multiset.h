@@ -16,8 +16,9 @@ namespace domain::consensus::model {
 // Adding and removing commute; removing an element that was never added is
 // not detected (it cancels a later addition of the same element).
 //
-// Not safe for concurrent use, not even through const: Hash and Serialize
-// normalise the internal state in place (the value stays the same).
+// Not synchronised. The const operations (Clone, Hash, Serialize) write
+// nothing, so any number of tasks may call them on a shared multiset as long
+// as none changes it meanwhile.
 class Multiset {
  public:
   virtual ~Multiset() = default;

@@ -25,7 +25,9 @@ class BlocksWithTrustedDataDAAWindowStore {
       DBReader& dbContext, StagingArea& stagingArea, const DomainHash& blockHash,
       std::uint64_t index) = 0;
   virtual bool IsStaged(StagingArea& stagingArea) = 0;
-  // Replaces a pair staged before under the same (block, index) in the area.
+  // Stages the pair under (block, index) unless one is already staged there
+  // in the area: the first pair staged for a position stays, since a window
+  // entry is fixed once it is written.
   virtual void Stage(StagingArea& stagingArea, const DomainHash& blockHash, std::uint64_t index,
                      const BlockGHOSTDAGDataHashPair& pair) = 0;
 };

@@ -19,8 +19,10 @@ struct SelectedChainPath {
   std::vector<DomainHash> Removed;
 };
 
+// The block crosses to the task that consumes the event while the consensus
+// may still hold it, so neither side may write it.
 struct BlockAdded {
-  std::shared_ptr<DomainBlock> Block;
+  std::shared_ptr<const DomainBlock> Block;
 };
 
 struct VirtualChangeSet {

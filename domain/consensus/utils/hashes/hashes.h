@@ -73,6 +73,19 @@ class HashWriter {
   mutable size_t pendingSize_ = 0;
 };
 
+// The two unkeyed BLAKE3 writers (32-byte output) of proof of work: the
+// hash over the pre-proof-of-work hash, time and nonce, and the last step of
+// the heavy hash. No other hash uses them; they are types of their own so
+// that a keyed domain writer cannot stand in for either.
+class PoWHashWriter final : public HashWriter {
+ public:
+  PoWHashWriter() = default;
+};
+class HeavyHashWriter final : public HashWriter {
+ public:
+  HeavyHashWriter() = default;
+};
+
 HashWriter NewBlockHashWriter();
 HashWriter NewTransactionHashWriter();
 HashWriter NewTransactionIDWriter();

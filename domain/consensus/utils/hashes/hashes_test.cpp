@@ -77,5 +77,20 @@ TEST(HashWriterTest, DomainsDiffer) {
     for (size_t j = i + 1; j < sums.size(); ++j) EXPECT_NE(sums[i], sums[j]) << i << "," << j;
 }
 
+TEST(HashWriterTest, ProofOfWorkWritersArePlainBlake3) {
+  const auto input = vectorInput(80);
+  PoWHashWriter pow;
+  HeavyHashWriter heavy;
+  // Written in pieces, as proof of work writes its fields.
+  pow.InfallibleWrite(std::span(input).first(32));
+  pow.InfallibleWrite(std::span(input).subspan(32));
+  heavy.InfallibleWrite(input);
+  EXPECT_EQ(pow.Finalize(), DomainHash(Blake3(input)));
+  EXPECT_EQ(heavy.Finalize(), DomainHash(Blake3(input)));
+  auto keyed = NewBlockHashWriter();
+  keyed.InfallibleWrite(input);
+  EXPECT_NE(keyed.Finalize(), pow.Finalize());
+}
+
 }  // namespace
 }  // namespace domain::consensus::utils::hashes

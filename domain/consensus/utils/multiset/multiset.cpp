@@ -16,7 +16,7 @@ namespace domain::consensus::utils::multiset {
 // Arithmetic is modulo the prime p = 2^3072 - 1103717. The state is a
 // fraction numerator / denominator: adding multiplies the numerator, removing
 // the denominator, and the one modular inverse is taken when the state is
-// normalised for hashing or serialising.
+// hashed or serialised (on a copy; the stored fraction is left as it is).
 
 namespace {
 
@@ -186,24 +186,19 @@ class multiset final : public Multiset {
   }
 
  private:
-  // Turns the fraction into numerator / 1 with the numerator below p. The
-  // represented value does not change, which is why this is allowed in const
-  // operations.
-  void normalize() const {
-    if (!isOne(denominator_)) {
-      mulMod(numerator_, inverse(denominator_));
-      denominator_ = one();
-    }
-    fullyReduce(numerator_);
-  }
-
+  // The normal form numerator / 1, numerator below p, computed on a copy:
+  // a cached multiset is read by several tasks at once, so reading must not
+  // write. Normalising on every Remove instead would cost a modular inverse
+  // per spent output rather than one per hash.
   void serializeInto(std::uint8_t* out) const {
-    normalize();
-    toLittleEndian(numerator_, out);
+    Num normal = numerator_;
+    if (!isOne(denominator_)) mulMod(normal, inverse(denominator_));
+    fullyReduce(normal);
+    toLittleEndian(normal, out);
   }
 
-  mutable Num numerator_;
-  mutable Num denominator_;
+  Num numerator_;
+  Num denominator_;
 };
 
 }  // namespace

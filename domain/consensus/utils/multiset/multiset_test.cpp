@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "domain/consensus/utils/utxo/utxo.h"
@@ -97,12 +99,40 @@ TEST(MultisetTest, SerializeRoundTrips) {
   ASSERT_TRUE(parsed) << parsed.error().Message();
   EXPECT_EQ((*parsed)->Hash(), hash);
   EXPECT_EQ((*parsed)->Serialize(), serialized);
-  // Serialising normalised the state without changing its value.
+  // Reading leaves the value as it was.
   EXPECT_EQ(ms->Hash(), hash);
+  EXPECT_EQ(ms->Serialize(), serialized);
   // The parsed set goes on like the original.
   ms->Remove(bytes("added 3"));
   (*parsed)->Remove(bytes("added 3"));
   EXPECT_EQ((*parsed)->Hash(), ms->Hash());
+}
+
+// A multiset from a store's cache is hashed by whichever task reads it;
+// reads write nothing, so ThreadSanitizer sees no race here. A pending
+// removal makes every read take the inverse.
+TEST(MultisetTest, SharedMultisetReadFromTwoThreads) {
+  auto ms = New();
+  for (int i = 0; i < 5; ++i) ms->Add(bytes("added " + std::to_string(i)));
+  ms->Remove(bytes("removed"));
+  const Multiset& shared = *ms;
+  const auto expectedHash = shared.Clone()->Hash();
+  const auto expectedBytes = shared.Clone()->Serialize();
+
+  constexpr int kRounds = 20;
+  std::array<int, 2> matches{};
+  std::vector<std::thread> readers;
+  for (size_t t = 0; t < matches.size(); ++t) {
+    readers.emplace_back([&shared, &expectedHash, &expectedBytes, &matches, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (shared.Hash() == expectedHash && shared.Serialize() == expectedBytes) ++matches[t];
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(matches[0], kRounds);
+  EXPECT_EQ(matches[1], kRounds);
+  EXPECT_EQ(shared.Hash(), expectedHash);
 }
 
 TEST(MultisetTest, FromBytesErrors) {

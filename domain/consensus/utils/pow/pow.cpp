@@ -122,7 +122,9 @@ DomainHash matrix::HeavyHash(const DomainHash& hash) const {
   for (size_t i = 0; i < mixed.size(); ++i) {
     mixed[i] = static_cast<std::uint8_t>(((product[2 * i] << 4) | product[2 * i + 1]) ^ bytes[i]);
   }
-  return DomainHash(hashes::Blake3(mixed));
+  hashes::HeavyHashWriter writer;
+  writer.InfallibleWrite(mixed);
+  return writer.Finalize();
 }
 
 State::State(std::int64_t timestamp, std::uint64_t nonce, BigInt target,
@@ -151,7 +153,9 @@ BigInt State::CalculateProofOfWorkValue() const {
   std::memcpy(input.data(), prePowHash_.Bytes().data(), 32);
   putUint64LE(input.data() + 32, static_cast<std::uint64_t>(Timestamp));
   putUint64LE(input.data() + 72, Nonce);
-  DomainHash powHash = mat_.HeavyHash(DomainHash(hashes::Blake3(input)));
+  hashes::PoWHashWriter writer;
+  writer.InfallibleWrite(input);
+  DomainHash powHash = mat_.HeavyHash(writer.Finalize());
   return BigInt::FromBytesLE(powHash.Bytes());
 }
 

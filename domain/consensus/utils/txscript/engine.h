@@ -96,7 +96,8 @@ class Engine {
   int scriptOff_ = 0;
   stack dstack_;
   stack astack_;
-  // Read only; the caller keeps it alive for the engine's life.
+  // Borrowed, read only: NewEngine's caller keeps it alive and unchanged
+  // until Execute returns (the signature script is parsed in place).
   const model::externalapi::DomainTransaction* tx_ = nullptr;
   int txIdx_ = 0;
   std::vector<int> condStack_;
@@ -114,8 +115,11 @@ class Engine {
 };
 
 // Checks and parses the scripts of input txIdx of tx against scriptPubKey;
-// executes nothing. The caches may be null; the reused values are shared by
-// all inputs of tx. tx must outlive the engine. Errors: ErrInvalidIndex,
+// executes nothing. The engine borrows tx, it does not copy it: the caller
+// keeps tx alive and unchanged (its signature scripts above all, which the
+// engine parses in place) until Execute returns. The caches may be null and
+// are borrowed likewise; the reused values, also borrowed, are shared by all
+// inputs of tx. scriptPubKey is copied. Errors: ErrInvalidIndex,
 // ErrEvalFalse (both scripts empty), ErrScriptTooBig, ErrMalformedPush,
 // ErrNotPushOnly.
 util::errors::Result<std::unique_ptr<Engine>> NewEngine(
