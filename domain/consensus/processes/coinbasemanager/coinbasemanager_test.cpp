@@ -456,6 +456,48 @@ TEST_F(ExpectedCoinbaseTest, FailuresAndTheirKinds) {
   EXPECT_TRUE(database::IsNotFoundError(unknown.error())) << unknown.error().Message();
 }
 
+// Stored data that cannot be right is an error, never a crash: a merged
+// block in the window without its body, a stored block without a coinbase,
+// an acceptance entry without one.
+TEST_F(ExpectedCoinbaseTest, DamagedStoredDataIsAnError) {
+  auto ghostdag = ext::NewBlockGHOSTDAGData(9, BigInt(1u), B1, {B1}, {}, {});
+  ghostdagStore_->Stage(area_, M, ghostdag, false);
+  daaStore_->StageBlockDAAAddedBlocks(area_, M, {B1});
+  daaStore_->StageDAAScore(area_, M, 1000);
+  acceptanceStore_->Stage(area_, M, {acceptanceEntry(B1, 1000, spkB1, {})});
+  {
+    auto noBody = manager_->ExpectedCoinbaseTransaction(area_, M, miner);
+    ASSERT_FALSE(noBody.has_value());
+    EXPECT_TRUE(database::IsNotFoundError(noBody.error())) << noBody.error().Message();
+  }
+  {
+    ext::DomainBlock empty;
+    empty.Header = utils::blockheader::NewImmutableBlockHeader(1, {}, H(0), H(0), H(0), 0, 0, 0, 0,
+                                                               0, BigInt(0u), H(0));
+    StagingArea area;
+    blockStore_->Stage(area, B1, empty);
+    ghostdagStore_->Stage(area, M, ghostdag, false);
+    daaStore_->StageBlockDAAAddedBlocks(area, M, {B1});
+    daaStore_->StageDAAScore(area, M, 1000);
+    acceptanceStore_->Stage(area, M, {acceptanceEntry(B1, 1000, spkB1, {})});
+    auto noCoinbase = manager_->ExpectedCoinbaseTransaction(area, M, miner);
+    ASSERT_FALSE(noCoinbase.has_value());
+    EXPECT_EQ(noCoinbase.error().As<rules::RuleError>(), nullptr);
+    EXPECT_EQ(noCoinbase.error().Message(),
+              "block " + B1.String() + " has no coinbase transaction");
+  }
+  {
+    storeMergedBlock(B1, 1000, spkB1);
+    auto entry = acceptanceEntry(B1, 1000, spkB1, {});
+    entry->TransactionAcceptanceData.clear();
+    acceptanceStore_->Stage(area_, M, {entry});
+    auto noEntryCoinbase = manager_->ExpectedCoinbaseTransaction(area_, M, miner);
+    ASSERT_FALSE(noEntryCoinbase.has_value());
+    EXPECT_EQ(noEntryCoinbase.error().Message(),
+              "acceptance data of block " + B1.String() + " has no coinbase transaction");
+  }
+}
+
 TEST_F(ExpectedCoinbaseTest, MinerScriptTooLongForThePayload) {
   stageMergeSet(false, sortedMergeSet());
   DomainCoinbaseData longScript = miner;

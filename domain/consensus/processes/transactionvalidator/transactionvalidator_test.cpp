@@ -314,6 +314,16 @@ TEST_F(TransactionValidatorTest, InIsolationChecksInOrder) {
        },
        fails(rules::ErrInvalidGas(),
              "transaction in the native or registry subnetworks has gas > 0 : ErrInvalidGas")},
+      {"registry gas",
+       [] {
+         auto tx = nativeTx();
+         tx.SubnetworkID = subnetworks::SubnetworkIDRegistry;
+         tx.Payload.assign(7, 0);
+         tx.Gas = 1;
+         return tx;
+       },
+       fails(rules::ErrInvalidGas(),
+             "transaction in the native or registry subnetworks has gas > 0 : ErrInvalidGas")},
       {"registry with an 8-byte payload meets disabled subnetworks",
        [] {
          auto tx = nativeTx();
