@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -143,7 +144,8 @@ std::vector<ext::DomainTransactionOutput> outputsOf(std::vector<std::uint64_t> v
 
 TEST_F(TransactionValidatorTest, InIsolationChecksInOrder) {
   constexpr std::uint64_t kMax = MaxAmount;
-  const ext::DomainSubnetworkID otherSubnetwork = subnetworks::internal::withFirstByte(5);
+  const ext::DomainSubnetworkID otherSubnetwork =
+      ext::DomainSubnetworkID(std::array<std::uint8_t, 20>{5});
   struct testCase {
     std::string name;
     std::function<DomainTransaction()> make;
@@ -399,7 +401,7 @@ TEST_F(TransactionValidatorTest, InIsolationWithNonNativeSubnetworksEnabled) {
   registry.Payload.assign(8, 0);
   expectResult(validator->ValidateTransactionInIsolation(registry, 0), ok(), "registry");
   auto other = nativeTx();
-  other.SubnetworkID = subnetworks::internal::withFirstByte(7);
+  other.SubnetworkID = ext::DomainSubnetworkID(std::array<std::uint8_t, 20>{7});
   other.Gas = 3;
   other.Payload = {9};
   expectResult(validator->ValidateTransactionInIsolation(other, 0), ok(), "other");
@@ -635,6 +637,23 @@ TEST_F(TransactionValidatorTest, InContextReadsStagedDAAScores) {
                "staged point of view");
 }
 
+// The coinbase subnetwork holds no sequence locks: its inputs are not
+// visited for them.
+TEST_F(TransactionValidatorTest, CoinbaseSubnetworkHasNoSequenceLock) {
+  stageDAAScore(H(0xA3), 1009);
+  DomainTransaction tx = contextTx({{.amount = 10, .daaScore = 1000, .sequence = 10}}, {3});
+  StagingArea area;
+  auto native = tx.Clone();
+  expectResult(validator_->ValidateTransactionInContextAndPopulateFee(area, native, H(0xA3)),
+               fails(rules::ErrUnfinalizedTx(),
+                     "block contains transaction whose input sequence locks are not met: "
+                     "ErrUnfinalizedTx"),
+               "native");
+  tx.SubnetworkID = subnetworks::SubnetworkIDCoinbase;
+  expectResult(validator_->ValidateTransactionInContextAndPopulateFee(area, tx, H(0xA3)), ok(),
+               "coinbase subnetwork");
+}
+
 // A pay-to-public-key Schnorr spend, two inputs and two outputs, signed for
 // real; the signature caches see each signature once.
 TEST_F(TransactionValidatorTest, SchnorrSpendVerifiesAndFillsTheCache) {
@@ -686,6 +705,32 @@ TEST_F(TransactionValidatorTest, SchnorrSpendVerifiesAndFillsTheCache) {
       0u)
       << r.error().Message();
   EXPECT_EQ(tampered.Fee, 2'000u);
+}
+
+// An ECDSA spend goes through the ECDSA cache, not the Schnorr one.
+TEST_F(TransactionValidatorTest, ECDSASpendUsesTheECDSACache) {
+  stageDAAScore(H(0xC1), 5000);
+  const auto key = txscript::testutil::NewTestKey(0x22);
+  const ext::ScriptPublicKey spk{txscript::NewScriptBuilder()
+                                     .AddData(key.ecdsaPubKey)
+                                     .AddOp(txscript::OpCheckSigECDSA)
+                                     .Script()
+                                     .value(),
+                                 0};
+  DomainTransaction tx = contextTx({{.amount = 9'000, .spk = spk, .sigOpCount = 1}}, {8'000});
+  utils::consensushashing::SighashReusedValues reused;
+  auto hash = utils::consensushashing::CalculateSignatureHashECDSA(
+      tx, 0, utils::consensushashing::SigHashAll, reused);
+  ASSERT_TRUE(hash.has_value());
+  auto sig = txscript::testutil::SignECDSA(key, *hash);
+  sig.push_back(utils::consensushashing::SigHashAll);
+  tx.Inputs[0].SignatureScript = txscript::NewScriptBuilder().AddData(sig).Script().value();
+  StagingArea area;
+  expectResult(validator_->ValidateTransactionInContextAndPopulateFee(area, tx, H(0xC1)), ok(),
+               "ECDSA");
+  EXPECT_EQ(tx.Fee, 1'000u);
+  EXPECT_EQ(sigCacheECDSA_->Len(), 1u);
+  EXPECT_EQ(sigCache_->Len(), 0u);
 }
 
 TEST(IsFinalizedTransactionTest, LockTimeAgainstScoreOrTime) {
