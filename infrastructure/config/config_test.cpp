@@ -12,6 +12,7 @@
 
 #include "infrastructure/logger/logger.h"
 #include "util/testutil/child_process.h"
+#include "util/testutil/result_matchers.h"
 
 namespace infrastructure::config {
 namespace {
@@ -307,7 +308,9 @@ TEST_F(LoadConfigTest, ReportedErrors) {
 
 TEST_F(LoadConfigTest, ProxyPasswordIsNeverShown) {
   auto result = load({"--proxy=nohostport", "--proxyuser=u", "--proxypass=s3cret"});
-  ASSERT_FALSE(result);
+  ASSERT_THAT(result,
+              util::testutil::ErrorText("loadConfig: Proxy address 'nohostport' is invalid: "
+                                        "address nohostport: missing port in address"));
   EXPECT_THAT(err_.str(), Not(HasSubstr("s3cret")));
   auto help = load({"--proxypass=s3cret", "-h"});
   ASSERT_FALSE(help);

@@ -13,12 +13,15 @@
 #include <chrono>
 #include <thread>
 
+#include "util/testutil/result_matchers.h"
+
 extern char** environ;
 
 namespace infrastructure::config {
 namespace {
 
 using namespace std::chrono_literals;
+using util::testutil::ErrorText;
 
 // A loopback server that greets each of `count` connections with "hello".
 class GreetingServer {
@@ -87,8 +90,10 @@ TEST(DialTest, DirectDialAndErrors) {
   auto refused = DirectDial("tcp4", "127.0.0.1:" + std::to_string(freePort()), 5s);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("refused"));
-  EXPECT_FALSE(DirectDial("udp", server.address(), 1s));
-  EXPECT_FALSE(DirectDial("tcp", "no-port", 1s));
+  EXPECT_THAT(DirectDial("udp", server.address(), 1s),
+              ErrorText("dial udp " + server.address() + ": unknown network udp"));
+  EXPECT_THAT(DirectDial("tcp", "no-port", 1s),
+              ErrorText("address no-port: missing port in address"));
 }
 
 TEST(DialTest, LookupOfLocalhost) {
@@ -98,7 +103,9 @@ TEST(DialTest, LookupOfLocalhost) {
   auto literal = Lookup("10.1.2.3");
   ASSERT_TRUE(literal);
   EXPECT_THAT(*literal, ::testing::ElementsAre("10.1.2.3"));
-  EXPECT_FALSE(Lookup("name.invalid"));
+  // The resolver's own reason follows; it differs between a missing name and
+  // a machine without DNS.
+  EXPECT_THAT(Lookup("name.invalid"), ErrorText(::testing::StartsWith("lookup name.invalid: ")));
 }
 
 // A real SOCKS5 server on loopback: Debian's microsocks, when installed.

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "util/testutil/result_matchers.h"
+
 namespace infrastructure::config {
 namespace {
 
 TEST(IPNetTest, Whitelist) {
   struct Case {
     const char* text;
-    const char* net;  // nullptr: invalid
+    const char* net;  // nullptr: invalid, as an address or as a network
   };
   for (const Case& c : std::vector<Case>{
            {"192.168.1.0/24", "192.168.1.0/24"},
@@ -29,7 +33,8 @@ TEST(IPNetTest, Whitelist) {
        }) {
     auto net = ParseWhitelist(c.text);
     if (c.net == nullptr) {
-      EXPECT_FALSE(net) << c.text;
+      EXPECT_THAT(net, util::testutil::ErrorText(std::string("invalid IP address: ") + c.text))
+          << c.text;
       continue;
     }
     ASSERT_TRUE(net) << c.text;

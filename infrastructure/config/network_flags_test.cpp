@@ -8,6 +8,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "util/testutil/result_matchers.h"
+
 namespace infrastructure::config {
 namespace {
 
@@ -162,25 +164,42 @@ TEST_F(NetworkFlagsTest, PowMax) {
 }
 
 TEST_F(NetworkFlagsTest, DecodingErrorAppliesNothing) {
-  const char* cases[] = {
-      R"({"maxBlockMass": 7, "k": 300})",
-      R"({"maxBlockMass": 7, "targetTimePerBlockInMilliSeconds": 0})",
-      R"({"maxBlockMass": 7, "finalityDuration": -1})",
-      R"({"maxBlockMass": 7, "difficultyAdjustmentWindowSize": 0})",
-      R"({"maxBlockMass": 7, "skipProofOfWork": "yes"})",
-      R"({"maxBlockMass": 7,)",
-      R"({"maxBlockMass": 7, "k": 255})",
-      R"({"maxBlockMass": 7, "mergeSetSizeLimit": 18446744073709551615})",
-      R"({"maxBlockMass": 7, "k": 200, "mergeSetSizeLimit": 23058430092136939})",
+  struct Case {
+    const char* json;
+    ::testing::Matcher<const std::string&> wantError;
   };
-  for (const char* json : cases) {
-    SCOPED_TRACE(json);
+  const Case cases[] = {
+      {R"({"maxBlockMass": 7, "k": 300})",
+       R"(invalid override DAG params: "k" must be an integer from 0 to 254, got 300)"},
+      {R"({"maxBlockMass": 7, "targetTimePerBlockInMilliSeconds": 0})",
+       R"(invalid override DAG params: "targetTimePerBlockInMilliSeconds" must be a positive number of milliseconds, got 0)"},
+      {R"({"maxBlockMass": 7, "finalityDuration": -1})",
+       R"(invalid override DAG params: "finalityDuration" must be a positive number of milliseconds, got -1)"},
+      {R"({"maxBlockMass": 7, "difficultyAdjustmentWindowSize": 0})",
+       R"(invalid override DAG params: "difficultyAdjustmentWindowSize" must be a positive number of blocks, got 0)"},
+      {R"({"maxBlockMass": 7, "skipProofOfWork": "yes"})",
+       R"(invalid override DAG params: "skipProofOfWork" must be true or false, got "yes")"},
+      {R"({"maxBlockMass": 7,)",
+       "invalid override DAG params: [json.exception.parse_error.101] parse error at line 1, "
+       "column 20: syntax error while parsing object key - unexpected end of input; expected "
+       "string literal"},
+      {R"({"maxBlockMass": 7, "k": 255})",
+       R"(invalid override DAG params: "k" must be an integer from 0 to 254, got 255)"},
+      {R"({"maxBlockMass": 7, "mergeSetSizeLimit": 18446744073709551615})",
+       "invalid override DAG params: the pruning depth (2 x finality depth 86400 + 4 x "
+       "mergeSetSizeLimit 18446744073709551615 x k 18 + 2 x k + 2) does not fit 64 bits"},
+      {R"({"maxBlockMass": 7, "k": 200, "mergeSetSizeLimit": 23058430092136939})",
+       "invalid override DAG params: the pruning depth (2 x finality depth 86400 + 4 x "
+       "mergeSetSizeLimit 23058430092136939 x k 200 + 2 x k + 2) does not fit 64 bits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
     CLI::App app("test program");
     NetworkFlags flags;
     flags.AddOptions(app);
-    std::vector<std::string> args{writeFile(json), "--override-dag-params-file", "--devnet"};
+    std::vector<std::string> args{writeFile(c.json), "--override-dag-params-file", "--devnet"};
     app.parse(args);
-    EXPECT_FALSE(flags.ResolveNetwork(app));
+    EXPECT_THAT(flags.ResolveNetwork(app), util::testutil::ErrorText(c.wantError));
     EXPECT_EQ(DevnetParams().MaxBlockMass, savedDevnet_.MaxBlockMass);
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/db/database/testfixtures/testfixtures.h"
+#include "util/testutil/result_matchers.h"
 
 namespace domain::consensus::database {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(DBManagerTest, CommitHooksRunOnlyAfterTheWrite) {
   faulty->FailBatchWrites(true);
   auto failing = std::move(manager->Begin()).value();
   failing->OnCommitted([&] { ran.push_back(3); });
-  EXPECT_FALSE(failing->Commit().has_value());
+  EXPECT_THAT(failing->Commit(), util::testutil::ErrorIs(kv::testfixtures::ErrInjectedFault()));
 
   auto rolledBack = std::move(manager->Begin()).value();
   rolledBack->OnCommitted([&] { ran.push_back(4); });

@@ -11,6 +11,7 @@
 #include "domain/consensus/datastructures/storeutil/staged_store.h"
 #include "domain/consensus/datastructures/storeutil/statestore_testing.h"
 #include "domain/consensus/datastructures/storeutil/walk.h"
+#include "util/testutil/result_matchers.h"
 
 namespace domain::consensus::datastructures {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using model::StagingArea;
 using util::errors::Result;
 using namespace statetest;
+using util::testutil::ErrorIs;
 
 using Pairs = std::vector<std::pair<DomainOutpoint, UTXOEntryPtr>>;
 
@@ -140,10 +142,7 @@ TEST_F(UTXOSetRecoveryTest, ImportSurvivesACrashAfterEveryWrite) {
     faulty_->FailNthWrite(k);
     {
       node crashed(*bucket_);
-      auto stopped = importAll(crashed);
-      ASSERT_FALSE(stopped.has_value());
-      ASSERT_TRUE(stopped.error().Is(kv::testfixtures::ErrInjectedFault()))
-          << stopped.error().Message();
+      ASSERT_THAT(importAll(crashed), ErrorIs(kv::testfixtures::ErrInjectedFault()));
     }
     reopen();
     node restarted(*bucket_);
@@ -182,7 +181,7 @@ TEST_F(UTXOSetRecoveryTest, PruningPointUpdateSurvivesACrashAfterEveryWrite) {
     faulty_->FailNthWrite(k);
     {
       node crashed(*bucket_);
-      ASSERT_FALSE(updateAll(crashed).has_value());
+      ASSERT_THAT(updateAll(crashed), ErrorIs(kv::testfixtures::ErrInjectedFault()));
     }
     reopen();
     node restarted(*bucket_);
@@ -203,8 +202,8 @@ TEST_F(UTXOSetRecoveryTest, LostBatchOfTheFirstStepMeansNothingStarted) {
   faulty_->FailBatchWrites(true);
   {
     node crashed(*bucket_);
-    ASSERT_FALSE(importAll(crashed).has_value());
-    ASSERT_FALSE(updateAll(crashed).has_value());
+    ASSERT_THAT(importAll(crashed), ErrorIs(kv::testfixtures::ErrInjectedFault()));
+    ASSERT_THAT(updateAll(crashed), ErrorIs(kv::testfixtures::ErrInjectedFault()));
   }
   reopen();
   node restarted(*bucket_);

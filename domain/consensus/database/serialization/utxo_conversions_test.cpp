@@ -3,6 +3,7 @@
 #include "domain/consensus/database/serialization/utxo.h"
 #include "domain/consensus/utils/multiset/multiset.h"
 #include "domain/consensus/utils/utxo/utxo.h"
+#include "util/testutil/result_matchers.h"
 
 namespace domain::consensus::database::serialization {
 namespace {
@@ -60,7 +61,9 @@ TEST(UTXOConversionsTest, MultisetRoundTripAndRefusal) {
   EXPECT_EQ((*back)->Hash(), set->Hash());
   pb::DbMultiset bad;
   bad.set_multiset(std::string(383, '\0'));
-  EXPECT_FALSE(DBMultisetToMultiset(bad).has_value());
+  EXPECT_THAT(
+      DBMultisetToMultiset(bad),
+      util::testutil::ErrorText("mutliset bytes expected to be in length of 384 but got 383"));
 }
 
 TEST(UTXOConversionsTest, AcceptanceDataPutsEntriesBackIntoInputs) {

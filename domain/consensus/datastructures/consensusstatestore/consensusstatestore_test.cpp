@@ -5,12 +5,15 @@
 #include "domain/consensus/datastructures/pruningstore/pruningstore.h"
 #include "domain/consensus/datastructures/storeutil/statestore_testing.h"
 #include "domain/consensus/datastructures/storeutil/utxo_set.h"
+#include "util/testutil/result_matchers.h"
 
 namespace domain::consensus::datastructures::consensusstatestore {
 namespace {
 
 using model::StagingArea;
 using namespace statetest;
+using util::testutil::ErrorIs;
+using util::testutil::ErrorText;
 
 class ConsensusStateStoreTest : public StateStoreTest {
  protected:
@@ -139,7 +142,10 @@ TEST_F(ConsensusStateStoreTest, StagedDiffReadsAsTheCommitWillStore) {
     std::uint64_t amount;
   };
   const std::vector<row> rows = {{removed, false, 0}, {added, true, 20}, {replaced, true, 31}};
-  auto check = [&](model::ConsensusStateStore& s, StagingArea& a, const char* when) {
+  // A removed outpoint reads as missing: from the staged diff by its own text,
+  // once committed as a missing key.
+  auto check = [&](model::ConsensusStateStore& s, StagingArea& a, const char* when,
+                   const auto& missing) {
     SCOPED_TRACE(when);
     for (const auto& r : rows) {
       auto got = s.UTXOByOutpoint(*manager_, a, r.outpoint);
@@ -148,11 +154,11 @@ TEST_F(ConsensusStateStoreTest, StagedDiffReadsAsTheCommitWillStore) {
         ASSERT_TRUE(got.has_value()) << got.error().Message();
         EXPECT_EQ((*got)->Amount(), r.amount);
       } else {
-        ASSERT_FALSE(got.has_value());
+        ASSERT_THAT(got, missing);
       }
     }
   };
-  check(*store_, area, "staged");
+  check(*store_, area, "staged", ErrorText("outpoint was not found"));
   EXPECT_EQ(store_->UTXOByOutpoint(*manager_, area, removed).error().Message(),
             "outpoint was not found");
 
@@ -169,12 +175,12 @@ TEST_F(ConsensusStateStoreTest, StagedDiffReadsAsTheCommitWillStore) {
 
   commit(area);
   StagingArea after;
-  check(*store_, after, "committed, cached");
+  check(*store_, after, "committed, cached", ErrorIs(database::ErrNotFound()));
   auto gone = store_->UTXOByOutpoint(*manager_, after, removed);
   EXPECT_TRUE(database::IsNotFoundError(gone.error()));
   auto reopened = fresh();
   StagingArea fromDisk;
-  check(*reopened, fromDisk, "committed, from the database");
+  check(*reopened, fromDisk, "committed, from the database", ErrorIs(database::ErrNotFound()));
   EXPECT_EQ(committed(*reopened), viewed);
 }
 
@@ -188,7 +194,8 @@ TEST_F(ConsensusStateStoreTest, FailedCommitLeavesTheCacheAsItWas) {
   StagingArea area;
   store_->StageVirtualUTXODiff(area, diff({{neverStored, entry(20)}}, {{kept, entry(10)}}));
   store_->StageTips(area, {h(9)});
-  EXPECT_FALSE(util::staging::CommitAllChanges(*manager_, area).has_value());
+  EXPECT_THAT(util::staging::CommitAllChanges(*manager_, area),
+              ErrorIs(kv::testfixtures::ErrInjectedFault()));
   faulty_->FailBatchWrites(false);
 
   StagingArea after;

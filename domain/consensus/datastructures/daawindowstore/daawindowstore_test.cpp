@@ -6,6 +6,7 @@
 #include "domain/consensus/datastructures/blockwindowheapslicestore/blockwindowheapslicestore.h"
 #include "domain/consensus/datastructures/storeutil/staged_store.h"
 #include "domain/consensus/datastructures/storeutil/statestore_testing.h"
+#include "util/testutil/result_matchers.h"
 
 namespace domain::consensus::datastructures::daawindowstore {
 namespace {
@@ -13,6 +14,7 @@ namespace {
 using model::BlockGHOSTDAGDataHashPair;
 using model::StagingArea;
 using namespace statetest;
+using util::testutil::ErrorIs;
 
 BlockGHOSTDAGDataHashPair pair(std::uint8_t i) {
   return {h(i), model::externalapi::NewBlockGHOSTDAGData(i, util::bigint::BigInt(i), h(0), {h(0)},
@@ -47,7 +49,7 @@ TEST_F(DAAWindowStoreTest, RemembersMisses) {
 
 TEST_F(DAAWindowStoreTest, CommitReplacesARememberedMiss) {
   StagingArea probe;
-  EXPECT_FALSE(store_->DAAWindowBlock(*manager_, probe, h(1), 0).has_value());
+  EXPECT_THAT(store_->DAAWindowBlock(*manager_, probe, h(1), 0), ErrorIs(database::ErrNotFound()));
 
   StagingArea area;
   EXPECT_FALSE(store_->IsStaged(area));
@@ -109,7 +111,7 @@ TEST(WindowHeapSliceStoreTest, SlicesLiveInMemoryOnly) {
 
   StagingArea later;
   EXPECT_EQ(*store->Get(later, h(1), 5), slice);  // the very list
-  EXPECT_FALSE(store->Get(later, h(1), 6).has_value());
+  EXPECT_THAT(store->Get(later, h(1), 6), ErrorIs(database::ErrNotFound()));
   auto cursor = std::move(db->Cursor(*database::MakeBucket(std::vector<std::uint8_t>{}))).value();
   EXPECT_FALSE(cursor->First());  // nothing written
   ASSERT_TRUE(cursor->Close().has_value());

@@ -21,6 +21,7 @@
 #include "domain/consensus/database/database.h"
 #include "infrastructure/db/database/testfixtures/testfixtures.h"
 #include "util/staging/staging.h"
+#include "util/testutil/result_matchers.h"
 
 namespace domain::consensus::datastructures::storetest {
 
@@ -162,7 +163,8 @@ TYPED_TEST_P(StoreConformanceTest, FailedCommitWritesAndCachesNothing) {
   this->faulty_->FailBatchWrites(true);
   StagingArea area;
   A::stage(*this->store_, area, h(1), A::value(1));
-  EXPECT_FALSE(util::staging::CommitAllChanges(*this->manager_, area).has_value());
+  EXPECT_THAT(util::staging::CommitAllChanges(*this->manager_, area),
+              util::testutil::ErrorIs(kv::testfixtures::ErrInjectedFault()));
   this->faulty_->FailBatchWrites(false);
   this->expectNotFound(h(1));  // not from the cache
   this->reopen();

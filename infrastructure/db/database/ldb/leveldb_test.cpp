@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "infrastructure/db/database/testfixtures/testfixtures.h"
+#include "util/testutil/result_matchers.h"
 
 namespace infrastructure::db::database::ldb {
 namespace {
@@ -122,7 +123,8 @@ TEST_F(LevelDBTest, SeekMustHitTheKey) {
   // Left on the greater key the positioning found.
   EXPECT_EQ(c->Key()->Suffix(), b("c"));
 
-  EXPECT_FALSE(c->Seek(prefix1()->Key(AsBytes("e"))).has_value());
+  EXPECT_THAT(c->Seek(prefix1()->Key(AsBytes("e"))),
+              util::testutil::ErrorText("key 012f65 not found: not found"));
   EXPECT_FALSE(c->Next());
 }
 
