@@ -27,6 +27,7 @@
 #include "domain/consensus/utils/utxo/utxo.h"
 #include "infrastructure/db/database/ldb/leveldb.h"
 #include "util/staging/staging.h"
+#include "util/testutil/temp_dir.h"
 
 namespace {
 
@@ -41,19 +42,7 @@ secp256k1_context* ctx() {
   return c;
 }
 
-class tempFolder {
- public:
-  tempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qel-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~tempFolder() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tempFolder = util::testutil::TempDir;
 
 // The signed transaction and, for the baseline, the serialised keys,
 // signatures and signature hashes it carries.

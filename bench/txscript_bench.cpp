@@ -14,6 +14,7 @@
 
 #include "domain/consensus/model/externalapi/utxo.h"
 #include "domain/consensus/utils/consensushashing/sighash.h"
+#include "domain/consensus/utils/testutil/fake_utxo_entry.h"
 #include "domain/consensus/utils/txscript/engine.h"
 #include "domain/consensus/utils/txscript/scriptbuilder.h"
 
@@ -22,19 +23,6 @@ namespace {
 namespace ext = domain::consensus::model::externalapi;
 namespace txs = domain::consensus::utils::txscript;
 namespace ch = domain::consensus::utils::consensushashing;
-
-class benchUTXOEntry final : public ext::UTXOEntry {
- public:
-  explicit benchUTXOEntry(ext::ScriptPublicKey spk) : spk_(std::move(spk)) {}
-  std::uint64_t Amount() const override { return 100000000; }
-  const ext::ScriptPublicKey& ScriptPublicKey() const override { return spk_; }
-  std::uint64_t BlockDAAScore() const override { return 0; }
-  bool IsCoinbase() const override { return false; }
-  bool Equal(const UTXOEntry& other) const override { return this == &other; }
-
- private:
-  ext::ScriptPublicKey spk_;
-};
 
 // Setting up a fixture cannot fail with these fixed keys; if the library
 // ever says otherwise, every figure would be wrong, so stop. The results are
@@ -65,7 +53,8 @@ ext::DomainTransaction oneInputTx(const ext::ScriptPublicKey& spk) {
   ext::DomainTransaction tx;
   ext::DomainTransactionInput in;
   in.PreviousOutpoint.Index = 1;
-  in.UTXOEntry = std::make_shared<benchUTXOEntry>(spk);
+  in.UTXOEntry =
+      std::make_shared<domain::consensus::utils::testutil::FakeUTXOEntry>(100000000, spk);
   tx.Inputs.push_back(in);
   tx.Outputs.push_back({99990000, ext::ScriptPublicKey{std::vector<std::uint8_t>(34, 0x20), 0}});
   return tx;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "infrastructure/db/database/ldb/leveldb.h"
+#include "util/testutil/temp_dir.h"
 
 namespace {
 
@@ -30,19 +31,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr size_t kKeys = 20000;
 constexpr size_t kValueSize = 100;
 
-class tempFolder {
- public:
-  tempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qel-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~tempFolder() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tempFolder = util::testutil::TempDir;
 
 const kv::BucketPtr& bucket() {
   static const kv::BucketPtr b = kv::MakeBucket(Bytes{0x00})->SubBucket(kv::AsBytes("utxo"));

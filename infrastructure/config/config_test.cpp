@@ -13,6 +13,7 @@
 #include "infrastructure/logger/logger.h"
 #include "util/testutil/child_process.h"
 #include "util/testutil/result_matchers.h"
+#include "util/testutil/temp_dir.h"
 
 namespace infrastructure::config {
 namespace {
@@ -27,15 +28,8 @@ using ::testing::Not;
 // the configuration's log lines are recorded instead of started.
 class LoadConfigTest : public ::testing::Test {
  protected:
-  LoadConfigTest() {
-    char tmpl[] = "/tmp/qel-config-test-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    vars_["HOME"] = home_;
-  }
-  ~LoadConfigTest() override {
-    logger::SetLogLevels(logger::LevelOff);
-    fs::remove_all(home_);
-  }
+  LoadConfigTest() { vars_["HOME"] = home_; }
+  ~LoadConfigTest() override { logger::SetLogLevels(logger::LevelOff); }
 
   std::string appDir() const { return home_ + "/.qel"; }
   std::string confPath() const { return appDir() + "/qel.conf"; }
@@ -80,7 +74,8 @@ class LoadConfigTest : public ::testing::Test {
     return result->config;
   }
 
-  std::string home_;
+  util::testutil::TempDir homeDir_{"qel-config-test"};
+  std::string home_ = homeDir_.Path();
   std::map<std::string, std::string> vars_;
   std::ostringstream out_;
   std::ostringstream err_;
@@ -566,8 +561,8 @@ TEST_F(LoadConfigTest, PathsAreExpanded) {
 
 // The real log start and process exits, in a child process.
 TEST(LoadConfigProcessTest, VersionAndShowExitZeroBeforeAnyLogFile) {
-  char tmpl[] = "/tmp/qel-config-child-XXXXXX";
-  const std::string home = mkdtemp(tmpl);
+  const util::testutil::TempDir homeDir("qel-config-child");
+  const std::string home = homeDir.Path();
   const std::vector<std::string> env = {"QEL_TEST_HOME=" + home};
 
   auto version = util::testutil::RunChild(QEL_CONFIG_TEST_HELPER, {"--version"}, env);

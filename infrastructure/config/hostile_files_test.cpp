@@ -25,6 +25,7 @@
 #include "infrastructure/config/echo.h"
 #include "infrastructure/config/network_flags.h"
 #include "infrastructure/config/read_file.h"
+#include "util/testutil/temp_dir.h"
 
 namespace infrastructure::config {
 namespace {
@@ -109,12 +110,6 @@ constexpr auto kLimit = std::chrono::seconds(10);
 
 class HostileFilesTest : public ::testing::Test {
  protected:
-  HostileFilesTest() {
-    char tmpl[] = "/tmp/qel-hostile-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~HostileFilesTest() override { fs::remove_all(dir_); }
-
   std::string writeFile(const std::string& name, const std::string& content) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
@@ -151,7 +146,8 @@ class HostileFilesTest : public ::testing::Test {
     return "ok k=" + std::to_string(flags.NetParams().K);
   }
 
-  std::string dir_;
+  util::testutil::TempDir tmp_{"qel-hostile"};
+  std::string dir_ = tmp_.Path();
 };
 
 std::string configError(const std::string& message) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "util/testutil/result_matchers.h"
+#include "util/testutil/temp_dir.h"
 
 namespace infrastructure::config {
 namespace {
@@ -22,10 +23,7 @@ using domain::dagconfig::Params;
 class NetworkFlagsTest : public ::testing::Test {
  protected:
   NetworkFlagsTest() : savedDevnet_(DevnetParams()) {}
-  ~NetworkFlagsTest() override {
-    DevnetParams() = savedDevnet_;
-    for (const auto& f : files_) std::filesystem::remove(f);
-  }
+  ~NetworkFlagsTest() override { DevnetParams() = savedDevnet_; }
 
   // Parses `args` into flags_ through a parser with the network options.
   void parse(std::vector<std::string> args) {
@@ -35,11 +33,8 @@ class NetworkFlagsTest : public ::testing::Test {
   }
 
   std::string writeFile(const std::string& content) {
-    auto path =
-        std::filesystem::temp_directory_path() / ("qel-override-" + std::to_string(::getpid()) +
-                                                  "-" + std::to_string(files_.size()) + ".json");
+    auto path = dir_.Dir() / ("override-" + std::to_string(files_++) + ".json");
     std::ofstream(path) << content;
-    files_.push_back(path);
     return path.string();
   }
 
@@ -51,7 +46,8 @@ class NetworkFlagsTest : public ::testing::Test {
   Params savedDevnet_;
   CLI::App app_{"test program"};
   NetworkFlags flags_;
-  std::vector<std::filesystem::path> files_;
+  util::testutil::TempDir dir_{"qel-override"};
+  int files_ = 0;
 };
 
 TEST_F(NetworkFlagsTest, ChoosesTheNetwork) {

@@ -13,17 +13,6 @@ namespace infrastructure::db::database::testfixtures {
 using util::errors::Error;
 using util::errors::Result;
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qel-test-XXXXXX").string();
-  QEL_CHECK(mkdtemp(pattern.data()) != nullptr, "cannot make a temporary folder from %s", pattern);
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 TempLevelDB::TempLevelDB() { Reopen(); }
 
 TempLevelDB::~TempLevelDB() {

@@ -9,23 +9,12 @@
 #include <vector>
 
 #include "infrastructure/db/database/database.h"
+#include "util/testutil/temp_dir.h"
 
 namespace infrastructure::db::database::testfixtures {
 
-// A fresh folder under the system's temporary folder, removed with everything
-// in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// The tests' temporary folder, shared with the rest of the tree.
+using TempDir = util::testutil::TempDir;
 
 // A LevelDB database with a small cache in its own temporary folder. The
 // warnings of opening it are collected in `warnings`.
