@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "infrastructure/db/database/ldb/open_with_env.h"
 #include "infrastructure/logger/logger.h"
 
 namespace infrastructure::db::database::ldb {
@@ -284,10 +285,16 @@ WarningSink StderrWarningSink() {
 
 Result<std::unique_ptr<Database>> NewLevelDB(const std::string& path, int cacheSizeMiB,
                                              WarningSink warn) {
+  return OpenLevelDBWithEnv(path, cacheSizeMiB, nullptr, std::move(warn));
+}
+
+Result<std::unique_ptr<Database>> OpenLevelDBWithEnv(const std::string& path, int cacheSizeMiB,
+                                                     leveldb::Env* env, WarningSink warn) {
   QEL_CHECK(cacheSizeMiB >= 0, "negative database cache size %d", cacheSizeMiB);
   const size_t cacheBytes = static_cast<size_t>(cacheSizeMiB) * 1024 * 1024;
   std::unique_ptr<leveldb::Cache> blockCache(leveldb::NewLRUCache(cacheBytes));
-  const leveldb::Options opts = options(cacheSizeMiB, blockCache.get());
+  leveldb::Options opts = options(cacheSizeMiB, blockCache.get());
+  if (env != nullptr) opts.env = env;
 
   leveldb::DB* raw = nullptr;
   leveldb::Status status = leveldb::DB::Open(opts, path, &raw);
