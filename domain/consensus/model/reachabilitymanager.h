@@ -21,8 +21,9 @@ class ReachabilityManager {
   // Places `blockHash` in the tree under its GHOSTDAG selected parent and
   // adds it to the future covering sets of its merge set, reindexing when
   // the parent has no room left.
-  // REQUIRES: the block's GHOSTDAG data is staged or stored, the block has no
-  // reachability record yet, and Init ran.
+  // Fails with "block %s is already in the reachability tree" for a block
+  // that has a record. REQUIRES: the block's GHOSTDAG data is staged or
+  // stored, and Init ran.
   virtual util::errors::Result<void> AddBlock(StagingArea& stagingArea,
                                               const DomainHash& blockHash) = 0;
 

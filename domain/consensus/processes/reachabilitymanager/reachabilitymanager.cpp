@@ -243,6 +243,14 @@ Result<void> reachabilityManager::Init(StagingArea& stagingArea) {
 }
 
 Result<void> reachabilityManager::AddBlock(StagingArea& stagingArea, const DomainHash& blockHash) {
+  // A second insertion would replace the block's record and lose its
+  // subtree: refused rather than trusted to the caller.
+  QEL_ASSIGN_OR_RETURN(bool known, reachabilityDataStore_->HasReachabilityData(
+                                       *databaseContext_, stagingArea, blockHash));
+  if (known) {
+    return Error::New(
+        util::errors::Sprintf("block %s is already in the reachability tree", blockHash.String()));
+  }
   reachabilityDataStore_->StageReachabilityData(stagingArea, blockHash, newReachabilityTreeData());
   QEL_ASSIGN_OR_RETURN(auto ghostdagData,
                        ghostdagDataStore_->Get(*databaseContext_, stagingArea, blockHash, false));

@@ -187,6 +187,16 @@ TEST_F(ReachabilityManagerTest, AddBlockErrors) {
   ASSERT_FALSE(noParent.has_value());
   EXPECT_EQ(noParent.error().Message(), "cannot add block " + x.String() +
                                             " to the reachability tree: it has no selected parent");
+
+  // A block added twice would lose its subtree: refused, nothing staged.
+  const DomainHash g = add("g");
+  add("a", {"g"});
+  StagingArea twice;
+  auto again = consensus_.reachabilityManager->AddBlock(twice, g);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(),
+            "block " + g.String() + " is already in the reachability tree");
+  EXPECT_FALSE(consensus_.reachabilityDataStore->IsStaged(twice));
 }
 
 // Tree shapes built by hand: blocks staged with GHOSTDAG data of our choice,

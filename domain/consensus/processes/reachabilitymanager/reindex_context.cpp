@@ -26,7 +26,9 @@ Result<void> reindexContext::countSubtrees(const DomainHash& node) {
   while (!queue.empty()) {
     DomainHash current = queue.front();
     queue.pop_front();
-    QEL_ASSIGN_OR_RETURN(auto currentChildren, manager_.children(stagingArea_, current));
+    // Records are immutable and shared, so holding one costs no copy.
+    QEL_ASSIGN_OR_RETURN(auto currentRecord, manager_.record(stagingArea_, current));
+    const auto& currentChildren = currentRecord->Children();
     if (!currentChildren.empty() && !subTreeSizesCache_.contains(current)) {
       queue.insert(queue.end(), currentChildren.begin(), currentChildren.end());
       continue;
@@ -34,11 +36,11 @@ Result<void> reindexContext::countSubtrees(const DomainHash& node) {
     if (currentChildren.empty()) subTreeSizesCache_[current] = 1;
 
     while (current != node) {
-      QEL_ASSIGN_OR_RETURN(auto parent, manager_.parent(stagingArea_, current));
-      if (!parent.has_value()) break;
-      current = *parent;
+      if (!currentRecord->Parent().has_value()) break;
+      current = *currentRecord->Parent();
+      QEL_ASSIGN_OR_RETURN(currentRecord, manager_.record(stagingArea_, current));
       const std::uint64_t counted = ++calculatedChildrenCount[current];
-      QEL_ASSIGN_OR_RETURN(auto siblings, manager_.children(stagingArea_, current));
+      const auto& siblings = currentRecord->Children();
       if (counted != siblings.size()) break;
       std::uint64_t sum = 1;
       for (const DomainHash& child : siblings) sum += subtreeSize(child);
@@ -54,12 +56,13 @@ Result<void> reindexContext::propagateInterval(const DomainHash& node) {
   while (!queue.empty()) {
     const DomainHash current = queue.front();
     queue.pop_front();
-    QEL_ASSIGN_OR_RETURN(auto currentChildren, manager_.children(stagingArea_, current));
+    QEL_ASSIGN_OR_RETURN(auto currentRecord, manager_.record(stagingArea_, current));
+    const auto& currentChildren = currentRecord->Children();
     if (currentChildren.empty()) continue;
     std::vector<std::uint64_t> sizes;
     sizes.reserve(currentChildren.size());
     for (const DomainHash& child : currentChildren) sizes.push_back(subtreeSize(child));
-    QEL_ASSIGN_OR_RETURN(auto currentInterval, manager_.interval(stagingArea_, current));
+    const ReachabilityInterval& currentInterval = *currentRecord->Interval();
     const ReachabilityInterval range{currentInterval.Start, currentInterval.End - 1};
     QEL_ASSIGN_OR_RETURN(auto intervals, intervalSplitWithExponentialBias(range, sizes));
     for (std::size_t i = 0; i < currentChildren.size(); ++i) {
