@@ -114,6 +114,7 @@ Result<DomainHash> DAGSketch::Add(const std::string& name, const SketchBlock& bl
   }
   node added;
   added.level = block.level;
+  added.bits = block.bits;
   std::vector<DomainHash> parentHashes;
   std::int64_t latestParentTime = -1000;
   for (const std::string& parentName : block.parents) {
@@ -175,7 +176,7 @@ Result<DomainHash> DAGSketch::Add(const std::string& name, const SketchBlock& bl
         blues.push_back(member);
         anticoneSizes[member] = 0;
         blueScore += 1;
-        blueWork += util::difficulty::CalcWork(kSketchBits);
+        blueWork += util::difficulty::CalcWork(nodes_[mergeSet[i]].bits);
       } else {
         reds.push_back(member);
       }

@@ -87,6 +87,7 @@ class DAGSketch {
     std::vector<std::size_t> parents;
     std::uint8_t level;
     std::int64_t timeInMilliseconds;
+    std::uint32_t bits;
     model::externalapi::BlockGHOSTDAGDataPtr ghostdag;
   };
   bool isAncestorIndex(std::size_t a, std::size_t b) const;

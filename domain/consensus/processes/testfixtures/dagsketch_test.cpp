@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/consensus/utils/consensushashing/consensushashing.h"
+#include "util/difficulty/difficulty.h"
 
 namespace domain::consensus::processes::testfixtures {
 namespace {
@@ -95,6 +96,30 @@ TEST_F(DAGSketchTest, MergeSetsBeyondKAreRedAndLevelsFilterParents) {
   ASSERT_EQ(parents.size(), 2u);
   EXPECT_EQ(parents[0].size(), 25u);
   EXPECT_EQ(parents[1].size(), 5u);
+}
+
+TEST_F(DAGSketchTest, HarderBitsWeighMoreAndTimesFollowTheParents) {
+  add("g");
+  SketchBlock hard;
+  hard.parents = {"g"};
+  hard.bits = 0x1d00ffff;
+  hard.timeInMilliseconds = 5000;
+  ASSERT_TRUE(sketch_.Add("hard", hard).has_value());
+  add("hardChild", {"hard"});
+  ASSERT_TRUE(sketch_.AddChain("easy", "g", 3).has_value());
+  // A block's work counts in its children's blue work: one block of a hard
+  // target outweighs two of the easiest, so the shorter chain is selected.
+  const DomainHash m = add("m", {"hardChild", "easy2"});
+  EXPECT_EQ(sketch_.Name(*sketch_.GHOSTDAGData(m)->SelectedParent()), "hardChild");
+  EXPECT_EQ(sketch_.GHOSTDAGData(sketch_.Hash("hardChild"))->BlueWork(),
+            sketch_.GHOSTDAGData(sketch_.Hash("hard"))->BlueWork() +
+                util::difficulty::CalcWork(0x1d00ffff));
+  model::StagingArea area;
+  auto header = consensus_.headerStore->BlockHeader(consensus_.DB(), area, m);
+  ASSERT_TRUE(header.has_value());
+  // hardChild is at 6000, easy2 at 3000.
+  EXPECT_EQ((*header)->TimeInMilliseconds(), 7000);
+  EXPECT_EQ((*header)->Bits(), kSketchBits);
 }
 
 TEST_F(DAGSketchTest, ErrorsLeaveTheSketchAsItWas) {
