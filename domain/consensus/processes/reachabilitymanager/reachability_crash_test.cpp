@@ -107,7 +107,9 @@ TEST_P(ReachabilityCrashTest, FailedReindexCommitLeavesTheIndexAsBefore) {
   }
   consensus_.Database().Faults().FailBatchWrites(false);
   consensus_.Database().Faults().FailNthWrite(0);
-  if (!sketch_.Has("next")) ASSERT_TRUE(sketch_.Add("next", block).has_value());
+  if (!sketch_.Has("next")) {
+    ASSERT_TRUE(sketch_.Add("next", block).has_value());
+  }
   consensus_.Reopen();
   // The commit that went through rewrote many earlier records: a reindex.
   const Snapshot after = snapshot(consensus_);

@@ -241,7 +241,9 @@ TEST_P(ReachabilityRandomTest, InvariantsAndAncestryHoldAfterEveryInsert) {
   // The run went through what it is meant to exercise.
   EXPECT_GT(reindexes_, 20);
   EXPECT_GT(rootMoves_, 10);
-  if (GetParam().reindexSlack <= 64) EXPECT_GT(branchRootMoves_, 0);
+  if (GetParam().reindexSlack <= 64) {
+    EXPECT_GT(branchRootMoves_, 0);
+  }
   EXPECT_GT(trueAnswers_, 1000);
   RecordProperty("reindexes", reindexes_);
   RecordProperty("rootMoves", rootMoves_);
