@@ -351,5 +351,67 @@ TEST_F(ReindexRootTest, OneStepWhenTheNewRootIsAChildOfTheStart) {
   EXPECT_TRUE(interval("c0").Equal({33, kMax - 35})) << interval("c0").String();
 }
 
+// Slack 8, window 2: a tight sibling before the chain to the reindex root
+// runs out of room and takes it from the chain.
+class ReclaimTest : public ReachabilityManagerTest {
+ protected:
+  ReclaimTest() : ReachabilityManagerTest(smallOptions(8, 2)) {}
+
+  std::uint64_t slackBefore(const std::string& name) {
+    StagingArea area;
+    auto slack = impl().remainingSlackBefore(area, sketch_.Hash(name));
+    QEL_CHECK(slack.has_value(), "no record");
+    return *slack;
+  }
+
+  // g's children: s0 (heading a chain of `sideLength`), then c0 (heading a
+  // chain of 6); the root is concentrated down to c3, leaving s0's subtree
+  // exactly its size and 8 free before the first child of c0, c1 and c2.
+  void build(std::size_t sideLength) {
+    sketch_.SetUpdateReindexRoot(false);
+    add("g");
+    ASSERT_TRUE(sketch_.AddChain("s", "g", sideLength).has_value());
+    ASSERT_TRUE(sketch_.AddChain("c", "g", 6).has_value());
+    StagingArea area;
+    // c5 scores 7: the deepest block at least 2 below is c3 (score 5).
+    ASSERT_TRUE(
+        consensus_.reachabilityManager->UpdateReindexRoot(area, sketch_.Hash("c5")).has_value());
+    commit(area);
+    ASSERT_EQ(reindexRoot(), sketch_.Hash("c3"));
+    ASSERT_EQ(intervalSize(interval("s0")), sideLength);
+    for (const char* name : {"c0", "c1", "c2"}) ASSERT_EQ(slackBefore(name), 8u) << name;
+  }
+};
+
+TEST_F(ReclaimTest, EnoughSlackOnTheWayDown) {
+  build(20);
+  const auto c0 = interval("c0");
+  const auto c1 = interval("c1");
+  add("x", {"s19"});
+  // s0's subtree now needs 21: 8 from c0 and 8 from c1 are not enough, so
+  // c2's start gives the other 5 and the 21 are handed up to s0.
+  EXPECT_TRUE(
+      interval("s0").Equal({interval("g").Start + 8, interval("g").Start + 8 + 20 + 21 - 1}))
+      << interval("s0").String();
+  EXPECT_EQ(interval("c0").Start, c0.Start + 21);
+  EXPECT_EQ(interval("c1").Start, c1.Start + 21 - 8);
+  EXPECT_EQ(slackBefore("c0"), 0u);
+  EXPECT_EQ(slackBefore("c1"), 0u);
+  EXPECT_EQ(slackBefore("c2"), 8u - 5u);
+  EXPECT_EQ(reindexRoot(), sketch_.Hash("c3"));
+}
+
+TEST_F(ReclaimTest, ReachingTheRootRestoresTheSlackOfThePath) {
+  build(40);
+  const auto c0 = interval("c0");
+  add("x", {"s39"});
+  // 41 needed, 24 free on the way: the root gives 41 + 8 x 3 - 24 = 41, and
+  // every block passed keeps 8 free before its first child.
+  EXPECT_EQ(intervalSize(interval("s0")), 40u + 41u);
+  EXPECT_EQ(interval("c0").Start, c0.Start + 41);
+  for (const char* name : {"c0", "c1", "c2"}) EXPECT_EQ(slackBefore(name), 8u) << name;
+  EXPECT_EQ(reindexRoot(), sketch_.Hash("c3"));
+}
+
 }  // namespace
 }  // namespace domain::consensus::processes::reachabilitymanager
