@@ -9,13 +9,6 @@
 
 namespace domain::consensus::processes::testfixtures {
 
-TestConsensusOptions DefaultTestConsensusOptions() {
-  TestConsensusOptions options;
-  options.reindexSlack = reachabilitymanager::defaultReindexSlack;
-  options.reindexWindow = reachabilitymanager::defaultReindexWindow;
-  return options;
-}
-
 TestConsensus::TestConsensus(TestConsensusOptions options)
     : options_(options), db_(options.backing) {
   build();

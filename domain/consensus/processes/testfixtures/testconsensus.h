@@ -11,6 +11,7 @@
 #include "domain/consensus/model/ghostdagdatastore.h"
 #include "domain/consensus/model/reachabilitydatastore.h"
 #include "domain/consensus/model/reachabilitymanager.h"
+#include "domain/consensus/processes/reachabilitymanager/reachabilitymanager.h"
 #include "domain/consensus/processes/testfixtures/testdatabase.h"
 
 namespace domain::consensus::processes::testfixtures {
@@ -20,12 +21,11 @@ struct TestConsensusOptions {
   // Of every store; small caches make the tests read through the database.
   std::int64_t cacheSize = 100;
   // The reachability manager's numbers (the node's by default).
-  std::uint64_t reindexSlack;
-  std::uint64_t reindexWindow;
+  std::uint64_t reindexSlack = reachabilitymanager::defaultReindexSlack;
+  std::uint64_t reindexWindow = reachabilitymanager::defaultReindexWindow;
 };
 
-// The node's reindex slack and window.
-TestConsensusOptions DefaultTestConsensusOptions();
+inline TestConsensusOptions DefaultTestConsensusOptions() { return {}; }
 
 class TestConsensus {
  public:
