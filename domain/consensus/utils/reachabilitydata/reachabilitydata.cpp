@@ -7,7 +7,7 @@ namespace {
 class reachabilityData final : public MutableReachabilityData {
  public:
   reachabilityData(std::vector<DomainHash> children, std::optional<DomainHash> parent,
-                   std::shared_ptr<ReachabilityInterval> interval,
+                   std::shared_ptr<const ReachabilityInterval> interval,
                    FutureCoveringTreeNodeSet futureCoveringSet)
       : children_(std::move(children)),
         parent_(parent),
@@ -18,9 +18,8 @@ class reachabilityData final : public MutableReachabilityData {
   const std::vector<DomainHash>& Children() const override { return children_; }
 
   std::shared_ptr<MutableReachabilityData> CloneMutable() const override {
-    auto interval = interval_ ? std::make_shared<ReachabilityInterval>(*interval_) : nullptr;
-    return std::make_shared<reachabilityData>(children_, parent_, std::move(interval),
-                                              futureCoveringSet_);
+    // The interval is immutable, so the copy shares it.
+    return std::make_shared<reachabilityData>(children_, parent_, interval_, futureCoveringSet_);
   }
 
   bool Equal(const ReachabilityData* other) const override {
@@ -33,13 +32,13 @@ class reachabilityData final : public MutableReachabilityData {
   }
 
   const FutureCoveringTreeNodeSet& FutureCoveringSet() const override { return futureCoveringSet_; }
-  const std::shared_ptr<ReachabilityInterval>& Interval() const override { return interval_; }
+  const std::shared_ptr<const ReachabilityInterval>& Interval() const override { return interval_; }
   const std::optional<DomainHash>& Parent() const override { return parent_; }
 
   void SetFutureCoveringSet(FutureCoveringTreeNodeSet futureCoveringSet) override {
     futureCoveringSet_ = std::move(futureCoveringSet);
   }
-  void SetInterval(std::shared_ptr<ReachabilityInterval> interval) override {
+  void SetInterval(std::shared_ptr<const ReachabilityInterval> interval) override {
     interval_ = std::move(interval);
   }
   void SetParent(std::optional<DomainHash> parent) override { parent_ = parent; }
@@ -47,7 +46,7 @@ class reachabilityData final : public MutableReachabilityData {
  private:
   std::vector<DomainHash> children_;
   std::optional<DomainHash> parent_;
-  std::shared_ptr<ReachabilityInterval> interval_;
+  std::shared_ptr<const ReachabilityInterval> interval_;
   FutureCoveringTreeNodeSet futureCoveringSet_;
 };
 
@@ -55,7 +54,7 @@ class reachabilityData final : public MutableReachabilityData {
 
 std::shared_ptr<ReachabilityData> New(std::vector<DomainHash> children,
                                       std::optional<DomainHash> parent,
-                                      std::shared_ptr<ReachabilityInterval> interval,
+                                      std::shared_ptr<const ReachabilityInterval> interval,
                                       FutureCoveringTreeNodeSet futureCoveringSet) {
   return std::make_shared<reachabilityData>(std::move(children), parent, std::move(interval),
                                             std::move(futureCoveringSet));

@@ -17,7 +17,7 @@ using model::ReachabilityInterval;
 // A record holding exactly the given values.
 std::shared_ptr<ReachabilityData> New(std::vector<DomainHash> children,
                                       std::optional<DomainHash> parent,
-                                      std::shared_ptr<ReachabilityInterval> interval,
+                                      std::shared_ptr<const ReachabilityInterval> interval,
                                       FutureCoveringTreeNodeSet futureCoveringSet);
 
 // No children, no parent, no interval, an empty future covering set.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+#include <utility>
+
 namespace domain::consensus::utils::reachabilitydata {
 namespace {
 
@@ -14,7 +17,6 @@ TEST(ReachabilityDataTest, CloneMutableIsIndependent) {
   EXPECT_TRUE(copy->Equal(original.get()));
   copy->AddChild(h(3));
   copy->SetInterval(std::make_shared<ReachabilityInterval>(ReachabilityInterval{2, 5}));
-  copy->Interval()->End = 4;
   copy->SetParent(std::nullopt);
   EXPECT_EQ(original->Children().size(), 1u);
   EXPECT_EQ(original->Interval()->End, 10u);
@@ -22,14 +24,23 @@ TEST(ReachabilityDataTest, CloneMutableIsIndependent) {
   EXPECT_FALSE(copy->Equal(original.get()));
 }
 
-TEST(ReachabilityDataTest, SetIntervalKeepsTheGivenObject) {
+// A cached record's interval cannot be changed through it: the only way to
+// another interval is a new record, so a record shared with the store's
+// cache keeps what was staged.
+TEST(ReachabilityDataTest, IntervalIsImmutableAndSharedByClones) {
+  static_assert(
+      std::is_const_v<
+          std::remove_reference_t<decltype(*std::declval<const ReachabilityData&>().Interval())>>);
   auto data = EmptyReachabilityData();
   EXPECT_EQ(data->Interval(), nullptr);
   EXPECT_FALSE(data->Parent().has_value());
-  auto interval = std::make_shared<ReachabilityInterval>(ReachabilityInterval{1, 2});
-  data->SetInterval(interval);
-  interval->End = 7;
-  EXPECT_EQ(data->Interval()->End, 7u);
+  data->SetInterval(std::make_shared<ReachabilityInterval>(ReachabilityInterval{1, 2}));
+  std::shared_ptr<const ReachabilityData> shared = data;
+  auto copy = shared->CloneMutable();
+  EXPECT_EQ(copy->Interval().get(), shared->Interval().get());
+  copy->SetInterval(std::make_shared<ReachabilityInterval>(ReachabilityInterval{3, 4}));
+  EXPECT_EQ(shared->Interval()->End, 2u);
+  EXPECT_EQ(copy->Interval()->End, 4u);
 }
 
 TEST(ReachabilityDataTest, EqualComparesInOrder) {

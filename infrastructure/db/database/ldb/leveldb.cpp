@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "infrastructure/db/database/ldb/open_with_env.h"
 #include "infrastructure/logger/logger.h"
 
 namespace infrastructure::db::database::ldb {
@@ -88,7 +89,7 @@ bool isTableFile(const std::string& path) {
 // Deletions by LevelDB's background thread (compactions) pass.
 class openGuardEnv final : public leveldb::EnvWrapper {
  public:
-  openGuardEnv() : EnvWrapper(leveldb::Env::Default()) {}
+  explicit openGuardEnv(leveldb::Env* base) : EnvWrapper(base) {}
 
   leveldb::Status RemoveFile(const std::string& path) override {
     if (opener_.load() == std::this_thread::get_id() && isTableFile(path)) {
@@ -446,14 +447,21 @@ WarningSink StderrWarningSink() {
 
 Result<std::unique_ptr<Database>> NewLevelDB(const std::string& path, int cacheSizeMiB,
                                              WarningSink warn) {
+  return OpenLevelDBWithEnv(path, cacheSizeMiB, nullptr, std::move(warn));
+}
+
+Result<std::unique_ptr<Database>> OpenLevelDBWithEnv(const std::string& path, int cacheSizeMiB,
+                                                     leveldb::Env* baseEnv, WarningSink warn) {
   QEL_CHECK(cacheSizeMiB >= 0, "negative database cache size %d", cacheSizeMiB);
   const size_t cacheBytes = static_cast<size_t>(cacheSizeMiB) * 1024 * 1024;
   std::unique_ptr<leveldb::Cache> blockCache(leveldb::NewLRUCache(cacheBytes));
-  auto env = std::make_unique<openGuardEnv>();
+  auto env = std::make_unique<openGuardEnv>(baseEnv != nullptr ? baseEnv : leveldb::Env::Default());
   const leveldb::Options opts = options(cacheSizeMiB, blockCache.get(), env.get());
 
   bool isCorruption = false;
-  const bool noCurrent = lacksCurrentFile(path);
+  // The folder check reads the disk; a database in another environment has
+  // no folder there to look at.
+  const bool noCurrent = baseEnv == nullptr && lacksCurrentFile(path);
   Result<std::unique_ptr<leveldb::DB>> opened =
       noCurrent ? Result<std::unique_ptr<leveldb::DB>>(
                       corruption("the folder holds database files but no CURRENT file"))
