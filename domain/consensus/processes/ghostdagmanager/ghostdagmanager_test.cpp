@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "domain/consensus/database/database.h"
 #include "domain/consensus/processes/ghostdagmanager/testdag.h"
+#include "domain/consensus/processes/testfixtures/dagsketch.h"
+#include "domain/consensus/processes/testfixtures/testconsensus.h"
 #include "util/difficulty/difficulty.h"
 
 namespace domain::consensus::processes::ghostdagmanager {
@@ -208,6 +211,7 @@ class InconsistentDataTest : public ::testing::Test {
         model::externalapi::NewBlockGHOSTDAGData(3, 1000, a, {a, b}, {}, std::move(sizes)), false);
   }
   util::errors::Result<void> colourD() {
+    dag.Index(c);
     dag.StageBlock(d, {c, y});
     return dag.ghostdag->GHOSTDAG(*dag.area, d);
   }
@@ -247,6 +251,7 @@ TEST_F(InconsistentDataTest, AMissingHeaderFailsWithNotFound) {
       model::externalapi::NewBlockGHOSTDAGData(1, 0, dag.Genesis(), {dag.Genesis()}, {}, {}),
       false);
   ASSERT_TRUE(dag.topology->SetParents(*dag.area, HashOf(0x50), {dag.Genesis()}).has_value());
+  dag.Index(HashOf(0x50));
   dag.StageBlock(d, {HashOf(0x50)});
   auto got = dag.ghostdag->GHOSTDAG(*dag.area, d);
   ASSERT_FALSE(got.has_value());
@@ -271,11 +276,16 @@ TEST(GHOSTDAGManagerTest, AnticoneSizesBelowTrustedBlocksComeFromTheTrustedData)
     const DomainHash x = HashOf(0x10);
     const DomainHash c = HashOf(0x20);
     dag.StageBlock(x, {vg});
+    dag.ghostdagStore->Stage(
+        *dag.area, x, model::externalapi::NewBlockGHOSTDAGData(1, 0, vg, {vg}, {}, {{vg, 0}}),
+        false);
+    dag.Index(x);
     dag.StageBlock(c, {vg, x});
     dag.ghostdagStore->Stage(
         *dag.area, c,
         model::externalapi::NewBlockGHOSTDAGData(5, 1000, vg, {vg, x}, {}, {{vg, 0}, {x, 0}}),
         false);
+    dag.Index(c);
     dag.ghostdagStore->Stage(*dag.area, vg,
                              model::externalapi::NewBlockGHOSTDAGData(0, 0, std::nullopt, {}, {},
                                                                       {{x, tc.trustedSizeOfX}}),
@@ -294,19 +304,35 @@ TEST(GHOSTDAGManagerTest, AnticoneSizesBelowTrustedBlocksComeFromTheTrustedData)
   }
 }
 
+// What the oracle reads: the managers and stores of either test DAG.
+struct dagView {
+  model::GHOSTDAGManager& ghostdag;
+  model::DAGTopologyManager& topology;
+  model::GHOSTDAGDataStore& ghostdagStore;
+  model::BlockHeaderStore& headers;
+  model::DBReader& db;
+  model::StagingArea& area;
+  // Every block but the virtual genesis, parents before children.
+  const Hashes& order;
+
+  model::BlockGHOSTDAGDataPtr data(const DomainHash& hash) const {
+    return *ghostdagStore.Get(db, area, hash, false);
+  }
+};
+
 // The slow oracle: pasts, blue sets and anticones spelt out for every block.
 class oracle {
  public:
-  explicit oracle(TestDAG& dag) : dag_(dag) {
+  explicit oracle(const dagView& dag) : dag_(dag) {
     past_[VirtualGenesisBlockHash()] = {VirtualGenesisBlockHash()};
     blueSet_[VirtualGenesisBlockHash()] = {};
     for (const auto& block : dag.order) {
-      auto parents = dag.topology->Parents(*dag.area, block);
+      auto parents = dag.topology.Parents(dag.area, block);
       QEL_CHECK(parents.has_value(), "no parents");
       auto& past = past_[block];
       past.insert(block);
       for (const auto& p : *parents) past.insert(past_.at(p).begin(), past_.at(p).end());
-      auto data = dag.Data(block);
+      auto data = dag.data(block);
       auto blues = blueSet_.at(*data->SelectedParent());
       blues.insert(data->MergeSetBlues().begin(), data->MergeSetBlues().end());
       blueSet_[block] = std::move(blues);
@@ -325,13 +351,15 @@ class oracle {
 
   void checkBlock(const DomainHash& block, KType k) {
     SCOPED_TRACE(block.String());
-    auto data = dag_.Data(block);
-    auto parents = *dag_.topology->Parents(*dag_.area, block);
+    auto data = dag_.data(block);
+    auto parents = *dag_.topology.Parents(dag_.area, block);
     const DomainHash sp = *data->SelectedParent();
+    auto less = [&](const DomainHash& x, const DomainHash& y) {
+      return dag_.ghostdag.Less(x, *dag_.data(x), y, *dag_.data(y));
+    };
 
     for (const auto& p : parents) {
-      EXPECT_FALSE(p != sp && dag_.ghostdag->Less(sp, *dag_.Data(sp), p, *dag_.Data(p)))
-          << "selected parent is not the greatest";
+      EXPECT_FALSE(p != sp && less(sp, p)) << "selected parent is not the greatest";
     }
 
     // The merge set: the selected parent and the past outside its past.
@@ -347,11 +375,9 @@ class oracle {
 
     // Acceptance order.
     Hashes rest(mergeSet.begin() + 1, mergeSet.end());
-    std::sort(rest.begin(), rest.end(), [&](const DomainHash& x, const DomainHash& y) {
-      return dag_.ghostdag->Less(x, *dag_.Data(x), y, *dag_.Data(y));
-    });
+    std::sort(rest.begin(), rest.end(), less);
     rest.insert(rest.begin(), sp);
-    EXPECT_EQ(*dag_.ghostdag->GetSortedMergeSet(*dag_.area, block), rest);
+    EXPECT_EQ(*dag_.ghostdag.GetSortedMergeSet(dag_.area, block), rest);
 
     // The blues form a k-cluster, and the stored sizes are the real ones.
     for (const auto& blue : blueSet_.at(block)) {
@@ -368,42 +394,107 @@ class oracle {
     BigInt work;
     for (const auto& blue : blueSet_.at(block)) {
       if (blue == VirtualGenesisBlockHash()) continue;
-      work += CalcWork((*dag_.headers->BlockHeader(dag_.DB(), *dag_.area, blue))->Bits());
+      work += CalcWork((*dag_.headers.BlockHeader(dag_.db, dag_.area, blue))->Bits());
     }
     EXPECT_EQ(data->BlueWork(), work);
   }
 
   size_t reds() {
     size_t n = 0;
-    for (const auto& block : dag_.order) n += dag_.Data(block)->MergeSetReds().size();
+    for (const auto& block : dag_.order) n += dag_.data(block)->MergeSetReds().size();
     return n;
   }
 
  private:
-  TestDAG& dag_;
+  dagView dag_;
   std::unordered_map<DomainHash, std::unordered_set<DomainHash>> past_;
   std::unordered_map<DomainHash, std::unordered_set<DomainHash>> blueSet_;
 };
 
+struct randomCase {
+  KType k;
+  int width;
+  int blocks;
+};
+const randomCase kRandomCases[] = {
+    {0, 3, 100}, {1, 3, 100}, {2, 4, 100}, {3, 5, 120}, {18, 10, 150},
+};
+
 TEST(GHOSTDAGManagerTest, RandomDAGsAgreeWithTheSlowOracle) {
-  struct {
-    KType k;
-    int width;
-    int blocks;
-  } cases[] = {{0, 3, 100}, {1, 3, 100}, {2, 4, 100}, {3, 5, 120}, {18, 10, 150}};
-  for (const auto& c : cases) {
+  for (const auto& c : kRandomCases) {
     for (std::uint64_t seed : {1u, 2u}) {
       SCOPED_TRACE(testing::Message() << "K = " << int(c.k) << ", seed " << seed);
       TestDAG dag(c.k);
       std::mt19937_64 rng(seed);
       testdag::GrowRandomDAG(dag, rng, c.blocks, c.width, 4);
       if (seed == 2) dag.Commit();  // read back through the database
-      oracle check(dag);
+      oracle check({*dag.ghostdag, *dag.topology, *dag.ghostdagStore, *dag.headers, dag.DB(),
+                    *dag.area, dag.order});
       for (const auto& block : dag.order) check.checkBlock(block, c.k);
       // The DAGs are wide enough for the rule to colour some blocks red.
       if (c.k < 18) EXPECT_GT(check.reds(), 0u);
       if (::testing::Test::HasFailure()) return;
     }
+  }
+}
+
+// The same over the DAG sketch, whose blocks are committed one by one and
+// whose roots hang from the virtual genesis directly (no genesis block).
+TEST(GHOSTDAGManagerTest, RandomSketchesAgreeWithTheSlowOracle) {
+  static constexpr std::uint32_t kBits[] = {0x207fffff, 0x203fffff, 0x201fffff, 0x200fffff};
+  for (const auto& c : kRandomCases) {
+    SCOPED_TRACE(testing::Message() << "K = " << int(c.k));
+    auto options = testfixtures::DefaultTestConsensusOptions();
+    options.k = c.k;
+    testfixtures::TestConsensus consensus(options);
+    testfixtures::DAGSketch sketch(consensus);
+    std::mt19937_64 rng(11 + c.k);
+    std::vector<std::string> tips;
+    for (int i = 0; i < c.blocks; ++i) {
+      // Parents among the tips, one of them now and then a block a little
+      // older, kept an antichain by the sketch's own ancestry oracle.
+      std::vector<std::string> candidates = tips;
+      if (sketch.Blocks().size() > 6 && rng() % 2 == 0) {
+        const auto& older = sketch.Blocks()[sketch.Blocks().size() - 1 - rng() % 6];
+        candidates.push_back(sketch.Name(older));
+      }
+      std::shuffle(candidates.begin(), candidates.end(), rng);
+      const size_t want =
+          static_cast<int>(tips.size()) > c.width ? 4 : 1 + static_cast<size_t>(rng() % 2);
+      std::vector<std::string> parents;
+      for (const auto& name : candidates) {
+        if (parents.size() == want) break;
+        bool related = false;
+        for (const auto& p : parents) {
+          related = related || sketch.IsDAGAncestorOf(sketch.Hash(p), sketch.Hash(name)) ||
+                    sketch.IsDAGAncestorOf(sketch.Hash(name), sketch.Hash(p));
+        }
+        if (!related) parents.push_back(name);
+      }
+      testfixtures::SketchBlock block;
+      block.parents = parents;
+      block.bits = kBits[rng() % 4];
+      const std::string name = "b" + std::to_string(i);
+      auto added = sketch.Add(name, block);
+      ASSERT_TRUE(added.has_value()) << added.error().Message();
+      std::erase_if(tips, [&](const std::string& t) {
+        return std::find(parents.begin(), parents.end(), t) != parents.end();
+      });
+      tips.push_back(name);
+    }
+    auto area = model::NewStagingArea();
+    oracle check({*consensus.ghostdagManager, *consensus.dagTopologyManager,
+                  *consensus.ghostdagDataStore, *consensus.headerStore, consensus.DB(), *area,
+                  sketch.Blocks()});
+    for (const auto& block : sketch.Blocks()) {
+      check.checkBlock(block, c.k);
+      // The sketch hands out what it staged.
+      EXPECT_EQ(
+          sketch.GHOSTDAGData(block)->BlueScore(),
+          (*consensus.ghostdagDataStore->Get(consensus.DB(), *area, block, false))->BlueScore());
+    }
+    if (c.k < 18) EXPECT_GT(check.reds(), 0u);
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

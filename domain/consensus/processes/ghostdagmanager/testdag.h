@@ -1,11 +1,9 @@
 #pragma once
 
-// A small DAG over the real stores and the real topology, GHOSTDAG and
-// traversal managers, for the managers' tests and benchmarks. Ancestry comes
-// from a stand-in reachability manager that answers from the relation store
-// (DAG ancestry) and the selected parents (tree ancestry) by walking them, so
-// that these managers can be checked before the real index is wired in. It
-// counts the questions it is asked.
+// A small DAG over the real stores and the real reachability, topology,
+// GHOSTDAG and traversal managers, whose blocks have the hashes a test gives
+// them, for the managers' tests and benchmarks. (The DAG sketch of the test
+// fixtures names blocks instead and derives their hashes from headers.)
 //
 // The DAG is rooted at the virtual genesis, with regular and trusted data of
 // its own, and a genesis block whose only parent is the virtual genesis.
@@ -13,23 +11,22 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "domain/consensus/database/database.h"
 #include "domain/consensus/datastructures/blockheaderstore/blockheaderstore.h"
 #include "domain/consensus/datastructures/blockrelationstore/blockrelationstore.h"
 #include "domain/consensus/datastructures/ghostdagdatastore/ghostdagdatastore.h"
+#include "domain/consensus/datastructures/reachabilitydatastore/reachabilitydatastore.h"
 #include "domain/consensus/model/reachabilitymanager.h"
 #include "domain/consensus/processes/dagtopologymanager/dagtopologymanager.h"
 #include "domain/consensus/processes/dagtraversalmanager/dagtraversalmanager.h"
 #include "domain/consensus/processes/ghostdagmanager/ghostdagmanager.h"
+#include "domain/consensus/processes/reachabilitymanager/reachabilitymanager.h"
 #include "domain/consensus/utils/blockheader/blockheader.h"
 #include "infrastructure/db/database/ldb/inmemory.h"
 
@@ -59,92 +56,39 @@ inline DomainHash RandomHash(std::mt19937_64& rng) {
   return DomainHash(bytes);
 }
 
-// Ancestry by walking the stores. The past of a block is remembered once
-// asked for: tests set a real block's parents once. The virtual's is never
-// remembered.
-class FakeReachability final : public model::ReachabilityManager {
+// The reachability manager, counting the ancestry questions it is asked.
+class CountingReachability final : public model::ReachabilityManager {
  public:
-  FakeReachability(std::shared_ptr<model::DBReader> db,
-                   std::shared_ptr<model::BlockRelationStore> relations,
-                   std::shared_ptr<model::GHOSTDAGDataStore> ghostdag)
-      : db_(std::move(db)), relations_(std::move(relations)), ghostdag_(std::move(ghostdag)) {}
+  explicit CountingReachability(std::shared_ptr<model::ReachabilityManager> inner)
+      : inner_(std::move(inner)) {}
 
-  Result<void> AddBlock(StagingArea&, const DomainHash&) override { return util::errors::Ok(); }
-  Result<void> Init(StagingArea&) override { return util::errors::Ok(); }
-  Result<void> UpdateReindexRoot(StagingArea&, const DomainHash&) override {
-    return util::errors::Ok();
+  Result<void> AddBlock(StagingArea& area, const DomainHash& hash) override {
+    return inner_->AddBlock(area, hash);
   }
-
+  Result<void> Init(StagingArea& area) override { return inner_->Init(area); }
+  Result<void> UpdateReindexRoot(StagingArea& area, const DomainHash& tip) override {
+    return inner_->UpdateReindexRoot(area, tip);
+  }
   Result<DomainHash> FindNextAncestor(StagingArea& area, const DomainHash& descendant,
                                       const DomainHash& ancestor) override {
     ++queries;
-    if (descendant == ancestor) return Error::New("ancestor is equal to descendant");
-    DomainHash current = descendant;
-    while (true) {
-      auto data = ghostdag_->Get(*db_, area, current, false);
-      if (!data.has_value()) return data.error();
-      if (!(*data)->SelectedParent())
-        return Error::New("ancestor is not an ancestor of descendant");
-      if (*(*data)->SelectedParent() == ancestor) return current;
-      current = *(*data)->SelectedParent();
-    }
+    return inner_->FindNextAncestor(area, descendant, ancestor);
   }
-
   Result<bool> IsDAGAncestorOf(StagingArea& area, const DomainHash& a,
                                const DomainHash& b) override {
     ++queries;
-    auto past = pastOf(area, b);
-    if (!past.has_value()) return past.error();
-    return (*past)->contains(a);
+    return inner_->IsDAGAncestorOf(area, a, b);
   }
-
   Result<bool> IsReachabilityTreeAncestorOf(StagingArea& area, const DomainHash& a,
                                             const DomainHash& b) override {
     ++queries;
-    DomainHash current = b;
-    while (true) {
-      if (current == a) return true;
-      auto data = ghostdag_->Get(*db_, area, current, false);
-      if (!data.has_value()) return data.error();
-      if (!(*data)->SelectedParent()) return false;
-      current = *(*data)->SelectedParent();
-    }
+    return inner_->IsReachabilityTreeAncestorOf(area, a, b);
   }
 
   std::uint64_t queries = 0;
 
  private:
-  using pastSet = std::shared_ptr<const std::unordered_set<DomainHash>>;
-
-  // The block and all its ancestors.
-  Result<pastSet> pastOf(StagingArea& area, const DomainHash& block) {
-    if (auto found = pasts_.find(block); found != pasts_.end()) return found->second;
-    auto past = std::make_shared<std::unordered_set<DomainHash>>();
-    std::deque<DomainHash> queue{block};
-    past->insert(block);
-    while (!queue.empty()) {
-      const DomainHash current = queue.front();
-      queue.pop_front();
-      if (current != block) {
-        if (auto known = pasts_.find(current); known != pasts_.end()) {
-          past->insert(known->second->begin(), known->second->end());
-          continue;
-        }
-      }
-      auto relations = relations_->BlockRelation(*db_, area, current);
-      if (!relations.has_value()) return relations.error();
-      for (const auto& parent : relations->Parents) {
-        if (past->insert(parent).second) queue.push_back(parent);
-      }
-    }
-    if (block != model::VirtualBlockHash()) pasts_[block] = past;
-    return pastSet(past);
-  }
-
-  std::shared_ptr<model::DBReader> db_;
-  std::shared_ptr<model::BlockRelationStore> relations_;
-  std::shared_ptr<model::GHOSTDAGDataStore> ghostdag_;
-  std::unordered_map<DomainHash, pastSet> pasts_;
+  std::shared_ptr<model::ReachabilityManager> inner_;
 };
 
 class TestDAG {
@@ -160,7 +104,9 @@ class TestDAG {
     auto headerStore = datastructures::blockheaderstore::New(db_, *prefix_, 0, false);
     QEL_CHECK(headerStore.has_value(), "cannot make the header store");
     headers = std::move(headerStore).value();
-    reachability = std::make_shared<FakeReachability>(db_, relations, ghostdagStore);
+    reachabilityStore = datastructures::reachabilitydatastore::New(*prefix_, 0, false);
+    reachability = std::make_shared<CountingReachability>(
+        reachabilitymanager::New(db_, ghostdagStore, reachabilityStore));
     topology = dagtopologymanager::New(db_, reachability, relations, ghostdagStore);
     ghostdag = ghostdagmanager::New(db_, topology, ghostdagStore, headers, k_, genesis_);
     traversal = dagtraversalmanager::New(db_, topology, ghostdagStore, reachability, ghostdag,
@@ -170,6 +116,7 @@ class TestDAG {
     auto empty = model::externalapi::NewBlockGHOSTDAGData(0, 0, std::nullopt, {}, {}, {});
     ghostdagStore->Stage(*area, model::VirtualGenesisBlockHash(), empty, false);
     ghostdagStore->Stage(*area, model::VirtualGenesisBlockHash(), empty, true);
+    check(reachability->Init(*area));
     check(topology->SetParents(*area, model::VirtualGenesisBlockHash(), {}));
     Add(genesis_, {model::VirtualGenesisBlockHash()});
   }
@@ -181,9 +128,13 @@ class TestDAG {
                         std::uint32_t bits = kEasyBits) {
     StageBlock(hash, parents, bits);
     check(ghostdag->GHOSTDAG(*area, hash));
+    Index(hash);
     order.push_back(hash);
     return order.back();
   }
+
+  // Places a block whose GHOSTDAG data is staged in the reachability index.
+  void Index(const DomainHash& hash) { check(reachability->AddBlock(*area, hash)); }
 
   // The header and the relations of a block, without GHOSTDAG data.
   void StageBlock(const DomainHash& hash, const std::vector<DomainHash>& parents,
@@ -216,7 +167,8 @@ class TestDAG {
   std::shared_ptr<model::BlockRelationStore> relations;
   std::shared_ptr<model::GHOSTDAGDataStore> ghostdagStore;
   std::shared_ptr<model::BlockHeaderStore> headers;
-  std::shared_ptr<FakeReachability> reachability;
+  std::shared_ptr<model::ReachabilityDataStore> reachabilityStore;
+  std::shared_ptr<CountingReachability> reachability;
   std::shared_ptr<model::DAGTopologyManager> topology;
   std::shared_ptr<model::GHOSTDAGManager> ghostdag;
   std::shared_ptr<model::DAGTraversalManager> traversal;
