@@ -159,6 +159,28 @@ TEST(GHOSTDAGManagerTest, ThreeChildrenOfTheGenesisByK) {
   }
 }
 
+// G <- P1 <- P2 and G <- Q; N on {P2, Q}: Q's anticone among N's blues is
+// P2 and P1, two blocks, found down the selected chain.
+TEST(GHOSTDAGManagerTest, ACandidateWithKBluesInItsAnticoneIsBlueAndWithKPlusOneRed) {
+  for (KType k : {KType{1}, KType{2}}) {
+    SCOPED_TRACE(int(k));
+    TestDAG dag(k);
+    const auto p1 = dag.Add(HashOf(0x10), {dag.Genesis()});
+    const auto p2 = dag.Add(HashOf(0x11), {p1});
+    const auto q = dag.Add(HashOf(0x20), {dag.Genesis()});
+    const auto n = dag.Add(HashOf(0x30), {p2, q});
+    auto data = dag.Data(n);
+    ASSERT_EQ(data->SelectedParent(), p2);
+    if (k == 1) {
+      EXPECT_EQ(data->MergeSetReds(), Hashes{q});
+      EXPECT_EQ(data->BluesAnticoneSizes(), (Sizes{{p2, 0}}));
+    } else {
+      EXPECT_EQ(data->MergeSetBlues(), (Hashes{p2, q}));
+      EXPECT_EQ(data->BluesAnticoneSizes(), (Sizes{{p2, 1}, {q, 2}, {p1, 1}}));
+    }
+  }
+}
+
 // G <- X, Y, V and Z on all three (K = 2: all blue, each with anticone size
 // 2); W, another child of G, has a full blue in its anticone and turns red
 // under E on {Z, W}.
