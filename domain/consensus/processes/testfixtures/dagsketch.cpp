@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <deque>
-#include <unordered_set>
 
 #include "domain/consensus/utils/blockheader/blockheader.h"
 #include "domain/consensus/utils/consensushashing/consensushashing.h"
-#include "util/difficulty/difficulty.h"
 #include "util/staging/staging.h"
 
 namespace domain::consensus::processes::testfixtures {
@@ -15,17 +13,6 @@ using model::externalapi::BlockGHOSTDAGDataPtr;
 using model::externalapi::BlockLevelParents;
 using util::errors::Error;
 using util::errors::Result;
-
-namespace {
-
-// GHOSTDAG order: blue work, then hash.
-bool ghostdagLess(const BlockGHOSTDAGDataPtr& a, const DomainHash& aHash,
-                  const BlockGHOSTDAGDataPtr& b, const DomainHash& bHash) {
-  if (a->BlueWork() != b->BlueWork()) return a->BlueWork() < b->BlueWork();
-  return aHash.Less(bHash);
-}
-
-}  // namespace
 
 const DomainHash& DAGSketch::Hash(const std::string& name) const {
   auto it = byName_.find(name);
@@ -131,61 +118,26 @@ Result<DomainHash> DAGSketch::Add(const std::string& name, const SketchBlock& bl
   }
   added.timeInMilliseconds = block.timeInMilliseconds.value_or(latestParentTime + 1000);
 
-  // Colouring, by the rule at the top of the header.
-  std::optional<std::size_t> selectedParent;
-  for (std::size_t p : added.parents) {
-    if (!selectedParent.has_value() ||
-        ghostdagLess(nodes_[*selectedParent].ghostdag, hashes_[*selectedParent], nodes_[p].ghostdag,
-                     hashes_[p])) {
-      selectedParent = p;
-    }
+  // The colouring depends on the parents only, so it is computed in a
+  // scratch area under a stand-in hash, before the header (which carries
+  // the blue score and work) and so the block's hash exist.
+  std::vector<DomainHash> relationParents = parentHashes;
+  if (relationParents.empty()) relationParents.push_back(model::VirtualGenesisBlockHash());
+  {
+    model::externalapi::HashArray standIn;
+    standIn.fill(0xfd);
+    const DomainHash provisional(standIn);
+    model::StagingArea scratch;
+    QEL_RETURN_IF_ERROR_WRAPF(
+        consensus_.dagTopologyManager->SetParents(scratch, provisional, relationParents),
+        "sketch block %s", name);
+    QEL_RETURN_IF_ERROR_WRAPF(consensus_.ghostdagManager->GHOSTDAG(scratch, provisional),
+                              "sketch block %s", name);
+    QEL_ASSIGN_OR_RETURN(added.ghostdag, consensus_.ghostdagDataStore->Get(consensus_.DB(), scratch,
+                                                                           provisional, false));
   }
-  std::vector<DomainHash> blues;
-  std::vector<DomainHash> reds;
-  std::uint64_t blueScore = 0;
-  util::bigint::BigInt blueWork(0);
-  std::unordered_map<DomainHash, model::externalapi::KType> anticoneSizes;
-  if (!selectedParent.has_value()) {
-    blues.push_back(model::VirtualGenesisBlockHash());
-    anticoneSizes[model::VirtualGenesisBlockHash()] = 0;
-  } else {
-    std::vector<std::size_t> mergeSet;
-    std::unordered_set<std::size_t> seen;
-    std::deque<std::size_t> queue;
-    for (std::size_t p : added.parents) {
-      if (p != *selectedParent) queue.push_back(p);
-    }
-    while (!queue.empty()) {
-      const std::size_t current = queue.front();
-      queue.pop_front();
-      if (!seen.insert(current).second) continue;
-      if (isAncestorIndex(current, *selectedParent)) continue;
-      mergeSet.push_back(current);
-      for (std::size_t p : nodes_[current].parents) queue.push_back(p);
-    }
-    std::sort(mergeSet.begin(), mergeSet.end(), [&](std::size_t a, std::size_t b) {
-      return ghostdagLess(nodes_[a].ghostdag, hashes_[a], nodes_[b].ghostdag, hashes_[b]);
-    });
-    mergeSet.insert(mergeSet.begin(), *selectedParent);
-    const auto& spData = nodes_[*selectedParent].ghostdag;
-    blueScore = spData->BlueScore();
-    blueWork = spData->BlueWork();
-    for (std::size_t i = 0; i < mergeSet.size(); ++i) {
-      const DomainHash& member = hashes_[mergeSet[i]];
-      if (i <= kSketchK) {
-        blues.push_back(member);
-        anticoneSizes[member] = 0;
-        blueScore += 1;
-        blueWork += util::difficulty::CalcWork(nodes_[mergeSet[i]].bits);
-      } else {
-        reds.push_back(member);
-      }
-    }
-  }
-  const DomainHash selectedParentHash =
-      selectedParent.has_value() ? hashes_[*selectedParent] : model::VirtualGenesisBlockHash();
-  added.ghostdag = model::externalapi::NewBlockGHOSTDAGData(blueScore, blueWork, selectedParentHash,
-                                                            blues, reds, std::move(anticoneSizes));
+  const std::uint64_t blueScore = added.ghostdag->BlueScore();
+  const util::bigint::BigInt& blueWork = added.ghostdag->BlueWork();
 
   std::vector<BlockLevelParents> levels;
   if (!parentHashes.empty()) {
@@ -210,17 +162,13 @@ Result<DomainHash> DAGSketch::Add(const std::string& name, const SketchBlock& bl
   auto& db = consensus_.DB();
   consensus_.headerStore->Stage(area, hash, header);
   consensus_.ghostdagDataStore->Stage(area, hash, added.ghostdag, false);
-  consensus_.relationStore->StageBlockRelation(area, hash, model::BlockRelations{parentHashes, {}});
-  for (const DomainHash& p : parentHashes) {
-    QEL_ASSIGN_OR_RETURN(auto relations, consensus_.relationStore->BlockRelation(db, area, p));
-    relations.Children.push_back(hash);
-    consensus_.relationStore->StageBlockRelation(area, p, relations);
-  }
+  QEL_RETURN_IF_ERROR_WRAPF(consensus_.dagTopologyManager->SetParents(area, hash, relationParents),
+                            "sketch block %s", name);
   QEL_RETURN_IF_ERROR_WRAPF(consensus_.reachabilityManager->AddBlock(area, hash), "sketch block %s",
                             name);
-  const bool isNewTip =
-      !selectedTip_.has_value() ||
-      ghostdagLess(GHOSTDAGData(*selectedTip_), *selectedTip_, added.ghostdag, hash);
+  const bool isNewTip = !selectedTip_.has_value() ||
+                        consensus_.ghostdagManager->Less(
+                            *selectedTip_, *GHOSTDAGData(*selectedTip_), hash, *added.ghostdag);
   if (isNewTip && updateReindexRoot_) {
     QEL_RETURN_IF_ERROR_WRAPF(consensus_.reachabilityManager->UpdateReindexRoot(area, hash),
                               "sketch block %s", name);

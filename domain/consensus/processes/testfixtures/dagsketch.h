@@ -4,18 +4,9 @@
 // TestConsensus: headers, relations and GHOSTDAG data, then the reachability
 // manager; plus a breadth-first ancestry oracle over the same parents.
 //
-// Until the GHOSTDAG manager exists, the sketch colours blocks itself, with
-// this deterministic rule:
-// - the parents are the named ones, or the virtual genesis for none;
-// - the selected parent is the greatest parent in GHOSTDAG order (blue work,
-//   then hash);
-// - the merge set is the block's past outside the selected parent's past
-//   (the selected parent included), the selected parent first and the rest
-//   in ascending GHOSTDAG order; the first kSketchK + 1 of it are blue, the
-//   rest red;
-// - blue score = the selected parent's + the number of blues; blue work =
-//   the selected parent's + the work of each blue's bits (the virtual
-//   genesis has 0 and 0).
+// Blocks are coloured by the consensus's own GHOSTDAG manager (with the
+// TestConsensus's k); the parents are the named ones, or the virtual genesis
+// for none.
 // The header holds the parents per level (level 0 the direct parents; level
 // l those of level l - 1 whose own level is at least l, or the virtual
 // genesis), time, bits, blue score and work, and the block's sequence number
@@ -35,7 +26,6 @@ namespace domain::consensus::processes::testfixtures {
 
 using model::DomainHash;
 
-inline constexpr std::size_t kSketchK = 18;
 // The easiest target: every header's proof of work is irrelevant here.
 inline constexpr std::uint32_t kSketchBits = 0x207fffff;
 

@@ -86,8 +86,11 @@ TEST_F(DAGSketchTest, MergeSetsBeyondKAreRedAndLevelsFilterParents) {
   }
   const DomainHash m = add("m", fan, 1);
   auto gd = sketch_.GHOSTDAGData(m);
-  EXPECT_EQ(gd->MergeSetBlues().size(), kSketchK + 1);
-  EXPECT_EQ(gd->MergeSetReds().size(), 25 - kSketchK - 1);
+  // The fan's blocks are all in each other's anticones: the selected parent
+  // and k more are blue.
+  const std::size_t k = DefaultTestConsensusOptions().k;
+  EXPECT_EQ(gd->MergeSetBlues().size(), k + 1);
+  EXPECT_EQ(gd->MergeSetReds().size(), 25 - k - 1);
 
   model::StagingArea area;
   auto header = consensus_.headerStore->BlockHeader(consensus_.DB(), area, m);

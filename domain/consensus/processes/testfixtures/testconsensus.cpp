@@ -4,6 +4,8 @@
 #include "domain/consensus/datastructures/blockrelationstore/blockrelationstore.h"
 #include "domain/consensus/datastructures/ghostdagdatastore/ghostdagdatastore.h"
 #include "domain/consensus/datastructures/reachabilitydatastore/reachabilitydatastore.h"
+#include "domain/consensus/processes/dagtopologymanager/dagtopologymanager.h"
+#include "domain/consensus/processes/ghostdagmanager/ghostdagmanager.h"
 #include "domain/consensus/processes/reachabilitymanager/reachabilitymanager.h"
 #include "util/staging/staging.h"
 
@@ -15,6 +17,8 @@ TestConsensus::TestConsensus(TestConsensusOptions options)
 }
 
 void TestConsensus::Reopen() {
+  ghostdagManager.reset();
+  dagTopologyManager.reset();
   reachabilityManager.reset();
   headerStore.reset();
   relationStore.reset();
@@ -38,11 +42,27 @@ void TestConsensus::build() {
   reachabilityManager = reachabilitymanager::NewWithParameters(
       db_.SharedManager(), ghostdagDataStore, reachabilityDataStore, options_.reindexSlack,
       options_.reindexWindow);
+  dagTopologyManager = dagtopologymanager::New(db_.SharedManager(), reachabilityManager,
+                                               relationStore, ghostdagDataStore);
+  ghostdagManager = ghostdagmanager::New(db_.SharedManager(), dagTopologyManager, ghostdagDataStore,
+                                         headerStore, options_.k, options_.genesisHash);
 
   model::StagingArea area;
   auto init = reachabilityManager->Init(area);
   QEL_CHECK(init.has_value(), "cannot init the reachability tree: %s",
             init.has_value() ? "" : init.error().Message());
+  const auto& virtualGenesis = model::VirtualGenesisBlockHash();
+  auto hasRoot = relationStore->Has(db_.Manager(), area, virtualGenesis);
+  QEL_CHECK(hasRoot.has_value(), "cannot read the virtual genesis's relations: %s",
+            hasRoot.has_value() ? "" : hasRoot.error().Message());
+  if (!*hasRoot) {
+    auto set = dagTopologyManager->SetParents(area, virtualGenesis, {});
+    QEL_CHECK(set.has_value(), "cannot stage the virtual genesis's relations: %s",
+              set.has_value() ? "" : set.error().Message());
+    auto empty = model::externalapi::NewBlockGHOSTDAGData(0, 0, std::nullopt, {}, {}, {});
+    ghostdagDataStore->Stage(area, virtualGenesis, empty, false);
+    ghostdagDataStore->Stage(area, virtualGenesis, empty, true);
+  }
   auto committed = util::staging::CommitAllChanges(db_.Manager(), area);
   QEL_CHECK(committed.has_value(), "cannot commit the reachability tree's root: %s",
             committed.has_value() ? "" : committed.error().Message());

@@ -1,14 +1,19 @@
 #pragma once
 
 // The stores and managers of the consensus managers' tests over one test
-// database, made afresh by Reopen so that no cache outlives a restart.
+// database, made afresh by Reopen so that no cache outlives a restart. The
+// first build stages what a consensus starts with: the reachability tree's
+// root, and the virtual genesis's relations and GHOSTDAG data (regular and
+// trusted), empty.
 
 #include <cstdint>
 #include <memory>
 
 #include "domain/consensus/model/blockrelationstore.h"
 #include "domain/consensus/model/blockstore.h"
+#include "domain/consensus/model/dagtopologymanager.h"
 #include "domain/consensus/model/ghostdagdatastore.h"
+#include "domain/consensus/model/ghostdagmanager.h"
 #include "domain/consensus/model/reachabilitydatastore.h"
 #include "domain/consensus/model/reachabilitymanager.h"
 #include "domain/consensus/processes/reachabilitymanager/reachabilitymanager.h"
@@ -23,6 +28,12 @@ struct TestConsensusOptions {
   // The reachability manager's numbers (the node's by default).
   std::uint64_t reindexSlack = reachabilitymanager::defaultReindexSlack;
   std::uint64_t reindexWindow = reachabilitymanager::defaultReindexWindow;
+  // GHOSTDAG's k (the main network's by default).
+  model::externalapi::KType k = 18;
+  // The genesis the GHOSTDAG manager stops at; by default none in the DAG,
+  // whose blocks then descend from the virtual genesis directly, as below a
+  // pruned past.
+  model::DomainHash genesisHash;
 };
 
 inline TestConsensusOptions DefaultTestConsensusOptions() { return {}; }
@@ -43,6 +54,8 @@ class TestConsensus {
   std::shared_ptr<model::GHOSTDAGDataStore> ghostdagDataStore;
   std::shared_ptr<model::ReachabilityDataStore> reachabilityDataStore;
   std::shared_ptr<model::ReachabilityManager> reachabilityManager;
+  std::shared_ptr<model::DAGTopologyManager> dagTopologyManager;
+  std::shared_ptr<model::GHOSTDAGManager> ghostdagManager;
 
  private:
   void build();
