@@ -9,6 +9,7 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -620,9 +621,23 @@ TEST(ProtowireDescriptorTest, EnvelopeMembers) {
     EXPECT_EQ(field->message_type()->file()->name(),
               want.number < 1000 ? "p2p.proto" : "rpc.proto");
   }
-  // Every top-level P2P message but one is carried once; BlockMessage twice.
-  EXPECT_EQ(envelope->FindFieldByNumber(2)->message_type(),
-            envelope->FindFieldByNumber(13)->message_type());
+  // 42 P2P messages are carried, BlockMessage by two members, and 87 RPC
+  // messages once each; the rest are components.
+  std::map<std::string, int> carried;
+  for (int i = 0; i < envelope->field_count(); ++i) {
+    ++carried[envelope->field(i)->message_type()->full_name()];
+  }
+  int p2pCarried = 0;
+  int rpcCarried = 0;
+  for (const auto& [type, count] : carried) {
+    const bool p2p =
+        gpb::DescriptorPool::generated_pool()->FindMessageTypeByName(type)->file()->name() ==
+        "p2p.proto";
+    (p2p ? p2pCarried : rpcCarried) += 1;
+    EXPECT_EQ(count, type == "protowire.BlockMessage" ? 2 : 1) << type;
+  }
+  EXPECT_EQ(p2pCarried, 42);
+  EXPECT_EQ(rpcCarried, 87);
   for (int gap : {4, 7, 8, 9, 11, 18, 23, 24, 28, 29, 32, 38, 39}) {
     EXPECT_EQ(envelope->FindFieldByNumber(gap), nullptr) << gap;
   }
