@@ -13,6 +13,8 @@ find_package(nlohmann_json 3.11 CONFIG REQUIRED)
 find_package(CLI11 2.1 CONFIG REQUIRED)
 # Debian ships no protobuf CMake config: the FindProtobuf module it is.
 find_package(Protobuf 3.21 REQUIRED)
+# gRPC ships a CMake config, which also names its C++ code generator plugin.
+find_package(gRPC 1.51 CONFIG REQUIRED)
 
 if(QEL_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)
