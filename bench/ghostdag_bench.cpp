@@ -13,12 +13,12 @@
 #include <random>
 #include <vector>
 
-#include "domain/consensus/processes/ghostdagmanager/testdag.h"
+#include "domain/consensus/processes/testfixtures/testdag.h"
 
 namespace {
 
 namespace model = domain::consensus::model;
-namespace testdag = domain::consensus::processes::testdag;
+namespace testfixtures = domain::consensus::processes::testfixtures;
 using model::DomainHash;
 
 constexpr int kWidth = 10;
@@ -26,10 +26,10 @@ constexpr int kBlocks = 600;
 constexpr int kMeasured = 100;  // the last blocks, recomputed in turn
 constexpr int kMergeSetSize = 180;
 
-std::unique_ptr<testdag::TestDAG> wideDAG() {
-  auto dag = std::make_unique<testdag::TestDAG>(18);
+std::unique_ptr<testfixtures::TestDAG> wideDAG() {
+  auto dag = std::make_unique<testfixtures::TestDAG>(18);
   std::mt19937_64 rng(17);
-  testdag::GrowRandomDAG(*dag, rng, kBlocks, kWidth, 4);
+  testfixtures::GrowRandomDAG(*dag, rng, kBlocks, kWidth, 4);
   dag->Commit();
   return dag;
 }
@@ -77,7 +77,7 @@ BENCHMARK(BM_GHOSTDAGStoreReadsBaseline);
 // the genesis. The selected parent's own lower block is in its past, so the
 // merge set holds 1 + 89 * 2 + 1 = 180 blocks.
 struct wideMerge {
-  std::unique_ptr<testdag::TestDAG> dag = std::make_unique<testdag::TestDAG>(18);
+  std::unique_ptr<testfixtures::TestDAG> dag = std::make_unique<testfixtures::TestDAG>(18);
   DomainHash merging;
 
   wideMerge() {
@@ -85,14 +85,14 @@ struct wideMerge {
     std::mt19937_64 rng(180);
     std::vector<DomainHash> parents;
     for (int i = 0; i < kMergeSetSize / 2; ++i) {
-      const DomainHash below = testdag::RandomHash(rng);
+      const DomainHash below = testfixtures::RandomHash(rng);
       dag->Add(below, {dag->Genesis()}, kBits[rng() % 4]);
-      const DomainHash parent = testdag::RandomHash(rng);
+      const DomainHash parent = testfixtures::RandomHash(rng);
       dag->Add(parent, {below});
       parents.push_back(parent);
     }
-    parents.push_back(dag->Add(testdag::RandomHash(rng), {dag->Genesis()}));
-    merging = testdag::RandomHash(rng);
+    parents.push_back(dag->Add(testfixtures::RandomHash(rng), {dag->Genesis()}));
+    merging = testfixtures::RandomHash(rng);
     dag->Add(merging, parents);
     dag->Commit();
   }

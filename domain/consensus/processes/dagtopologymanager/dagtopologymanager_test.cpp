@@ -5,15 +5,15 @@
 #include <vector>
 
 #include "domain/consensus/database/database.h"
-#include "domain/consensus/processes/ghostdagmanager/testdag.h"
+#include "domain/consensus/processes/testfixtures/testdag.h"
 
 namespace domain::consensus::processes::dagtopologymanager {
 namespace {
 
 using model::DomainHash;
 using model::VirtualBlockHash;
-using testdag::HashOf;
-using testdag::TestDAG;
+using testfixtures::HashOf;
+using testfixtures::TestDAG;
 
 std::vector<DomainHash> children(TestDAG& dag, const DomainHash& hash) {
   auto got = dag.topology->Children(*dag.area, hash);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "domain/consensus/database/database.h"
-#include "domain/consensus/processes/ghostdagmanager/testdag.h"
+#include "domain/consensus/processes/testfixtures/testdag.h"
 
 namespace domain::consensus::processes::dagtraversalmanager {
 namespace {
@@ -16,8 +16,8 @@ namespace {
 using model::DomainHash;
 using model::VirtualBlockHash;
 using model::VirtualGenesisBlockHash;
-using testdag::HashOf;
-using testdag::TestDAG;
+using testfixtures::HashOf;
+using testfixtures::TestDAG;
 
 using Hashes = std::vector<DomainHash>;
 
@@ -77,7 +77,7 @@ TEST(BlockHeapTest, ManyBlocksLeaveInGHOSTDAGOrder) {
   std::mt19937_64 rng(7);
   Hashes hashes;
   for (int i = 0; i < 200; ++i) {
-    hashes.push_back(testdag::RandomHash(rng));
+    hashes.push_back(testfixtures::RandomHash(rng));
     stageWork(dag, hashes.back(), rng() % 16);  // many equal works
   }
   auto less = [&](const DomainHash& a, const DomainHash& b) {
@@ -156,7 +156,7 @@ TEST_F(AnticoneTest, TheBlockAndItsPastAreNeverReported) {
 TEST(AnticoneRandomTest, MatchesTheExplicitAnticoneOfEveryBlock) {
   TestDAG dag(3);
   std::mt19937_64 rng(3);
-  testdag::GrowRandomDAG(dag, rng, 80, 5, 3);
+  testfixtures::GrowRandomDAG(dag, rng, 80, 5, 3);
   std::unordered_map<DomainHash, std::unordered_set<DomainHash>> past;
   std::unordered_set<DomainHash> tips(dag.order.begin(), dag.order.end());
   past[VirtualGenesisBlockHash()] = {VirtualGenesisBlockHash()};

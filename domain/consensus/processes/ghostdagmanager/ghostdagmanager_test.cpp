@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "domain/consensus/database/database.h"
-#include "domain/consensus/processes/ghostdagmanager/testdag.h"
 #include "domain/consensus/processes/testfixtures/dagsketch.h"
 #include "domain/consensus/processes/testfixtures/testconsensus.h"
+#include "domain/consensus/processes/testfixtures/testdag.h"
 #include "util/difficulty/difficulty.h"
 
 namespace domain::consensus::processes::ghostdagmanager {
@@ -21,9 +21,9 @@ namespace {
 using model::DomainHash;
 using model::VirtualGenesisBlockHash;
 using model::externalapi::KType;
-using testdag::HashOf;
-using testdag::kEasyBits;
-using testdag::TestDAG;
+using testfixtures::HashOf;
+using testfixtures::kEasyBits;
+using testfixtures::TestDAG;
 using util::bigint::BigInt;
 using util::difficulty::CalcWork;
 
@@ -448,7 +448,7 @@ TEST(GHOSTDAGManagerTest, RandomDAGsAgreeWithTheSlowOracle) {
       SCOPED_TRACE(testing::Message() << "K = " << int(c.k) << ", seed " << seed);
       TestDAG dag(c.k);
       std::mt19937_64 rng(seed);
-      testdag::GrowRandomDAG(dag, rng, c.blocks, c.width, 4);
+      testfixtures::GrowRandomDAG(dag, rng, c.blocks, c.width, 4);
       if (seed == 2) dag.Commit();  // read back through the database
       oracle check({*dag.ghostdag, *dag.topology, *dag.ghostdagStore, *dag.headers, dag.DB(),
                     *dag.area, dag.order});

@@ -30,7 +30,7 @@
 #include "domain/consensus/utils/blockheader/blockheader.h"
 #include "infrastructure/db/database/ldb/inmemory.h"
 
-namespace domain::consensus::processes::testdag {
+namespace domain::consensus::processes::testfixtures {
 
 using model::DomainHash;
 using model::StagingArea;
@@ -241,4 +241,4 @@ inline void GrowRandomDAG(TestDAG& dag, std::mt19937_64& rng, int blocks, int wi
   }
 }
 
-}  // namespace domain::consensus::processes::testdag
+}  // namespace domain::consensus::processes::testfixtures
