@@ -1,7 +1,9 @@
 #include "domain/consensus/processes/difficultymanager/difficultymanager.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>

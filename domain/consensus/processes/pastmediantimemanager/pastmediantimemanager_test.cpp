@@ -110,7 +110,6 @@ TEST_F(FullWindowTest, AFullWindowOf263GivesThe132ndSmallestTime) {
   std::mt19937_64 rng(5);
   std::shuffle(times.begin(), times.end(), rng);
   std::vector<std::int64_t> inWindow;
-  std::vector<DomainHash> blocks;
   DomainHash from = dag.Genesis();
   for (std::size_t i = 0; i < times.size(); ++i) {
     const DomainHash hash =
