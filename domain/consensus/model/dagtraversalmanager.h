@@ -55,6 +55,22 @@ class DAGTraversalManager {
   virtual util::errors::Result<std::vector<DomainHash>> AnticoneFromVirtualPOV(
       StagingArea& stagingArea, const DomainHash& blockHash) = 0;
 
+  // The window of `highHash`: the `windowSize` greatest blocks of its past
+  // by `Less`, least first, otherwise in no defined order. Never holds the
+  // block itself, the genesis or the blocks merged by the genesis's chain
+  // child; a block with a trusted DAA window takes the greatest entries of
+  // that window alone. Built from the selected parent's cached window plus
+  // the merge set where it can; the result is staged in the window heap
+  // slice store for the block (never for the virtual). REQUIRES:
+  // `windowSize` >= 0 (fatal otherwise).
+  virtual util::errors::Result<std::vector<DomainHash>> BlockWindow(StagingArea& stagingArea,
+                                                                    const DomainHash& highHash,
+                                                                    int windowSize) = 0;
+
+  // BlockWindow with the difficulty adjustment window size.
+  virtual util::errors::Result<std::vector<DomainHash>> DAABlockWindow(
+      StagingArea& stagingArea, const DomainHash& highHash) = 0;
+
   // The change from the selected chain of `fromBlockHash` to that of
   // `toBlockHash`: Removed from `fromBlockHash` down to (not including) the
   // block where the chains meet, Added from above it up to `toBlockHash`.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "domain/consensus/processes/dagtraversalmanager/blockheap.h"
+#include "domain/consensus/processes/dagtraversalmanager/blockwindow.h"
 #include "domain/consensus/processes/dagtraversalmanager/selectedchilditerator.h"
 
 namespace domain::consensus::processes::dagtraversalmanager {
@@ -82,6 +83,18 @@ class dagTraversalManager final : public model::DAGTraversalManager {
     QEL_ASSIGN_OR_RETURN(auto virtualParents,
                          dagTopologyManager_->Parents(stagingArea, model::VirtualBlockHash()));
     return AnticoneFromBlocks(stagingArea, virtualParents, blockHash, 0);
+  }
+
+  Result<std::vector<DomainHash>> BlockWindow(StagingArea& stagingArea, const DomainHash& highHash,
+                                              int windowSize) override {
+    const windowSources sources{*ghostdagManager_,      *ghostdagDataStore_, *daaWindowStore_,
+                                *windowHeapSliceStore_, *databaseContext_,   genesisHash_};
+    return blockWindow(sources, stagingArea, highHash, windowSize);
+  }
+
+  Result<std::vector<DomainHash>> DAABlockWindow(StagingArea& stagingArea,
+                                                 const DomainHash& highHash) override {
+    return BlockWindow(stagingArea, highHash, difficultyAdjustmentWindowSize_);
   }
 
   Result<SelectedChainPath> CalculateChainPath(StagingArea& stagingArea,
@@ -178,11 +191,11 @@ class dagTraversalManager final : public model::DAGTraversalManager {
   std::shared_ptr<model::GHOSTDAGManager> ghostdagManager_;
   std::shared_ptr<model::GHOSTDAGDataStore> ghostdagDataStore_;
   std::shared_ptr<model::ReachabilityManager> reachabilityManager_;
-  // The block windows' own; the windows are computed elsewhere for now.
-  [[maybe_unused]] std::shared_ptr<model::BlocksWithTrustedDataDAAWindowStore> daaWindowStore_;
+  // The block windows' own.
+  std::shared_ptr<model::BlocksWithTrustedDataDAAWindowStore> daaWindowStore_;
   DomainHash genesisHash_;
-  [[maybe_unused]] int difficultyAdjustmentWindowSize_;
-  [[maybe_unused]] std::shared_ptr<model::WindowHeapSliceStore> windowHeapSliceStore_;
+  int difficultyAdjustmentWindowSize_;
+  std::shared_ptr<model::WindowHeapSliceStore> windowHeapSliceStore_;
 };
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "domain/consensus/database/database.h"
 #include "domain/consensus/datastructures/blockheaderstore/blockheaderstore.h"
 #include "domain/consensus/datastructures/blockrelationstore/blockrelationstore.h"
+#include "domain/consensus/datastructures/blockwindowheapslicestore/blockwindowheapslicestore.h"
+#include "domain/consensus/datastructures/daawindowstore/daawindowstore.h"
 #include "domain/consensus/datastructures/ghostdagdatastore/ghostdagdatastore.h"
 #include "domain/consensus/datastructures/reachabilitydatastore/reachabilitydatastore.h"
 #include "domain/consensus/model/reachabilitymanager.h"
@@ -93,7 +95,11 @@ class CountingReachability final : public model::ReachabilityManager {
 
 class TestDAG {
  public:
-  explicit TestDAG(KType k, DomainHash genesis = HashOf(0x01)) : k_(k), genesis_(genesis) {
+  // `windowSliceCacheSize` is the window heap slice store's (0: every
+  // window a fresh staging area asks for is walked anew).
+  explicit TestDAG(KType k, DomainHash genesis = HashOf(0x01), int difficultyWindowSize = 2641,
+                   std::int64_t windowSliceCacheSize = 2000)
+      : k_(k), genesis_(genesis) {
     storage_ = infrastructure::db::database::ldb::NewInMemoryStorage();
     auto opened = infrastructure::db::database::ldb::NewInMemoryLevelDB(storage_, "/dag", 8);
     QEL_CHECK(opened.has_value(), "cannot open the test database");
@@ -109,8 +115,12 @@ class TestDAG {
         reachabilitymanager::New(db_, ghostdagStore, reachabilityStore));
     topology = dagtopologymanager::New(db_, reachability, relations, ghostdagStore);
     ghostdag = ghostdagmanager::New(db_, topology, ghostdagStore, headers, k_, genesis_);
+    daaWindowStore = datastructures::daawindowstore::New(*prefix_, 0, false);
+    windowHeapSliceStore =
+        datastructures::blockwindowheapslicestore::New(windowSliceCacheSize, false);
     traversal = dagtraversalmanager::New(db_, topology, ghostdagStore, reachability, ghostdag,
-                                         nullptr, nullptr, genesis_, 2641);
+                                         daaWindowStore, windowHeapSliceStore, genesis_,
+                                         difficultyWindowSize);
     area = model::NewStagingArea();
 
     auto empty = model::externalapi::NewBlockGHOSTDAGData(0, 0, std::nullopt, {}, {}, {});
@@ -125,8 +135,8 @@ class TestDAG {
   // GHOSTDAG data. Fatal on any error: the tests that expect one call the
   // managers themselves.
   const DomainHash& Add(const DomainHash& hash, const std::vector<DomainHash>& parents,
-                        std::uint32_t bits = kEasyBits) {
-    StageBlock(hash, parents, bits);
+                        std::uint32_t bits = kEasyBits, std::int64_t timeInMilliseconds = 0) {
+    StageBlock(hash, parents, bits, timeInMilliseconds);
     check(ghostdag->GHOSTDAG(*area, hash));
     Index(hash);
     order.push_back(hash);
@@ -138,11 +148,11 @@ class TestDAG {
 
   // The header and the relations of a block, without GHOSTDAG data.
   void StageBlock(const DomainHash& hash, const std::vector<DomainHash>& parents,
-                  std::uint32_t bits = kEasyBits) {
-    headers->Stage(
-        *area, hash,
-        utils::blockheader::NewImmutableBlockHeader(0, {}, DomainHash(), DomainHash(), DomainHash(),
-                                                    0, bits, 0, 0, 0, 0, DomainHash()));
+                  std::uint32_t bits = kEasyBits, std::int64_t timeInMilliseconds = 0) {
+    headers->Stage(*area, hash,
+                   utils::blockheader::NewImmutableBlockHeader(0, {}, DomainHash(), DomainHash(),
+                                                               DomainHash(), timeInMilliseconds,
+                                                               bits, 0, 0, 0, 0, DomainHash()));
     check(topology->SetParents(*area, hash, parents));
   }
 
@@ -172,6 +182,8 @@ class TestDAG {
   std::shared_ptr<model::DAGTopologyManager> topology;
   std::shared_ptr<model::GHOSTDAGManager> ghostdag;
   std::shared_ptr<model::DAGTraversalManager> traversal;
+  std::shared_ptr<model::BlocksWithTrustedDataDAAWindowStore> daaWindowStore;
+  std::shared_ptr<model::WindowHeapSliceStore> windowHeapSliceStore;
   std::unique_ptr<StagingArea> area;
   // Every block added, genesis first, in the order added.
   std::vector<DomainHash> order;
