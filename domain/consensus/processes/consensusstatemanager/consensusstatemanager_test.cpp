@@ -214,6 +214,13 @@ class ConsensusStateManagerTest : public ::testing::Test {
     genesis_ = *hash;
     storeBody("G", {});
     StagingArea area;
+    // As a real genesis: no selected parent, nothing merged.
+    const auto& sketched = *sketch_.GHOSTDAGData(genesis_);
+    tc_.ghostdagDataStore->Stage(
+        area, genesis_,
+        model::externalapi::NewBlockGHOSTDAGData(sketched.BlueScore(), sketched.BlueWork(),
+                                                 std::nullopt, {}, {}, {}),
+        false);
     tc_.blockStatusStore->Stage(area, genesis_, BlockStatus::StatusUTXOValid);
     tc_.utxoDiffStore->Stage(area, genesis_, utils::utxo::NewUTXODiff(), std::nullopt);
     tc_.multisetStore->Stage(area, genesis_, *utils::multiset::New());
@@ -596,6 +603,78 @@ TEST_F(ConsensusStateManagerTest, ThirdBlockInvalidDisqualifiesItAndCommitsTheOl
             "block " + c.String() +
                 ", has status 'DisqualifiedFromChain', and therefore can't restore it's UTXO set. "
                 "Only blocks with status 'Valid' can be restored.");
+}
+
+TEST_F(ConsensusStateManagerTest, SingleBlockResolutionLinksTheDiffsWithoutReversal) {
+  addGenesis();
+  const DomainHash a = add("A", {"G"}, {});
+  StagingArea area;
+  auto got = csm_->resolveBlockStatus(area, a, true);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Status, BlockStatus::StatusUTXOValid);
+  EXPECT_FALSE(got->ReversalData.has_value());
+  // A is the new selected tip: the old one points to it, it to the virtual.
+  EXPECT_EQ(*tc_.utxoDiffStore->UTXODiffChild(tc_.DB(), area, genesis_), a);
+  EXPECT_FALSE(*tc_.utxoDiffStore->HasUTXODiffChild(tc_.DB(), area, a));
+  setVirtualSelectedParent(area, a);
+  ASSERT_TRUE(util::staging::CommitAllChanges(tc_.DB(), area).has_value());
+
+  // A lower block beside the selected tip is stored relative to it.
+  const DomainHash b = add("B", {"A"});
+  const DomainHash side = add("S", {"G"});
+  StagingArea tipArea;
+  ASSERT_TRUE(csm_->resolveBlockStatus(tipArea, b, true).has_value());
+  setVirtualSelectedParent(tipArea, b);
+  ASSERT_TRUE(util::staging::CommitAllChanges(tc_.DB(), tipArea).has_value());
+  StagingArea sideArea;
+  auto sideGot = csm_->resolveBlockStatus(sideArea, side, true);
+  ASSERT_TRUE(sideGot.has_value()) << sideGot.error().Message();
+  EXPECT_EQ(sideGot->Status, BlockStatus::StatusUTXOValid);
+  EXPECT_EQ(*tc_.utxoDiffStore->UTXODiffChild(tc_.DB(), sideArea, side), b);
+  ASSERT_TRUE(util::staging::CommitAllChanges(tc_.DB(), sideArea).has_value());
+  for (const DomainHash& h : {genesis_, a, b, side}) {
+    EXPECT_EQ(restored(h), oracle(h).set) << sketch_.Name(h);
+  }
+}
+
+TEST_F(ConsensusStateManagerTest, ResolutionRefusesWhatItCannotBuildOn) {
+  addGenesis();
+  const DomainHash a = add("A", {"G"});
+  const DomainHash b = add("B", {"A"});
+  struct Case {
+    const char* name;
+    DomainHash block;
+    DomainHash changed;
+    BlockStatus status;
+    std::string text;
+  } cases[] = {
+      {"genesis below another block", a, genesis_, BlockStatus::StatusUTXOPendingVerification,
+       "the genesis " + genesis_.String() + " cannot be resolved below another block"},
+      {"header-only selected parent", b, a, BlockStatus::StatusHeaderOnly,
+       "cannot resolve the status of block " + b.String() + ": the selected parent " + a.String() +
+           " of its unverified chain has status 'HeaderOnly'"},
+  };
+  for (const auto& c : cases) {
+    StagingArea area;
+    tc_.blockStatusStore->Stage(area, c.changed, c.status);
+    auto got = csm_->resolveBlockStatus(area, c.block, false);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Message(), c.text) << c.name;
+  }
+}
+
+TEST_F(ConsensusStateManagerTest, ALoopOfDiffChildrenIsAnErrorNotAHang) {
+  addGenesis();
+  const DomainHash a = add("A", {"G"});
+  StagingArea area;
+  tc_.utxoDiffStore->Stage(area, a, utils::utxo::NewUTXODiff(), genesis_);
+  tc_.utxoDiffStore->Stage(area, genesis_, utils::utxo::NewUTXODiff(), a);
+  ASSERT_TRUE(util::staging::CommitAllChanges(tc_.DB(), area).has_value());
+  StagingArea read;
+  auto got = csm_->restorePastUTXO(read, a);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "the UTXO diff children of block " + a.String() + " loop back to block " + a.String());
 }
 
 // A chain resolved in one go, reversed, with the reversal interrupted after
