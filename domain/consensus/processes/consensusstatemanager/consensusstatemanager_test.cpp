@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "domain/consensus/processes/consensusstatemanager/consensusstatemanager_impl.h"
+#include "domain/consensus/processes/consensusstatemanager/testfakes.h"
 #include "domain/consensus/processes/testfixtures/dagsketch.h"
 #include "domain/consensus/processes/testfixtures/testconsensus.h"
 #include "domain/consensus/ruleerrors/ruleerrors.h"
@@ -34,6 +35,7 @@ using testfixtures::TestConsensus;
 using util::errors::Error;
 using util::errors::Result;
 namespace consensushashing = utils::consensushashing;
+using namespace testfakes;  // NOLINT: the test's own stand-ins
 
 constexpr std::uint64_t kMaturity = 3;
 
@@ -71,73 +73,6 @@ class fakeTransactionValidator : public model::TransactionValidator {
  private:
   TestConsensus& tc_;
 };
-
-// Expects each coinbase as it is, except for the blocks marked bad.
-class fakeCoinbaseManager : public model::CoinbaseManager {
- public:
-  Result<std::uint64_t> CalcBlockSubsidy(StagingArea&, const DomainHash&) override { return 0; }
-  Result<model::ExpectedCoinbase> ExpectedCoinbaseTransaction(
-      StagingArea&, const DomainHash& hash, const model::DomainCoinbaseData& data) override {
-    auto tx = std::make_shared<DomainTransaction>();
-    tx->SubnetworkID = utils::subnetworks::SubnetworkIDCoinbase;
-    tx->Payload = data.ExtraData;
-    tx->Outputs.push_back(DomainTransactionOutput{kCoinbaseValue, {}});
-    if (badCoinbase.contains(hash)) tx->Outputs[0].Value += 1;
-    return model::ExpectedCoinbase{tx, false};
-  }
-  Result<model::CoinbasePayloadData> ExtractCoinbaseDataBlueScoreAndSubsidy(
-      const DomainTransaction& coinbase) override {
-    auto data = std::make_shared<model::DomainCoinbaseData>();
-    data->ExtraData = coinbase.Payload;
-    return model::CoinbasePayloadData{0, data, 0};
-  }
-  static constexpr std::uint64_t kCoinbaseValue = 1000;
-  std::unordered_map<DomainHash, bool> badCoinbase;
-};
-
-class fakeFinalityManager : public model::FinalityManager {
- public:
-  Result<DomainHash> VirtualFinalityPoint(StagingArea&) override { return point; }
-  DomainHash point;
-};
-
-// Not called by the operations under test.
-class unusedTraversal : public model::DAGTraversalManager {
- public:
-  Result<std::vector<DomainHash>> AnticoneFromBlocks(StagingArea&, const std::vector<DomainHash>&,
-                                                     const DomainHash&, std::uint64_t) override {
-    return unused();
-  }
-  Result<std::vector<DomainHash>> AnticoneFromVirtualPOV(StagingArea&, const DomainHash&) override {
-    return unused();
-  }
-  Result<model::SelectedChainPath> CalculateChainPath(StagingArea&, const DomainHash&,
-                                                      const DomainHash&) override {
-    return unused();
-  }
-  Result<DomainHash> LowestChainBlockAboveOrEqualToBlueScore(StagingArea&, const DomainHash&,
-                                                             std::uint64_t) override {
-    return unused();
-  }
-  std::unique_ptr<model::BlockHeap> NewDownHeap(StagingArea&) override { return nullptr; }
-  std::unique_ptr<model::BlockHeap> NewUpHeap(StagingArea&) override { return nullptr; }
-  Result<DomainHash> SelectedChild(StagingArea&, const DomainHash&, const DomainHash&) override {
-    return unused();
-  }
-  Result<std::unique_ptr<model::BlockIterator>> SelectedChildIterator(StagingArea&,
-                                                                      const DomainHash&,
-                                                                      const DomainHash&,
-                                                                      bool) override {
-    return unused();
-  }
-
- private:
-  static Error unused() { return Error::New("the traversal manager is not used here"); }
-};
-
-struct emptyPastMedianTime : model::PastMedianTimeManager {};
-struct emptyDifficulty : model::DifficultyManager {};
-struct emptyMergeDepth : model::MergeDepthManager {};
 
 // A spend of output `output` of transaction `tx` of block `block`.
 struct Spend {
