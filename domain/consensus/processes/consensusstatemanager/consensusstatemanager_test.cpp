@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -47,6 +48,7 @@ class fakeTransactionValidator : public model::TransactionValidator {
   void PopulateMass(DomainTransaction&) override {}
   Result<void> ValidateTransactionInContextAndPopulateFee(StagingArea& area, DomainTransaction& tx,
                                                           const DomainHash& pov) override {
+    if (plainError) return Error::New("the disk is on fire");
     QEL_ASSIGN_OR_RETURN(auto daaScore, tc_.daaBlocksStore->DAAScore(tc_.DB(), area, pov));
     std::uint64_t in = 0;
     for (const auto& input : tx.Inputs) {
@@ -69,6 +71,9 @@ class fakeTransactionValidator : public model::TransactionValidator {
   Result<void> ValidateTransactionInIsolation(const DomainTransaction&, std::uint64_t) override {
     return util::errors::Ok();
   }
+
+  // Fails every validation with an error that is not a rule error.
+  bool plainError = false;
 
  private:
   TestConsensus& tc_;
@@ -177,11 +182,12 @@ class ConsensusStateManagerTest : public ::testing::Test {
     SketchBlock block;
     block.parents = std::move(parents);
     sketch_.SetCommitments(
-        [this, badCommitment](const std::string&, const BlockGHOSTDAGData& data) {
+        [this, badCommitment](const std::string& blockName, const BlockGHOSTDAGData& data) {
           OraclePast past = oracleFor(data);
           auto ms = oracleMultiset(past.set);
           std::sort(past.acceptedIDs.begin(), past.acceptedIDs.end());
           DomainHash root = merkleOfIDs(past.acceptedIDs);
+          if (badRoots_.contains(blockName)) root = DomainHash();
           DomainHash commitment = ms->Hash();
           if (badCommitment) commitment = DomainHash();
           return std::make_pair(root, commitment);
@@ -369,6 +375,8 @@ class ConsensusStateManagerTest : public ::testing::Test {
   std::unique_ptr<consensusStateManager> csm_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<DomainTransaction>>> bodies_;
   std::unordered_map<DomainHash, std::string> byHash_;
+  // Blocks whose header gets a zero accepted ID merkle root.
+  std::set<std::string> badRoots_;
 };
 
 // Coinbase spends before and after maturity, chained spends across merged
@@ -471,6 +479,10 @@ TEST_F(ConsensusStateManagerTest, VerificationReportsTheFirstFailingCheck) {
   addGenesis();
   const DomainHash a = add("A", {"G"});
   const DomainHash bad = add("X", {"A"}, {}, /*badCommitment=*/true);
+  badRoots_ = {"Y", "Z"};
+  const DomainHash badRoot = add("Y", {"A"});
+  const DomainHash badBoth = add("Z", {"A"}, {}, /*badCommitment=*/true);
+  badRoots_.clear();
   struct Case {
     const char* name;
     DomainHash block;
@@ -479,6 +491,10 @@ TEST_F(ConsensusStateManagerTest, VerificationReportsTheFirstFailingCheck) {
     const char* text;
   } cases[] = {
       {"commitment", bad, true, ruleerrors::ErrBadUTXOCommitment(), "UTXO commitment is invalid"},
+      {"root", badRoot, true, ruleerrors::ErrBadMerkleRoot(),
+       "accepted ID merkle root is invalid - block header indicates"},
+      {"commitment before root", badBoth, false, ruleerrors::ErrBadUTXOCommitment(),
+       "UTXO commitment is invalid - block header indicates"},
       {"coinbase", a, true, ruleerrors::ErrBadCoinbaseTransaction(),
        "coinbase transaction is not built as expected: ErrBadCoinbaseTransaction"},
   };
@@ -503,6 +519,39 @@ TEST_F(ConsensusStateManagerTest, VerificationReportsTheFirstFailingCheck) {
     EXPECT_TRUE(got.error().Is(c.want)) << c.name << ": " << got.error().Message();
     EXPECT_NE(got.error().Message().find(c.text), std::string::npos) << got.error().Message();
   }
+}
+
+TEST_F(ConsensusStateManagerTest, GenesisPassesTheCommitmentCheckWhateverItsHeaderSays) {
+  addGenesis();
+  const DomainHash a = add("A", {"G"});
+  auto multiset = utils::multiset::New();
+  multiset->Add(std::vector<std::uint8_t>{1, 2, 3});
+  StagingArea area;
+  auto genesisBlock = tc_.blockStore->Block(tc_.DB(), area, genesis_);
+  auto aBlock = tc_.blockStore->Block(tc_.DB(), area, a);
+  EXPECT_TRUE(csm_->validateUTXOCommitment(**genesisBlock, genesis_, *multiset).has_value());
+  auto got = csm_->validateUTXOCommitment(**aBlock, a, *multiset);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "block " + a.String() + " UTXO commitment is invalid - block header indicates " +
+                (*aBlock)->Header->UTXOCommitment().String() + ", but calculated value is " +
+                multiset->Hash().String() + ": ErrBadUTXOCommitment");
+}
+
+// An error that is no rule violation says nothing about the block: it is
+// returned, and the block stays pending.
+TEST_F(ConsensusStateManagerTest, AFailureThatIsNoRuleErrorLeavesTheBlockPending) {
+  addGenesis();
+  add("A", {"G"});
+  add("B", {"A"});
+  add("C", {"B"});
+  const DomainHash d = add("D", {"C"}, {{{{"A", 0, 0}}, {500}}});
+  validator_->plainError = true;
+  StagingArea area;
+  auto got = csm_->resolveBlockStatus(area, d, true);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "the disk is on fire");
+  EXPECT_EQ(committedStatus(d), BlockStatus::StatusUTXOPendingVerification);
 }
 
 TEST_F(ConsensusStateManagerTest, ThirdBlockInvalidDisqualifiesItAndCommitsTheOlderOnes) {
