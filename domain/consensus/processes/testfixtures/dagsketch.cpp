@@ -152,10 +152,12 @@ Result<DomainHash> DAGSketch::Add(const std::string& name, const SketchBlock& bl
       levels.push_back(std::move(above));
     }
   }
+  std::pair<DomainHash, DomainHash> commitments;
+  if (commitments_) commitments = commitments_(name, *added.ghostdag);
   auto header = utils::blockheader::NewImmutableBlockHeader(
-      1, std::move(levels), DomainHash(), DomainHash(), DomainHash(), added.timeInMilliseconds,
-      block.bits, static_cast<std::uint64_t>(nodes_.size()), blueScore, blueScore, blueWork,
-      DomainHash());
+      1, std::move(levels), DomainHash(), commitments.first, commitments.second,
+      added.timeInMilliseconds, block.bits, static_cast<std::uint64_t>(nodes_.size()), blueScore,
+      blueScore, blueWork, DomainHash());
   const DomainHash hash = utils::consensushashing::HeaderHash(*header);
 
   model::StagingArea area;

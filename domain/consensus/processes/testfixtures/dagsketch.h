@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "domain/consensus/model/externalapi/ghostdag.h"
@@ -37,6 +38,11 @@ struct SketchBlock {
   std::optional<std::int64_t> timeInMilliseconds;
   std::uint32_t bits = kSketchBits;
 };
+
+// The accepted ID merkle root and the UTXO commitment (in this order) of a
+// block's header, from its name and colouring.
+using SketchCommitments = std::function<std::pair<DomainHash, DomainHash>(
+    const std::string& name, const model::externalapi::BlockGHOSTDAGData& ghostdag)>;
 
 class DAGSketch {
  public:
@@ -71,6 +77,9 @@ class DAGSketch {
   // Whether Add updates the reindex root when the tip changes (on by
   // default).
   void SetUpdateReindexRoot(bool update) { updateReindexRoot_ = update; }
+  // Gives the headers of the blocks added from now on their commitments
+  // (both zero without).
+  void SetCommitments(SketchCommitments commitments) { commitments_ = std::move(commitments); }
 
  private:
   struct node {
@@ -91,6 +100,7 @@ class DAGSketch {
   std::unordered_map<DomainHash, std::size_t> byHash_;
   std::optional<DomainHash> selectedTip_;
   bool updateReindexRoot_ = true;
+  SketchCommitments commitments_;
   // Scratch of the oracle's walks: a stamp per block instead of a fresh set.
   mutable std::vector<std::uint64_t> visited_;
   mutable std::uint64_t stamp_ = 0;

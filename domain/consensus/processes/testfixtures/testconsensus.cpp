@@ -1,9 +1,18 @@
 #include "domain/consensus/processes/testfixtures/testconsensus.h"
 
+#include "domain/consensus/datastructures/acceptancedatastore/acceptancedatastore.h"
 #include "domain/consensus/datastructures/blockheaderstore/blockheaderstore.h"
 #include "domain/consensus/datastructures/blockrelationstore/blockrelationstore.h"
+#include "domain/consensus/datastructures/blockstatusstore/blockstatusstore.h"
+#include "domain/consensus/datastructures/blockstore/blockstore.h"
+#include "domain/consensus/datastructures/consensusstatestore/consensusstatestore.h"
+#include "domain/consensus/datastructures/daablocksstore/daablocksstore.h"
 #include "domain/consensus/datastructures/ghostdagdatastore/ghostdagdatastore.h"
+#include "domain/consensus/datastructures/headersselectedtipstore/headersselectedtipstore.h"
+#include "domain/consensus/datastructures/multisetstore/multisetstore.h"
+#include "domain/consensus/datastructures/pruningstore/pruningstore.h"
 #include "domain/consensus/datastructures/reachabilitydatastore/reachabilitydatastore.h"
+#include "domain/consensus/datastructures/utxodiffstore/utxodiffstore.h"
 #include "domain/consensus/processes/dagtopologymanager/dagtopologymanager.h"
 #include "domain/consensus/processes/ghostdagmanager/ghostdagmanager.h"
 #include "domain/consensus/processes/reachabilitymanager/reachabilitymanager.h"
@@ -17,6 +26,15 @@ TestConsensus::TestConsensus(TestConsensusOptions options)
 }
 
 void TestConsensus::Reopen() {
+  blockStore.reset();
+  blockStatusStore.reset();
+  daaBlocksStore.reset();
+  acceptanceDataStore.reset();
+  multisetStore.reset();
+  utxoDiffStore.reset();
+  consensusStateStore.reset();
+  pruningStore.reset();
+  headersSelectedTipStore.reset();
   ghostdagManager.reset();
   dagTopologyManager.reset();
   reachabilityManager.reset();
@@ -46,6 +64,21 @@ void TestConsensus::build() {
                                                relationStore, ghostdagDataStore);
   ghostdagManager = ghostdagmanager::New(db_.SharedManager(), dagTopologyManager, ghostdagDataStore,
                                          headerStore, options_.k, options_.genesisHash);
+
+  auto blocks =
+      datastructures::blockstore::New(db_.SharedManager(), prefix, options_.cacheSize, false);
+  QEL_CHECK(blocks.has_value(), "cannot make the block store: %s",
+            blocks.has_value() ? "" : blocks.error().Message());
+  blockStore = std::move(blocks).value();
+  blockStatusStore = datastructures::blockstatusstore::New(prefix, options_.cacheSize, false);
+  daaBlocksStore =
+      datastructures::daablocksstore::New(prefix, options_.cacheSize, options_.cacheSize, false);
+  acceptanceDataStore = datastructures::acceptancedatastore::New(prefix, options_.cacheSize, false);
+  multisetStore = datastructures::multisetstore::New(prefix, options_.cacheSize, false);
+  utxoDiffStore = datastructures::utxodiffstore::New(prefix, options_.cacheSize, false);
+  consensusStateStore = datastructures::consensusstatestore::New(prefix, options_.cacheSize, false);
+  pruningStore = datastructures::pruningstore::New(prefix, options_.cacheSize, false);
+  headersSelectedTipStore = datastructures::headersselectedtipstore::New(prefix);
 
   model::StagingArea area;
   auto init = reachabilityManager->Init(area);

@@ -9,13 +9,20 @@
 #include <cstdint>
 #include <memory>
 
+#include "domain/consensus/model/acceptancedatastore.h"
 #include "domain/consensus/model/blockrelationstore.h"
 #include "domain/consensus/model/blockstore.h"
+#include "domain/consensus/model/consensusstatestore.h"
+#include "domain/consensus/model/daablocksstore.h"
 #include "domain/consensus/model/dagtopologymanager.h"
 #include "domain/consensus/model/ghostdagdatastore.h"
 #include "domain/consensus/model/ghostdagmanager.h"
+#include "domain/consensus/model/headersselectedstores.h"
+#include "domain/consensus/model/multisetstore.h"
+#include "domain/consensus/model/pruningstore.h"
 #include "domain/consensus/model/reachabilitydatastore.h"
 #include "domain/consensus/model/reachabilitymanager.h"
+#include "domain/consensus/model/utxodiffstore.h"
 #include "domain/consensus/processes/reachabilitymanager/reachabilitymanager.h"
 #include "domain/consensus/processes/testfixtures/testdatabase.h"
 
@@ -56,6 +63,16 @@ class TestConsensus {
   std::shared_ptr<model::ReachabilityManager> reachabilityManager;
   std::shared_ptr<model::DAGTopologyManager> dagTopologyManager;
   std::shared_ptr<model::GHOSTDAGManager> ghostdagManager;
+  // The stores of block bodies and of the UTXO-dependent state.
+  std::shared_ptr<model::BlockStore> blockStore;
+  std::shared_ptr<model::BlockStatusStore> blockStatusStore;
+  std::shared_ptr<model::DAABlocksStore> daaBlocksStore;
+  std::shared_ptr<model::AcceptanceDataStore> acceptanceDataStore;
+  std::shared_ptr<model::MultisetStore> multisetStore;
+  std::shared_ptr<model::UTXODiffStore> utxoDiffStore;
+  std::shared_ptr<model::ConsensusStateStore> consensusStateStore;
+  std::shared_ptr<model::PruningStore> pruningStore;
+  std::shared_ptr<model::HeaderSelectedTipStore> headersSelectedTipStore;
 
  private:
   void build();

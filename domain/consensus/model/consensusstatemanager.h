@@ -1,0 +1,72 @@
+#pragma once
+
+#include <memory>
+
+#include "domain/consensus/model/externalapi/acceptancedata.h"
+#include "domain/consensus/model/externalapi/hash.h"
+#include "domain/consensus/model/externalapi/transaction.h"
+#include "domain/consensus/model/externalapi/utxo.h"
+#include "domain/consensus/model/model.h"
+#include "domain/consensus/model/multiset.h"
+#include "domain/consensus/model/staging_area.h"
+#include "util/errors/errors.h"
+
+namespace domain::consensus::model {
+
+using externalapi::AcceptanceData;
+using externalapi::DomainHash;
+using externalapi::DomainTransaction;
+using externalapi::ReadOnlyUTXOSetIterator;
+using externalapi::UTXODiff;
+
+// The past UTXO set of one block.
+struct PastUTXOAndAcceptanceData {
+  // The block's past UTXO set, as a diff from the virtual UTXO set.
+  std::shared_ptr<const UTXODiff> PastUTXODiff;
+  AcceptanceData Acceptance;
+  // The multiset of the past UTXO set; its hash is the block's UTXO
+  // commitment.
+  std::unique_ptr<Multiset> Multiset;
+};
+
+// The part of the consensus state that depends on the UTXO set: the
+// UTXO-dependent block statuses and the per-block UTXO diffs from which the
+// past UTXO set of any valid block is rebuilt.
+//
+// Consensus-critical. Runs on the caller's task under the consensus lock;
+// writes only into the staging area it is given, except ReverseUTXODiffs and
+// the per-block commits of status resolution. Store, manager and UTXO diff
+// errors are returned unchanged.
+class ConsensusStateManager {
+ public:
+  virtual ~ConsensusStateManager() = default;
+
+  // The block's past UTXO set, what it accepts from its merge set and the
+  // multiset of its past UTXO set. REQUIRES: the block's selected parent is
+  // StatusUTXOValid (or the block is the genesis); the merge set's bodies
+  // are stored. Stages nothing.
+  virtual util::errors::Result<PastUTXOAndAcceptanceData> CalculatePastUTXOAndAcceptanceData(
+      StagingArea& stagingArea, const DomainHash& blockHash) = 0;
+
+  // Fills the UTXO entry of every input that has none from the virtual UTXO
+  // set. Missing outpoints fail together with the rule error ErrMissingTxOut;
+  // the inputs found are filled all the same.
+  virtual util::errors::Result<void> PopulateTransactionWithUTXOEntries(
+      StagingArea& stagingArea, DomainTransaction& transaction) = 0;
+
+  // Resolves the block's status (committing the earlier blocks of its
+  // unverified chain one by one) and iterates its past UTXO set. Fails with
+  // a plain error when the block does not resolve to StatusUTXOValid. The
+  // caller closes the iterator.
+  virtual util::errors::Result<std::unique_ptr<ReadOnlyUTXOSetIterator>> RestorePastUTXOSetIterator(
+      StagingArea& stagingArea, const DomainHash& blockHash) = 0;
+
+  // Turns the diffs of a newly resolved chain toward its tip, committing one
+  // block per database transaction. Between any two commits every block's
+  // past UTXO set can be restored; called again with the same arguments
+  // after a failure it completes the reversal.
+  virtual util::errors::Result<void> ReverseUTXODiffs(const DomainHash& tipHash,
+                                                      const UTXODiffReversalData& reversalData) = 0;
+};
+
+}  // namespace domain::consensus::model

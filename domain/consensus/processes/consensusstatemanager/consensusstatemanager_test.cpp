@@ -1,0 +1,759 @@
+#include "domain/consensus/processes/consensusstatemanager/consensusstatemanager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "domain/consensus/processes/consensusstatemanager/consensusstatemanager_impl.h"
+#include "domain/consensus/processes/consensusstatemanager/testfakes.h"
+#include "domain/consensus/processes/testfixtures/dagsketch.h"
+#include "domain/consensus/processes/testfixtures/testconsensus.h"
+#include "domain/consensus/ruleerrors/ruleerrors.h"
+#include "domain/consensus/utils/blockheader/blockheader.h"
+#include "domain/consensus/utils/consensushashing/consensushashing.h"
+#include "domain/consensus/utils/merkle/merkle.h"
+#include "domain/consensus/utils/multiset/multiset.h"
+#include "domain/consensus/utils/subnetworks/subnetworks.h"
+#include "domain/consensus/utils/utxo/utxo.h"
+#include "util/staging/staging.h"
+
+namespace domain::consensus::processes::consensusstatemanager {
+namespace {
+
+using model::externalapi::DomainTransactionInput;
+using model::externalapi::DomainTransactionOutput;
+using model::externalapi::UTXOEntryPtr;
+using testfixtures::DAGSketch;
+using testfixtures::SketchBlock;
+using testfixtures::TestConsensus;
+using util::errors::Error;
+using util::errors::Result;
+namespace consensushashing = utils::consensushashing;
+using namespace testfakes;  // NOLINT: the test's own stand-ins
+
+constexpr std::uint64_t kMaturity = 3;
+
+// The rules of the transaction validator that decide acceptance here:
+// coinbase maturity and amounts, from the spending block's DAA score.
+class fakeTransactionValidator : public model::TransactionValidator {
+ public:
+  explicit fakeTransactionValidator(TestConsensus& tc) : tc_(tc) {}
+  void PopulateMass(DomainTransaction&) override {}
+  Result<void> ValidateTransactionInContextAndPopulateFee(StagingArea& area, DomainTransaction& tx,
+                                                          const DomainHash& pov) override {
+    if (plainError) return Error::New("the disk is on fire");
+    QEL_ASSIGN_OR_RETURN(auto daaScore, tc_.daaBlocksStore->DAAScore(tc_.DB(), area, pov));
+    std::uint64_t in = 0;
+    for (const auto& input : tx.Inputs) {
+      const auto& entry = *input.UTXOEntry;
+      if (entry.IsCoinbase() && daaScore < entry.BlockDAAScore() + kMaturity) {
+        return ruleerrors::ErrImmatureSpend().Wrap("immature");
+      }
+      in += entry.Amount();
+    }
+    std::uint64_t out = 0;
+    for (const auto& output : tx.Outputs) out += output.Value;
+    if (out > in) return ruleerrors::ErrSpendTooHigh().Wrap("too high");
+    tx.Fee = in - out;
+    return util::errors::Ok();
+  }
+  Result<void> ValidateTransactionInContextIgnoringUTXO(StagingArea&, const DomainTransaction&,
+                                                        const DomainHash&, std::int64_t) override {
+    return util::errors::Ok();
+  }
+  Result<void> ValidateTransactionInIsolation(const DomainTransaction&, std::uint64_t) override {
+    return util::errors::Ok();
+  }
+
+  // Fails every validation with an error that is not a rule error.
+  bool plainError = false;
+
+ private:
+  TestConsensus& tc_;
+};
+
+// A spend of output `output` of transaction `tx` of block `block`.
+struct Spend {
+  std::string block;
+  std::size_t tx = 0;
+  std::uint32_t output = 0;
+};
+struct TxSpec {
+  std::vector<Spend> spends;
+  std::vector<std::uint64_t> outputs;
+};
+
+struct OracleEntry {
+  std::uint64_t amount;
+  std::uint64_t daaScore;
+  bool coinbase;
+  friend bool operator==(const OracleEntry&, const OracleEntry&) = default;
+};
+using OracleSet = std::map<DomainOutpoint, OracleEntry>;
+struct OracleAcceptance {
+  DomainHash block;
+  std::vector<std::pair<bool, std::uint64_t>> txs;  // accepted, fee
+  friend bool operator==(const OracleAcceptance&, const OracleAcceptance&) = default;
+};
+struct OraclePast {
+  OracleSet set;
+  std::vector<OracleAcceptance> acceptance;
+  std::vector<DomainHash> acceptedIDs;
+};
+
+class ConsensusStateManagerTest : public ::testing::Test {
+ protected:
+  ConsensusStateManagerTest() : sketch_(tc_) {
+    validator_ = std::make_shared<fakeTransactionValidator>(tc_);
+    coinbase_ = std::make_shared<fakeCoinbaseManager>();
+    finality_ = std::make_shared<fakeFinalityManager>();
+  }
+
+  void makeManager() {
+    Dependencies d;
+    d.databaseContext = tc_.Database().SharedManager();
+    d.maxBlockParents = 10;
+    d.mergeSetSizeLimit = 180;
+    d.genesisHash = genesis_;
+    d.ghostdagManager = tc_.ghostdagManager;
+    d.dagTopologyManager = tc_.dagTopologyManager;
+    d.dagTraversalManager = std::make_shared<unusedTraversal>();
+    d.pastMedianTimeManager = std::make_shared<emptyPastMedianTime>();
+    d.transactionValidator = validator_;
+    d.coinbaseManager = coinbase_;
+    d.mergeDepthManager = std::make_shared<emptyMergeDepth>();
+    d.finalityManager = finality_;
+    d.difficultyManager = std::make_shared<emptyDifficulty>();
+    d.blockStatusStore = tc_.blockStatusStore;
+    d.ghostdagDataStore = tc_.ghostdagDataStore;
+    d.consensusStateStore = tc_.consensusStateStore;
+    d.multisetStore = tc_.multisetStore;
+    d.blockStore = tc_.blockStore;
+    d.utxoDiffStore = tc_.utxoDiffStore;
+    d.blockRelationStore = tc_.relationStore;
+    d.acceptanceDataStore = tc_.acceptanceDataStore;
+    d.blockHeaderStore = tc_.headerStore;
+    d.headersSelectedTipStore = tc_.headersSelectedTipStore;
+    d.pruningStore = tc_.pruningStore;
+    d.daaBlocksStore = tc_.daaBlocksStore;
+    csm_ = std::make_unique<consensusStateManager>(std::move(d));
+  }
+
+  // The genesis: StatusUTXOValid, an empty diff from the (empty) virtual UTXO
+  // set, an empty multiset; the virtual's selected parent.
+  void addGenesis() {
+    auto hash = sketch_.Add("G");
+    ASSERT_TRUE(hash.has_value()) << hash.error().Message();
+    genesis_ = *hash;
+    storeBody("G", {});
+    StagingArea area;
+    // As a real genesis: no selected parent, nothing merged.
+    const auto& sketched = *sketch_.GHOSTDAGData(genesis_);
+    tc_.ghostdagDataStore->Stage(
+        area, genesis_,
+        model::externalapi::NewBlockGHOSTDAGData(sketched.BlueScore(), sketched.BlueWork(),
+                                                 std::nullopt, {}, {}, {}),
+        false);
+    tc_.blockStatusStore->Stage(area, genesis_, BlockStatus::StatusUTXOValid);
+    tc_.utxoDiffStore->Stage(area, genesis_, utils::utxo::NewUTXODiff(), std::nullopt);
+    tc_.multisetStore->Stage(area, genesis_, *utils::multiset::New());
+    setVirtualSelectedParent(area, genesis_);
+    ASSERT_TRUE(util::staging::CommitAllChanges(tc_.DB(), area).has_value());
+    makeManager();
+  }
+
+  void setVirtualSelectedParent(StagingArea& area, const DomainHash& hash) {
+    tc_.ghostdagDataStore->Stage(
+        area, model::VirtualBlockHash(),
+        model::externalapi::NewBlockGHOSTDAGData(0, 0, hash, {hash}, {}, {}), false);
+  }
+
+  // Adds a block with a coinbase and the given transactions, status pending,
+  // its header committing to the oracle's past unless `badCommitment`.
+  DomainHash add(const std::string& name, std::vector<std::string> parents,
+                 std::vector<TxSpec> txs = {}, bool badCommitment = false) {
+    SketchBlock block;
+    block.parents = std::move(parents);
+    sketch_.SetCommitments(
+        [this, badCommitment](const std::string& blockName, const BlockGHOSTDAGData& data) {
+          OraclePast past = oracleFor(data);
+          auto ms = oracleMultiset(past.set);
+          std::sort(past.acceptedIDs.begin(), past.acceptedIDs.end());
+          DomainHash root = merkleOfIDs(past.acceptedIDs);
+          if (badRoots_.contains(blockName)) root = DomainHash();
+          DomainHash commitment = ms->Hash();
+          if (badCommitment) commitment = DomainHash();
+          return std::make_pair(root, commitment);
+        });
+    auto hash = sketch_.Add(name, block);
+    EXPECT_TRUE(hash.has_value()) << hash.error().Message();
+    storeBody(name, txs);
+    StagingArea area;
+    tc_.blockStatusStore->Stage(area, *hash, BlockStatus::StatusUTXOPendingVerification);
+    EXPECT_TRUE(util::staging::CommitAllChanges(tc_.DB(), area).has_value());
+    return *hash;
+  }
+
+  static DomainHash merkleOfIDs(const std::vector<DomainHash>& ids) {
+    return utils::merkle::MerkleRoot(ids);
+  }
+
+  void storeBody(const std::string& name, const std::vector<TxSpec>& txs) {
+    const DomainHash hash = sketch_.Hash(name);
+    DomainBlock block;
+    StagingArea area;
+    auto header = tc_.headerStore->BlockHeader(tc_.DB(), area, hash);
+    ASSERT_TRUE(header.has_value());
+    block.Header = *header;
+    auto coinbase = std::make_shared<DomainTransaction>();
+    coinbase->SubnetworkID = utils::subnetworks::SubnetworkIDCoinbase;
+    coinbase->Payload.assign(name.begin(), name.end());
+    coinbase->Outputs.push_back(DomainTransactionOutput{fakeCoinbaseManager::kCoinbaseValue, {}});
+    block.Transactions.push_back(coinbase);
+    for (const auto& spec : txs) {
+      auto tx = std::make_shared<DomainTransaction>();
+      for (const auto& spend : spec.spends) {
+        DomainTransactionInput input;
+        input.PreviousOutpoint = {
+            consensushashing::TransactionID(*bodies_.at(spend.block)[spend.tx]), spend.output};
+        tx->Inputs.push_back(input);
+      }
+      for (auto value : spec.outputs) tx->Outputs.push_back(DomainTransactionOutput{value, {}});
+      block.Transactions.push_back(tx);
+    }
+    bodies_[name] = block.Transactions;
+    byHash_[hash] = name;
+    tc_.blockStore->Stage(area, hash, block);
+    tc_.daaBlocksStore->StageDAAScore(area, hash, sketch_.GHOSTDAGData(hash)->BlueScore());
+    ASSERT_TRUE(util::staging::CommitAllChanges(tc_.DB(), area).has_value());
+  }
+
+  // The selected chain replayed: the selected parent's past, then the merge
+  // set in GHOSTDAG order, each block's transactions in order.
+  OraclePast oracleFor(const BlockGHOSTDAGData& data) {
+    if (!data.SelectedParent().has_value() ||
+        *data.SelectedParent() == model::VirtualGenesisBlockHash()) {
+      return {};
+    }
+    const DomainHash sp = *data.SelectedParent();
+    OraclePast past;
+    past.set = oracle(sp).set;
+    std::vector<DomainHash> rest;
+    for (const auto& h : data.MergeSetBlues()) {
+      if (h != sp) rest.push_back(h);
+    }
+    for (const auto& h : data.MergeSetReds()) rest.push_back(h);
+    std::sort(rest.begin(), rest.end(), [&](const DomainHash& a, const DomainHash& b) {
+      return tc_.ghostdagManager->Less(a, *sketch_.GHOSTDAGData(a), b, *sketch_.GHOSTDAGData(b));
+    });
+    rest.insert(rest.begin(), sp);
+    const std::uint64_t daaScore = data.BlueScore();
+    for (const auto& merged : rest) {
+      OracleAcceptance acceptance{merged, {}};
+      const auto& txs = bodies_.at(byHash_.at(merged));
+      for (std::size_t i = 0; i < txs.size(); ++i) {
+        const auto& tx = *txs[i];
+        bool accepted = true;
+        std::uint64_t in = 0;
+        for (const auto& input : tx.Inputs) {
+          auto it = past.set.find(input.PreviousOutpoint);
+          if (it == past.set.end() ||
+              (it->second.coinbase && daaScore < it->second.daaScore + kMaturity)) {
+            accepted = false;
+            break;
+          }
+          in += it->second.amount;
+        }
+        std::uint64_t out = 0;
+        for (const auto& o : tx.Outputs) out += o.Value;
+        if (i == 0)
+          accepted = merged == sp;
+        else if (accepted && out > in)
+          accepted = false;
+        std::uint64_t fee = 0;
+        if (accepted) {
+          if (i != 0) fee = in - out;
+          for (const auto& input : tx.Inputs) past.set.erase(input.PreviousOutpoint);
+          const auto id = consensushashing::TransactionID(tx);
+          for (std::uint32_t o = 0; o < tx.Outputs.size(); ++o) {
+            past.set[{id, o}] = OracleEntry{tx.Outputs[o].Value, daaScore, i == 0};
+          }
+          past.acceptedIDs.push_back(id.AsHash());
+        }
+        acceptance.txs.emplace_back(accepted, fee);
+      }
+      past.acceptance.push_back(std::move(acceptance));
+    }
+    return past;
+  }
+
+  // Whether each of the block's own transactions but the coinbase is valid
+  // against the block's past alone.
+  bool ownTransactionsValid(const DomainHash& hash, const OracleSet& past) {
+    const std::uint64_t daaScore = sketch_.GHOSTDAGData(hash)->BlueScore();
+    const auto& txs = bodies_.at(byHash_.at(hash));
+    for (std::size_t i = 1; i < txs.size(); ++i) {
+      std::uint64_t in = 0;
+      for (const auto& input : txs[i]->Inputs) {
+        auto it = past.find(input.PreviousOutpoint);
+        if (it == past.end()) return false;
+        if (it->second.coinbase && daaScore < it->second.daaScore + kMaturity) return false;
+        in += it->second.amount;
+      }
+      std::uint64_t out = 0;
+      for (const auto& o : txs[i]->Outputs) out += o.Value;
+      if (out > in) return false;
+    }
+    return true;
+  }
+
+  OraclePast oracle(const DomainHash& hash) {
+    if (hash == genesis_) return {};
+    return oracleFor(*sketch_.GHOSTDAGData(hash));
+  }
+
+  static std::unique_ptr<Multiset> oracleMultiset(const OracleSet& set) {
+    auto ms = utils::multiset::New();
+    for (const auto& [outpoint, e] : set) {
+      auto entry = utils::utxo::NewUTXOEntry(e.amount, {}, e.coinbase, e.daaScore);
+      ms->Add(*utils::utxo::SerializeUTXO(*entry, outpoint));
+    }
+    return ms;
+  }
+
+  // The set a past UTXO diff describes over the (empty) virtual UTXO set.
+  static OracleSet asSet(const UTXODiff& diff) {
+    EXPECT_EQ(diff.ToRemove().Len(), 0);
+    OracleSet set;
+    auto it = diff.ToAdd().Iterator();
+    for (bool ok = it->First(); ok; ok = it->Next()) {
+      auto [outpoint, entry] = *it->Get();
+      set[outpoint] = OracleEntry{entry->Amount(), entry->BlockDAAScore(), entry->IsCoinbase()};
+    }
+    return set;
+  }
+
+  static std::vector<OracleAcceptance> asOracle(const AcceptanceData& data) {
+    std::vector<OracleAcceptance> out;
+    for (const auto& block : data) {
+      OracleAcceptance a{block->BlockHash, {}};
+      for (const auto& tx : block->TransactionAcceptanceData) {
+        a.txs.emplace_back(tx->IsAccepted, tx->IsAccepted ? tx->Fee : 0);
+        EXPECT_EQ(tx->TransactionInputUTXOEntries.size(),
+                  tx->IsAccepted ? tx->Transaction->Inputs.size() : 0u);
+      }
+      out.push_back(std::move(a));
+    }
+    return out;
+  }
+
+  OracleSet restored(const DomainHash& hash) {
+    StagingArea area;
+    auto diff = csm_->restorePastUTXO(area, hash);
+    EXPECT_TRUE(diff.has_value()) << diff.error().Message();
+    return diff.has_value() ? asSet(**diff) : OracleSet{};
+  }
+
+  BlockStatus committedStatus(const DomainHash& hash) {
+    StagingArea area;
+    return *tc_.blockStatusStore->Get(tc_.DB(), area, hash);
+  }
+
+  TestConsensus tc_;
+  DAGSketch sketch_;
+  DomainHash genesis_;
+  std::shared_ptr<fakeTransactionValidator> validator_;
+  std::shared_ptr<fakeCoinbaseManager> coinbase_;
+  std::shared_ptr<fakeFinalityManager> finality_;
+  std::unique_ptr<consensusStateManager> csm_;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<DomainTransaction>>> bodies_;
+  std::unordered_map<DomainHash, std::string> byHash_;
+  // Blocks whose header gets a zero accepted ID merkle root.
+  std::set<std::string> badRoots_;
+};
+
+// Coinbase spends before and after maturity, chained spends across merged
+// blocks and double spends in parallel blocks, on a DAG with merges.
+TEST_F(ConsensusStateManagerTest, PastUTXOAndAcceptanceDataMatchTheReplayedChain) {
+  addGenesis();
+  add("A", {"G"});
+  add("B", {"A"});
+  add("C", {"B"}, {{{{"A", 0, 0}}, {400, 500}}});  // A's coinbase, still immature when accepted
+  add("D", {"C"});
+  add("E", {"D"}, {{{{"A", 0, 0}}, {300, 600}}});                       // the same, now mature
+  add("F1", {"E"}, {{{{"B", 0, 0}}, {900}}});                           // parallel double spend ...
+  add("F2", {"E"}, {{{{"B", 0, 0}}, {800}}, {{{"C", 0, 0}}, {1000}}});  // ... of B's coinbase
+  add("H", {"F1", "F2"}, {{{{"E", 1, 1}}, {550}}});                     // E's second output
+  add("I", {"H"});
+  add("X", {"H"});
+  // P is bluer than Q, so K accepts P's transaction before Q's, which spends
+  // its output without having it in its own past.
+  add("P", {"I", "X"}, {{{{"H", 1, 0}}, {500}}});
+  add("Q", {"I"}, {{{{"P", 1, 0}}, {100}}});
+  add("K", {"P", "Q"});
+  add("L", {"K"});
+
+  for (const DomainHash& hash : sketch_.Blocks()) {
+    if (hash == genesis_) continue;
+    const std::string& name = sketch_.Name(hash);
+    StagingArea area;
+    auto got = csm_->CalculatePastUTXOAndAcceptanceData(area, hash);
+    ASSERT_TRUE(got.has_value()) << name << ": " << got.error().Message();
+    OraclePast want = oracle(hash);
+    EXPECT_EQ(asSet(*got->PastUTXODiff), want.set) << name;
+    EXPECT_EQ(asOracle(got->Acceptance), want.acceptance) << name;
+    EXPECT_EQ(got->Multiset->Hash(), oracleMultiset(want.set)->Hash()) << name;
+
+    // The block's header commits to the same past.
+    auto block = tc_.blockStore->Block(tc_.DB(), area, hash);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ((*block)->Header->UTXOCommitment(), got->Multiset->Hash()) << name;
+    auto verified =
+        csm_->verifyUTXO(area, **block, hash, got->PastUTXODiff, got->Acceptance, *got->Multiset);
+    EXPECT_EQ(verified.has_value(), ownTransactionsValid(hash, want.set))
+        << name << ": " << (verified.has_value() ? "" : verified.error().Message());
+
+    // Kept as a diff from the virtual UTXO set, as for the virtual's
+    // selected parent, so that the blocks above can build on it.
+    StagingArea keep;
+    tc_.utxoDiffStore->Stage(keep, hash, got->PastUTXODiff, std::nullopt);
+    tc_.multisetStore->Stage(keep, hash, *got->Multiset);
+    tc_.blockStatusStore->Stage(keep, hash, BlockStatus::StatusUTXOValid);
+    ASSERT_TRUE(util::staging::CommitAllChanges(tc_.DB(), keep).has_value());
+  }
+
+  // Spot checks of the replay itself.
+  auto accepted = [&](const std::string& block, const std::string& merged, std::size_t tx) {
+    for (const auto& a : oracle(sketch_.Hash(block)).acceptance) {
+      if (a.block == sketch_.Hash(merged)) return a.txs.at(tx).first;
+    }
+    ADD_FAILURE() << merged << " not merged by " << block;
+    return false;
+  };
+  EXPECT_FALSE(accepted("D", "C", 1));                        // immature coinbase spend
+  EXPECT_TRUE(accepted("F1", "E", 1));                        // mature
+  EXPECT_NE(accepted("H", "F1", 1), accepted("H", "F2", 1));  // one double spend wins
+  EXPECT_TRUE(accepted("K", "P", 1));
+  EXPECT_TRUE(accepted("K", "Q", 1));  // spends what P's accepted transaction made
+}
+
+TEST_F(ConsensusStateManagerTest, GenesisGivesItsStoredDiffAndMultiset) {
+  addGenesis();
+  StagingArea area;
+  auto got = csm_->CalculatePastUTXOAndAcceptanceData(area, genesis_);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(got->Acceptance.empty());
+  EXPECT_EQ(got->PastUTXODiff->ToAdd().Len(), 0);
+  EXPECT_EQ(got->Multiset->Hash(), utils::multiset::New()->Hash());
+}
+
+TEST_F(ConsensusStateManagerTest, PopulationReportsEveryMissingOutpointAndKeepsGivenEntries) {
+  addGenesis();
+  DomainTransaction tx;
+  DomainOutpoint missing1{model::externalapi::DomainTransactionID(), 1};
+  DomainOutpoint missing2{model::externalapi::DomainTransactionID(), 2};
+  DomainOutpoint given{model::externalapi::DomainTransactionID(), 3};
+  tx.Inputs.resize(3);
+  tx.Inputs[0].PreviousOutpoint = missing1;
+  tx.Inputs[1].PreviousOutpoint = given;
+  auto entry = utils::utxo::NewUTXOEntry(5, {}, false, 1);
+  tx.Inputs[1].UTXOEntry = entry;
+  tx.Inputs[2].PreviousOutpoint = missing2;
+  StagingArea area;
+  auto got = csm_->PopulateTransactionWithUTXOEntries(area, tx);
+  ASSERT_FALSE(got.has_value());
+  const auto* detail = got.error().As<ruleerrors::ErrMissingTxOut>();
+  ASSERT_NE(detail, nullptr) << got.error().Message();
+  EXPECT_EQ(detail->MissingOutpoints, (std::vector<DomainOutpoint>{missing1, missing2}));
+  EXPECT_EQ(tx.Inputs[1].UTXOEntry, entry);
+}
+
+TEST_F(ConsensusStateManagerTest, VerificationReportsTheFirstFailingCheck) {
+  addGenesis();
+  const DomainHash a = add("A", {"G"});
+  const DomainHash bad = add("X", {"A"}, {}, /*badCommitment=*/true);
+  badRoots_ = {"Y", "Z"};
+  const DomainHash badRoot = add("Y", {"A"});
+  const DomainHash badBoth = add("Z", {"A"}, {}, /*badCommitment=*/true);
+  badRoots_.clear();
+  struct Case {
+    const char* name;
+    DomainHash block;
+    bool badCoinbase;
+    const Error& want;
+    const char* text;
+  } cases[] = {
+      {"commitment", bad, true, ruleerrors::ErrBadUTXOCommitment(), "UTXO commitment is invalid"},
+      {"root", badRoot, true, ruleerrors::ErrBadMerkleRoot(),
+       "accepted ID merkle root is invalid - block header indicates"},
+      {"commitment before root", badBoth, false, ruleerrors::ErrBadUTXOCommitment(),
+       "UTXO commitment is invalid - block header indicates"},
+      {"coinbase", a, true, ruleerrors::ErrBadCoinbaseTransaction(),
+       "coinbase transaction is not built as expected: ErrBadCoinbaseTransaction"},
+  };
+  // X's selected parent must be valid to compute its past.
+  StagingArea prep;
+  auto aPast = csm_->CalculatePastUTXOAndAcceptanceData(prep, a);
+  ASSERT_TRUE(aPast.has_value());
+  StagingArea keep;
+  tc_.utxoDiffStore->Stage(keep, a, aPast->PastUTXODiff, std::nullopt);
+  tc_.multisetStore->Stage(keep, a, *aPast->Multiset);
+  ASSERT_TRUE(util::staging::CommitAllChanges(tc_.DB(), keep).has_value());
+  for (const auto& c : cases) {
+    coinbase_->badCoinbase.clear();
+    if (c.badCoinbase) coinbase_->badCoinbase[c.block] = true;
+    StagingArea area;
+    auto past = csm_->CalculatePastUTXOAndAcceptanceData(area, c.block);
+    ASSERT_TRUE(past.has_value()) << c.name;
+    auto block = tc_.blockStore->Block(tc_.DB(), area, c.block);
+    auto got = csm_->verifyUTXO(area, **block, c.block, past->PastUTXODiff, past->Acceptance,
+                                *past->Multiset);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_TRUE(got.error().Is(c.want)) << c.name << ": " << got.error().Message();
+    EXPECT_NE(got.error().Message().find(c.text), std::string::npos) << got.error().Message();
+  }
+}
+
+TEST_F(ConsensusStateManagerTest, GenesisPassesTheCommitmentCheckWhateverItsHeaderSays) {
+  addGenesis();
+  const DomainHash a = add("A", {"G"});
+  auto multiset = utils::multiset::New();
+  multiset->Add(std::vector<std::uint8_t>{1, 2, 3});
+  StagingArea area;
+  auto genesisBlock = tc_.blockStore->Block(tc_.DB(), area, genesis_);
+  auto aBlock = tc_.blockStore->Block(tc_.DB(), area, a);
+  EXPECT_TRUE(csm_->validateUTXOCommitment(**genesisBlock, genesis_, *multiset).has_value());
+  auto got = csm_->validateUTXOCommitment(**aBlock, a, *multiset);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "block " + a.String() + " UTXO commitment is invalid - block header indicates " +
+                (*aBlock)->Header->UTXOCommitment().String() + ", but calculated value is " +
+                multiset->Hash().String() + ": ErrBadUTXOCommitment");
+}
+
+// An error that is no rule violation says nothing about the block: it is
+// returned, and the block stays pending.
+TEST_F(ConsensusStateManagerTest, AFailureThatIsNoRuleErrorLeavesTheBlockPending) {
+  addGenesis();
+  add("A", {"G"});
+  add("B", {"A"});
+  add("C", {"B"});
+  const DomainHash d = add("D", {"C"}, {{{{"A", 0, 0}}, {500}}});
+  validator_->plainError = true;
+  StagingArea area;
+  auto got = csm_->resolveBlockStatus(area, d, true);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "the disk is on fire");
+  EXPECT_EQ(committedStatus(d), BlockStatus::StatusUTXOPendingVerification);
+}
+
+TEST_F(ConsensusStateManagerTest, ThirdBlockInvalidDisqualifiesItAndCommitsTheOlderOnes) {
+  addGenesis();
+  const DomainHash a = add("A", {"G"});
+  const DomainHash b = add("B", {"A"});
+  const DomainHash c = add("C", {"B"}, {}, /*badCommitment=*/true);
+  const DomainHash d = add("D", {"C"});
+  StagingArea area;
+  auto got = csm_->resolveBlockStatus(area, d, true);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Status, BlockStatus::StatusDisqualifiedFromChain);
+  EXPECT_FALSE(got->ReversalData.has_value());
+  // Each block below the requested one was committed on its own.
+  EXPECT_EQ(committedStatus(a), BlockStatus::StatusUTXOValid);
+  EXPECT_EQ(committedStatus(b), BlockStatus::StatusUTXOValid);
+  EXPECT_EQ(committedStatus(c), BlockStatus::StatusDisqualifiedFromChain);
+  EXPECT_EQ(committedStatus(d), BlockStatus::StatusUTXOPendingVerification);
+  EXPECT_EQ(*tc_.blockStatusStore->Get(tc_.DB(), area, d),
+            BlockStatus::StatusDisqualifiedFromChain);
+
+  // Resolving again stages nothing and answers the committed status.
+  StagingArea again;
+  auto second = csm_->resolveBlockStatus(again, c, true);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->Status, BlockStatus::StatusDisqualifiedFromChain);
+  EXPECT_FALSE(tc_.blockStatusStore->IsStaged(again));
+
+  StagingArea iter;
+  auto it = csm_->RestorePastUTXOSetIterator(iter, c);
+  ASSERT_FALSE(it.has_value());
+  EXPECT_EQ(it.error().Message(),
+            "block " + c.String() +
+                ", has status 'DisqualifiedFromChain', and therefore can't restore it's UTXO set. "
+                "Only blocks with status 'Valid' can be restored.");
+}
+
+TEST_F(ConsensusStateManagerTest, SingleBlockResolutionLinksTheDiffsWithoutReversal) {
+  addGenesis();
+  const DomainHash a = add("A", {"G"}, {});
+  StagingArea area;
+  auto got = csm_->resolveBlockStatus(area, a, true);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Status, BlockStatus::StatusUTXOValid);
+  EXPECT_FALSE(got->ReversalData.has_value());
+  // A is the new selected tip: the old one points to it, it to the virtual.
+  EXPECT_EQ(*tc_.utxoDiffStore->UTXODiffChild(tc_.DB(), area, genesis_), a);
+  EXPECT_FALSE(*tc_.utxoDiffStore->HasUTXODiffChild(tc_.DB(), area, a));
+  setVirtualSelectedParent(area, a);
+  ASSERT_TRUE(util::staging::CommitAllChanges(tc_.DB(), area).has_value());
+
+  // A lower block beside the selected tip is stored relative to it.
+  const DomainHash b = add("B", {"A"});
+  const DomainHash side = add("S", {"G"});
+  StagingArea tipArea;
+  ASSERT_TRUE(csm_->resolveBlockStatus(tipArea, b, true).has_value());
+  setVirtualSelectedParent(tipArea, b);
+  ASSERT_TRUE(util::staging::CommitAllChanges(tc_.DB(), tipArea).has_value());
+  StagingArea sideArea;
+  auto sideGot = csm_->resolveBlockStatus(sideArea, side, true);
+  ASSERT_TRUE(sideGot.has_value()) << sideGot.error().Message();
+  EXPECT_EQ(sideGot->Status, BlockStatus::StatusUTXOValid);
+  EXPECT_EQ(*tc_.utxoDiffStore->UTXODiffChild(tc_.DB(), sideArea, side), b);
+  ASSERT_TRUE(util::staging::CommitAllChanges(tc_.DB(), sideArea).has_value());
+  for (const DomainHash& h : {genesis_, a, b, side}) {
+    EXPECT_EQ(restored(h), oracle(h).set) << sketch_.Name(h);
+  }
+}
+
+TEST_F(ConsensusStateManagerTest, ResolutionRefusesWhatItCannotBuildOn) {
+  addGenesis();
+  const DomainHash a = add("A", {"G"});
+  const DomainHash b = add("B", {"A"});
+  struct Case {
+    const char* name;
+    DomainHash block;
+    DomainHash changed;
+    BlockStatus status;
+    std::string text;
+  } cases[] = {
+      {"genesis below another block", a, genesis_, BlockStatus::StatusUTXOPendingVerification,
+       "the genesis " + genesis_.String() + " cannot be resolved below another block"},
+      {"header-only selected parent", b, a, BlockStatus::StatusHeaderOnly,
+       "cannot resolve the status of block " + b.String() + ": the selected parent " + a.String() +
+           " of its unverified chain has status 'HeaderOnly'"},
+  };
+  for (const auto& c : cases) {
+    StagingArea area;
+    tc_.blockStatusStore->Stage(area, c.changed, c.status);
+    auto got = csm_->resolveBlockStatus(area, c.block, false);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Message(), c.text) << c.name;
+  }
+}
+
+TEST_F(ConsensusStateManagerTest, ALoopOfDiffChildrenIsAnErrorNotAHang) {
+  addGenesis();
+  const DomainHash a = add("A", {"G"});
+  StagingArea area;
+  tc_.utxoDiffStore->Stage(area, a, utils::utxo::NewUTXODiff(), genesis_);
+  tc_.utxoDiffStore->Stage(area, genesis_, utils::utxo::NewUTXODiff(), a);
+  ASSERT_TRUE(util::staging::CommitAllChanges(tc_.DB(), area).has_value());
+  StagingArea read;
+  auto got = csm_->restorePastUTXO(read, a);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "the UTXO diff children of block " + a.String() + " loop back to block " + a.String());
+}
+
+// A chain resolved in one go, reversed, with the reversal interrupted after
+// every number of commits: every block's past stays what the replay gives,
+// and a second call completes the reversal.
+// The parameter is the write that fails (0: none); each commit of the
+// reversal writes a diff and a child, six blocks are rewritten.
+class ReversalTest : public ConsensusStateManagerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReversalTest, KeepsEveryPastAndResumesAfterAFailure) {
+  const int failAt = GetParam();
+  {
+    addGenesis();
+    add("A", {"G"});
+    add("B", {"A"});
+    add("C", {"B"});
+    add("D", {"C"});
+    add("E", {"D"}, {{{{"A", 0, 0}}, {100, 900}}});
+    const DomainHash e = add("F", {"E"}, {{{{"E", 1, 1}}, {800}}, {{{"B", 0, 0}}, {1000}}});
+    StagingArea area;
+    auto resolved = csm_->resolveBlockStatus(area, e, true);
+    ASSERT_TRUE(resolved.has_value()) << resolved.error().Message();
+    ASSERT_EQ(resolved->Status, BlockStatus::StatusUTXOValid);
+    ASSERT_TRUE(resolved->ReversalData.has_value());
+    // The caller makes the tip the virtual's selected parent and commits.
+    setVirtualSelectedParent(area, e);
+    ASSERT_TRUE(util::staging::CommitAllChanges(tc_.DB(), area).has_value());
+
+    std::vector<DomainHash> chain;
+    for (const char* n : {"G", "A", "B", "C", "D", "E", "F"}) chain.push_back(sketch_.Hash(n));
+    for (const auto& h : chain) EXPECT_EQ(restored(h), oracle(h).set) << sketch_.Name(h);
+
+    if (failAt > 0) {
+      tc_.Database().Faults().FailNthWrite(failAt);
+      auto failed = csm_->ReverseUTXODiffs(e, *resolved->ReversalData);
+      tc_.Database().Faults().FailNthWrite(0);
+      EXPECT_FALSE(failed.has_value());
+      // Consistent between any two commits, also across a restart.
+      tc_.Reopen();
+      makeManager();
+      for (const auto& h : chain) EXPECT_EQ(restored(h), oracle(h).set) << sketch_.Name(h);
+    }
+    auto done = csm_->ReverseUTXODiffs(e, *resolved->ReversalData);
+    ASSERT_TRUE(done.has_value()) << done.error().Message();
+    for (const auto& h : chain) EXPECT_EQ(restored(h), oracle(h).set) << sketch_.Name(h);
+    // Every block of the chain now points up to the block above it.
+    StagingArea read;
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+      auto child = tc_.utxoDiffStore->UTXODiffChild(tc_.DB(), read, chain[i]);
+      ASSERT_TRUE(child.has_value()) << sketch_.Name(chain[i]);
+      EXPECT_EQ(*child, chain[i + 1]) << sketch_.Name(chain[i]);
+    }
+    EXPECT_FALSE(*tc_.utxoDiffStore->HasUTXODiffChild(tc_.DB(), read, e));
+
+    StagingArea iterArea;
+    auto it = csm_->RestorePastUTXOSetIterator(iterArea, e);
+    ASSERT_TRUE(it.has_value()) << it.error().Message();
+    OracleSet fromIterator;
+    for (bool ok = (*it)->First(); ok; ok = (*it)->Next()) {
+      auto [outpoint, entry] = *(*it)->Get();
+      fromIterator[outpoint] = {entry->Amount(), entry->BlockDAAScore(), entry->IsCoinbase()};
+    }
+    EXPECT_TRUE((*it)->Close().has_value());
+    EXPECT_EQ(fromIterator, oracle(e).set);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCommit, ReversalTest, ::testing::Range(0, 13));
+
+TEST_F(ConsensusStateManagerTest, FinalityIsJudgedFromThePruningPointBelowIt) {
+  addGenesis();
+  const DomainHash a = add("A", {"G"});
+  const DomainHash b = add("B", {"A"});
+  const DomainHash side = add("S", {"G"});
+  StagingArea prune;
+  ASSERT_TRUE(tc_.pruningStore->StagePruningPoint(tc_.DB(), prune, a).has_value());
+  ASSERT_TRUE(util::staging::CommitAllChanges(tc_.DB(), prune).has_value());
+  struct Case {
+    DomainHash finalityPoint, block;
+    FinalityViolation want;
+  } cases[] = {
+      {a, b, {false, false}},           // in the chain
+      {b, side, {true, true}},          // above the pruning point
+      {genesis_, side, {true, false}},  // below the pruning point: the pruning point decides
+      {genesis_, genesis_, {false, false}},
+  };
+  for (const auto& c : cases) {
+    finality_->point = c.finalityPoint;
+    StagingArea area;
+    auto got = csm_->isViolatingFinality(area, c.block);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->IsViolatingFinality, c.want.IsViolatingFinality) << sketch_.Name(c.block);
+    EXPECT_EQ(got->ShouldSendNotification, c.want.ShouldSendNotification) << sketch_.Name(c.block);
+  }
+}
+
+}  // namespace
+}  // namespace domain::consensus::processes::consensusstatemanager
