@@ -312,5 +312,46 @@ TEST_F(BlockParentBuilderTest, NeedsAParentInThePruningPointFuture) {
   EXPECT_EQ(asSet((*built)[0]), (std::set<DomainHash>{sketch.Hash("b"), sketch.Hash("c")}));
 }
 
+// Below an imported pruning point the parents named by headers may be
+// unknown to the reachability index; the virtual genesis children that list
+// them stand for them, and only a level opened by the header naming them
+// takes them in.
+TEST_F(BlockParentBuilderTest, ParentsWithoutReachabilityDataAreKeptOnlyOnANewLevel) {
+  add("g", {}, kMaxBlockLevel);
+  add("h", {}, 0);  // a second root, as a block whose parents were pruned
+  add("a", {"h"}, 0);
+  add("b", {"h"}, 1);
+  model::externalapi::HashArray unknownBytes;
+  unknownBytes.fill(0x55);
+  const DomainHash unknown(unknownBytes);
+  const DomainHash h = sketch.Hash("h"), a = sketch.Hash("a"), b = sketch.Hash("b");
+  auto relist = [&](const DomainHash& hash, int level, std::vector<BlockLevelParents> levels) {
+    auto inner = headers->headers[hash];
+    headers->headers[hash] = std::make_shared<levelledHeader>(inner, level, std::move(levels));
+  };
+  const BlockLevelParents onlyUnknown(std::vector<DomainHash>{unknown});
+  relist(h, 0, {onlyUnknown, onlyUnknown, onlyUnknown});
+  relist(a, 0, {BlockLevelParents({h}), BlockLevelParents({h}), onlyUnknown});
+  relist(b, 1, {BlockLevelParents({h}), BlockLevelParents({h})});
+  StagingArea area;
+  stagePruningPoint(area, h);
+
+  // a leads and opens level 2 with the unknown block; b then brings the
+  // genesis, which h does not reach.
+  auto aFirst = builder()->BuildParents(area, 0, {a, b});
+  ASSERT_TRUE(aFirst.has_value()) << aFirst.error().Message();
+  ASSERT_EQ(aFirst->size(), 3u);
+  EXPECT_EQ(asSet((*aFirst)[0]), (std::set<DomainHash>{a, b}));
+  EXPECT_EQ(asSet((*aFirst)[1]), std::set<DomainHash>{b});
+  EXPECT_EQ(asSet((*aFirst)[2]), (std::set<DomainHash>{unknown, genesis}));
+
+  // b leads: level 2 opens with the genesis alone and the unknown block is
+  // skipped, so the result stops at level 1.
+  auto bFirst = builder()->BuildParents(area, 0, {b, a});
+  ASSERT_TRUE(bFirst.has_value()) << bFirst.error().Message();
+  ASSERT_EQ(bFirst->size(), 2u);
+  EXPECT_EQ(asSet((*bFirst)[1]), std::set<DomainHash>{b});
+}
+
 }  // namespace
 }  // namespace domain::consensus::processes::blockparentbuilder
