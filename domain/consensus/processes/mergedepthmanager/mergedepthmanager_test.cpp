@@ -312,6 +312,12 @@ TEST_F(MergeDepthTest, StoredPointsAreReadNotRecomputedAndTheVirtualIsNeverStage
   EXPECT_EQ(sketch.Name(*virtualRoot), "c6");
   EXPECT_FALSE(mergeDepthRootStore->IsStaged(fresh));
 
+  // The virtual genesis has no selected parent and passes without a root.
+  StagingArea root;
+  EXPECT_TRUE(mergeDepth->CheckBoundedMergeDepth(root, model::VirtualGenesisBlockHash(), false)
+                  .has_value());
+  EXPECT_FALSE(mergeDepthRootStore->IsStaged(root));
+
   // A block without GHOSTDAG data fails with the store's error.
   model::externalapi::HashArray unknown;
   unknown.fill(0x42);
