@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "domain/consensus/model/dagtopologymanager.h"
+#include "domain/consensus/model/database.h"
+#include "domain/consensus/model/finalitymanager.h"
+#include "domain/consensus/model/finalitystore.h"
+#include "domain/consensus/model/ghostdagdatastore.h"
+#include "domain/consensus/model/mergedepthmanager.h"
+#include "domain/consensus/model/mergedepthrootstore.h"
+#include "domain/consensus/model/pruningstore.h"
+
+namespace domain::consensus::processes::mergedepthmanager {
+
+std::unique_ptr<model::MergeDepthManager> New(
+    std::shared_ptr<model::DBReader> databaseContext,
+    std::shared_ptr<model::DAGTopologyManager> dagTopologyManager,
+    std::shared_ptr<model::GHOSTDAGDataStore> ghostdagDataStore,
+    std::shared_ptr<model::FinalityManager> finalityManager,
+    const model::externalapi::DomainHash& genesisHash, std::uint64_t mergeDepth,
+    std::shared_ptr<model::PruningStore> pruningStore,
+    std::shared_ptr<model::MergeDepthRootStore> mergeDepthRootStore,
+    std::shared_ptr<model::FinalityStore> finalityStore);
+
+}  // namespace domain::consensus::processes::mergedepthmanager
