@@ -30,6 +30,9 @@ using UTXOMap = std::unordered_map<DomainOutpoint, UTXOEntryPtr>;
 // A new immutable entry holding its own copy of the script public key.
 UTXOEntryPtr NewUTXOEntry(std::uint64_t amount, const ScriptPublicKey& scriptPublicKey,
                           bool isCoinbase, std::uint64_t blockDAAScore);
+// The same, taking over the script public key without a copy.
+UTXOEntryPtr NewUTXOEntry(std::uint64_t amount, ScriptPublicKey&& scriptPublicKey, bool isCoinbase,
+                          std::uint64_t blockDAAScore);
 
 // A collection over the given map, taken over without copying.
 std::shared_ptr<UTXOCollection> NewUTXOCollection(UTXOMap pairs = {});

@@ -1,0 +1,16 @@
+#include "infrastructure/db/database/database.h"
+
+namespace infrastructure::db::database {
+
+util::errors::Result<std::span<const std::uint8_t>> Cursor::KeySuffixView() {
+  QEL_ASSIGN_OR_RETURN(database::Key key, Key());
+  viewKey_ = key.Suffix();
+  return std::span<const std::uint8_t>(viewKey_);
+}
+
+util::errors::Result<std::span<const std::uint8_t>> Cursor::ValueView() {
+  QEL_ASSIGN_OR_RETURN(viewValue_, Value());
+  return std::span<const std::uint8_t>(viewValue_);
+}
+
+}  // namespace infrastructure::db::database
