@@ -1,5 +1,6 @@
 #include "domain/consensus/datastructures/consensusstatestore/consensusstatestore.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -156,13 +157,25 @@ class consensusStateStore final : public model::ConsensusStateStore {
   Result<void> commitVirtualUTXODiff(DBTransaction& dbTx,
                                      const std::shared_ptr<const UTXODiff>& diff) {
     if (!diff) return util::errors::Ok();
+    // Past the cache's capacity an addition would only evict another one: the
+    // cache takes the last additions that fit, and forgets the outpoints of
+    // the others, so that no older entry of theirs stays cached.
+    const std::int64_t room = std::max<std::int64_t>(virtualUTXOSetCache_.Capacity(), 0);
+    const std::int64_t toSkip = std::max<std::int64_t>(diff->ToAdd().Len() - room, 0);
     std::vector<DomainOutpoint> removed;
+    removed.reserve(static_cast<size_t>(diff->ToRemove().Len() + toSkip));
     std::vector<std::pair<DomainOutpoint, UTXOEntryPtr>> added;
+    added.reserve(static_cast<size_t>(diff->ToAdd().Len() - toSkip));
+    std::int64_t seen = 0;
     QEL_RETURN_IF_ERROR(storeutil::WriteUTXODiff(
         dbTx, *utxoSetBucket_, *diff,
         [&](const DomainOutpoint& outpoint) { removed.push_back(outpoint); },
         [&](const DomainOutpoint& outpoint, const UTXOEntryPtr& entry) {
-          added.emplace_back(outpoint, entry);
+          if (seen++ < toSkip) {
+            removed.push_back(outpoint);
+          } else {
+            added.emplace_back(outpoint, entry);
+          }
         }));
     dbTx.OnCommitted([this, removed = std::move(removed), added = std::move(added)] {
       for (const auto& outpoint : removed) virtualUTXOSetCache_.Remove(outpoint);
