@@ -165,12 +165,12 @@ class dbTransaction : public model::DBTransaction {
   Result<void> PutInBucket(const model::DBBucket& bucket, std::span<const std::uint8_t> suffix,
                            std::span<const std::uint8_t> value) override {
     kv::BucketPtr rebuilt;
-    return transaction_->Put(toBucket(bucket, rebuilt).Key(suffix), value);
+    return transaction_->PutInBucket(toBucket(bucket, rebuilt), suffix, value);
   }
   Result<void> DeleteInBucket(const model::DBBucket& bucket,
                               std::span<const std::uint8_t> suffix) override {
     kv::BucketPtr rebuilt;
-    return transaction_->Delete(toBucket(bucket, rebuilt).Key(suffix));
+    return transaction_->DeleteInBucket(toBucket(bucket, rebuilt), suffix);
   }
 
  private:
@@ -210,12 +210,12 @@ class dbManager : public model::DBManager {
   Result<void> PutInBucket(const model::DBBucket& bucket, std::span<const std::uint8_t> suffix,
                            std::span<const std::uint8_t> value) override {
     kv::BucketPtr rebuilt;
-    return db_->Put(toBucket(bucket, rebuilt).Key(suffix), value);
+    return db_->PutInBucket(toBucket(bucket, rebuilt), suffix, value);
   }
   Result<void> DeleteInBucket(const model::DBBucket& bucket,
                               std::span<const std::uint8_t> suffix) override {
     kv::BucketPtr rebuilt;
-    return db_->Delete(toBucket(bucket, rebuilt).Key(suffix));
+    return db_->DeleteInBucket(toBucket(bucket, rebuilt), suffix);
   }
 
  private:

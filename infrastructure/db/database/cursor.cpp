@@ -13,4 +13,15 @@ util::errors::Result<std::span<const std::uint8_t>> Cursor::ValueView() {
   return std::span<const std::uint8_t>(viewValue_);
 }
 
+util::errors::Result<void> DataAccessor::PutInBucket(const Bucket& bucket,
+                                                     std::span<const std::uint8_t> suffix,
+                                                     std::span<const std::uint8_t> value) {
+  return Put(bucket.Key(suffix), value);
+}
+
+util::errors::Result<void> DataAccessor::DeleteInBucket(const Bucket& bucket,
+                                                        std::span<const std::uint8_t> suffix) {
+  return Delete(bucket.Key(suffix));
+}
+
 }  // namespace infrastructure::db::database

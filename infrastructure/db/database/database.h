@@ -78,6 +78,15 @@ class DataAccessor {
   // Key and value are copied; the caller may reuse its buffers.
   virtual util::errors::Result<void> Put(const database::Key& key,
                                          std::span<const std::uint8_t> value) = 0;
+
+  // Put and Delete of the key made of `bucket`'s path and `suffix`, for bulk
+  // writes that would otherwise make a key per write. The fallback makes
+  // one.
+  virtual util::errors::Result<void> PutInBucket(const Bucket& bucket,
+                                                 std::span<const std::uint8_t> suffix,
+                                                 std::span<const std::uint8_t> value);
+  virtual util::errors::Result<void> DeleteInBucket(const Bucket& bucket,
+                                                    std::span<const std::uint8_t> suffix);
 };
 
 // A write batch: puts and deletions reach the database together, in one

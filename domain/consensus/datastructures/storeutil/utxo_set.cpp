@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <deque>
 #include <iterator>
+#include <limits>
 
 #include "domain/consensus/database/serialization/common.h"
 #include "domain/consensus/database/serialization/utxo.h"
@@ -110,7 +113,8 @@ std::optional<DomainOutpoint> decodeCanonicalOutpoint(std::span<const std::uint8
                         static_cast<std::uint32_t>(index)};
 }
 
-void encodeUTXOEntry(const UTXOEntry& entry, std::vector<std::uint8_t>& out) {
+// Appends the entry's stored form to `out`.
+void appendUTXOEntry(const UTXOEntry& entry, std::vector<std::uint8_t>& out) {
   const auto& spk = entry.ScriptPublicKey();
   const size_t scriptSize = spk.Script.size();
   size_t spkSize = 0;
@@ -121,8 +125,9 @@ void encodeUTXOEntry(const UTXOEntry& entry, std::vector<std::uint8_t>& out) {
   if (entry.BlockDAAScore() != 0) size += 1 + varintSize(entry.BlockDAAScore());
   if (entry.IsCoinbase()) size += 2;
 
-  out.resize(size);
-  std::uint8_t* at = out.data();
+  const size_t start = out.size();
+  out.resize(start + size);
+  std::uint8_t* at = out.data() + start;
   if (entry.Amount() != 0) {
     *at++ = 0x08;
     at = putVarint(at, entry.Amount());
@@ -147,7 +152,7 @@ void encodeUTXOEntry(const UTXOEntry& entry, std::vector<std::uint8_t>& out) {
     *at++ = 0x01;
   }
   QEL_CHECK(at == out.data() + out.size(), "UTXO entry encoded to %d bytes, sized for %d",
-            at - out.data(), out.size());
+            at - (out.data() + start), size);
 }
 
 // The one allocation besides the entry itself is its script.
@@ -260,15 +265,102 @@ class utxoSetIterator final : public ReadOnlyUTXOSetIterator {
   bool isClosed_ = false;
 };
 
-Result<void> walkCollection(
-    const model::externalapi::UTXOCollection& collection,
-    const std::function<Result<void>(const DomainOutpoint&, const UTXOEntryPtr&)>& visit) {
-  auto it = collection.Iterator();
-  return WalkThenClose(*it, [&](ReadOnlyUTXOSetIterator& at) -> Result<void> {
-    QEL_ASSIGN_OR_RETURN(auto pair, at.Get());
-    return visit(pair.first, pair.second);
-  });
-}
+// A collection's entries in their stored forms, encoded in one pass over
+// the collection into one buffer, and the order of their keys. LevelDB takes
+// a batch in key order several times faster than one in hash order, and
+// lays what it took in memory in that order, so that a walk of a freshly
+// written set reads it in sequence instead of jumping about. Encoding first
+// and sorting small records keeps the sort out of the collection's scattered
+// memory.
+class encodedCollection {
+ public:
+  // REQUIRES: the collection stays unchanged while this lives (it points
+  // into the collection's entries, or into its own copies of them).
+  static Result<encodedCollection> Of(const model::externalapi::UTXOCollection& collection,
+                                      bool withValues) {
+    encodedCollection out;
+    const auto expected = static_cast<size_t>(std::max<std::int64_t>(collection.Len(), 0));
+    out.items_.reserve(expected);
+    out.bytes_.reserve(expected * (withValues ? 96 : 42));
+    const bool stable = utils::utxo::HasStableEntries(collection);
+    QEL_RETURN_IF_ERROR(utils::utxo::ForEachEntry(
+        collection, [&](const DomainOutpoint& outpoint, const UTXOEntryPtr& entry) {
+          if (stable) {
+            out.add(outpoint, entry, withValues);
+          } else {
+            const auto& copy = out.owned_.emplace_back(outpoint, entry);
+            out.add(copy.first, copy.second, withValues);
+          }
+          return true;
+        }));
+    out.sort();
+    return out;
+  }
+
+  struct item {
+    size_t keyAt;
+    size_t valueAt;
+    std::uint32_t keySize;
+    std::uint32_t valueSize;
+    const DomainOutpoint* outpoint;
+    const UTXOEntryPtr* entry;
+  };
+
+  // Visits the items in key order.
+  template <typename Visit>
+  Result<void> InKeyOrder(Visit&& visit) const {
+    for (const auto& key : order_) QEL_RETURN_IF_ERROR(visit(items_[key.item]));
+    return util::errors::Ok();
+  }
+
+  std::span<const std::uint8_t> Key(const item& at) const {
+    return {bytes_.data() + at.keyAt, at.keySize};
+  }
+  std::span<const std::uint8_t> Value(const item& at) const {
+    return {bytes_.data() + at.valueAt, at.valueSize};
+  }
+
+ private:
+  // What the sort compares first: the key's first 8 bytes of transaction ID,
+  // big-endian, so that a comparison rarely reads the buffer.
+  struct sortKey {
+    std::uint64_t idHead;
+    size_t item;
+  };
+
+  void add(const DomainOutpoint& outpoint, const UTXOEntryPtr& entry, bool withValues) {
+    item at{bytes_.size(), 0, 0, 0, &outpoint, &entry};
+    const outpointBytes key(outpoint);
+    bytes_.insert(bytes_.end(), key.span().begin(), key.span().end());
+    at.keySize = static_cast<std::uint32_t>(key.span().size());
+    at.valueAt = bytes_.size();
+    if (withValues) {
+      appendUTXOEntry(*entry, bytes_);
+      at.valueSize = static_cast<std::uint32_t>(bytes_.size() - at.valueAt);
+    }
+    const auto id = outpoint.TransactionID.Bytes();
+    std::uint64_t head = 0;
+    for (size_t i = 0; i < 8; ++i) head = (head << 8) | id[i];
+    order_.push_back({head, items_.size()});
+    items_.push_back(at);
+  }
+
+  void sort() {
+    std::sort(order_.begin(), order_.end(), [&](const sortKey& a, const sortKey& b) {
+      if (a.idHead != b.idHead) return a.idHead < b.idHead;
+      const auto keyA = Key(items_[a.item]);
+      const auto keyB = Key(items_[b.item]);
+      return std::lexicographical_compare(keyA.begin(), keyA.end(), keyB.begin(), keyB.end());
+    });
+  }
+
+  std::vector<std::uint8_t> bytes_;
+  std::vector<item> items_;
+  std::vector<sortKey> order_;
+  // Copies of the entries of a collection whose walk hands out copies; a
+  // deque, so that the items' pointers into it stay valid as it grows.
+  std::deque<std::pair<DomainOutpoint, UTXOEntryPtr>> owned_;
+};
 
 }  // namespace
 
@@ -285,7 +377,7 @@ Result<DomainOutpoint> DeserializeOutpoint(std::span<const std::uint8_t> bytes) 
 
 std::vector<std::uint8_t> SerializeUTXOEntry(const UTXOEntry& entry) {
   std::vector<std::uint8_t> bytes;
-  encodeUTXOEntry(entry, bytes);
+  appendUTXOEntry(entry, bytes);
   return bytes;
 }
 
@@ -366,24 +458,22 @@ Result<void> WriteUTXODiff(
     model::DBWriter& dbWriter, const model::DBBucket& bucket, const UTXODiff& diff,
     const std::function<void(const DomainOutpoint&)>& onRemoved,
     const std::function<void(const DomainOutpoint&, const UTXOEntryPtr&)>& onAdded) {
-  auto removed = walkCollection(
-      diff.ToRemove(), [&](const DomainOutpoint& outpoint, const UTXOEntryPtr&) -> Result<void> {
-        QEL_RETURN_IF_ERROR(dbWriter.DeleteInBucket(bucket, outpointBytes(outpoint).span()));
-        if (onRemoved) onRemoved(outpoint);
-        return util::errors::Ok();
-      });
-  if (!removed.has_value()) return removed;
+  {
+    QEL_ASSIGN_OR_RETURN(auto removed, encodedCollection::Of(diff.ToRemove(), false));
+    QEL_RETURN_IF_ERROR(removed.InKeyOrder([&](const encodedCollection::item& at) -> Result<void> {
+      QEL_RETURN_IF_ERROR(dbWriter.DeleteInBucket(bucket, removed.Key(at)));
+      if (onRemoved) onRemoved(*at.outpoint);
+      return util::errors::Ok();
+    }));
+  }
   // Additions after removals: an outpoint in both ends up stored with its
   // added entry.
-  // One value buffer for every addition: the writer copies what it is given.
-  std::vector<std::uint8_t> value;
-  return walkCollection(
-      diff.ToAdd(), [&](const DomainOutpoint& outpoint, const UTXOEntryPtr& entry) -> Result<void> {
-        encodeUTXOEntry(*entry, value);
-        QEL_RETURN_IF_ERROR(dbWriter.PutInBucket(bucket, outpointBytes(outpoint).span(), value));
-        if (onAdded) onAdded(outpoint, entry);
-        return util::errors::Ok();
-      });
+  QEL_ASSIGN_OR_RETURN(auto added, encodedCollection::Of(diff.ToAdd(), true));
+  return added.InKeyOrder([&](const encodedCollection::item& at) -> Result<void> {
+    QEL_RETURN_IF_ERROR(dbWriter.PutInBucket(bucket, added.Key(at), added.Value(at)));
+    if (onAdded) onAdded(*at.outpoint, *at.entry);
+    return util::errors::Ok();
+  });
 }
 
 }  // namespace domain::consensus::datastructures::storeutil

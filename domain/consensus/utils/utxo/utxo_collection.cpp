@@ -193,6 +193,32 @@ void utxoCollection::compact() {
   removed_.clear();
 }
 
+util::errors::Result<void> ForEachEntry(
+    const UTXOCollection& collection,
+    const std::function<bool(const DomainOutpoint&, const UTXOEntryPtr&)>& visit) {
+  if (const auto* own = dynamic_cast<const utxoCollection*>(&collection)) {
+    own->forEach(visit);
+    return util::errors::Ok();
+  }
+  auto it = collection.Iterator();
+  util::errors::Result<void> walk = util::errors::Ok();
+  for (bool ok = it->First(); ok; ok = it->Next()) {
+    auto pair = it->Get();
+    if (!pair.has_value()) {
+      walk = pair.error();
+      break;
+    }
+    if (!visit(pair->first, pair->second)) break;
+  }
+  auto closed = it->Close();
+  if (!walk.has_value()) return walk;
+  return closed;
+}
+
+bool HasStableEntries(const UTXOCollection& collection) {
+  return dynamic_cast<const utxoCollection*>(&collection) != nullptr;
+}
+
 std::shared_ptr<UTXOCollection> NewUTXOCollection(UTXOMap pairs) {
   return std::make_shared<utxoCollection>(std::move(pairs));
 }

@@ -276,24 +276,35 @@ class levelDBTransaction : public Transaction {
   Result<std::unique_ptr<database::Cursor>> Cursor(const Bucket& bucket) override;
   Result<void> Delete(const database::Key& key) override {
     if (isClosed_) return Error::New("cannot delete from a closed transaction");
-    batch_.Delete(toSlice(joined(key)));
+    batch_.Delete(toSlice(joined(key.Bucket()->Path(), key.Suffix())));
+    return util::errors::Ok();
+  }
+  Result<void> DeleteInBucket(const Bucket& bucket, std::span<const std::uint8_t> suffix) override {
+    if (isClosed_) return Error::New("cannot delete from a closed transaction");
+    batch_.Delete(toSlice(joined(bucket.Path(), suffix)));
+    return util::errors::Ok();
+  }
+  Result<void> PutInBucket(const Bucket& bucket, std::span<const std::uint8_t> suffix,
+                           std::span<const std::uint8_t> value) override {
+    if (isClosed_) return Error::New("cannot put into a closed transaction");
+    batch_.Put(toSlice(joined(bucket.Path(), suffix)), toSlice(value));
     return util::errors::Ok();
   }
   Result<Bytes> Get(const database::Key& key) override;
   Result<bool> Has(const database::Key& key) override;
   Result<void> Put(const database::Key& key, std::span<const std::uint8_t> value) override {
     if (isClosed_) return Error::New("cannot put into a closed transaction");
-    batch_.Put(toSlice(joined(key)), toSlice(value));
+    batch_.Put(toSlice(joined(key.Bucket()->Path(), key.Suffix())), toSlice(value));
     return util::errors::Ok();
   }
 
  private:
   // The key's bytes in a buffer reused by every write: the batch copies
   // them, so a staged put costs no key allocation of its own.
-  std::span<const std::uint8_t> joined(const database::Key& key) {
-    const Bytes& path = key.Bucket()->Path();
+  std::span<const std::uint8_t> joined(std::span<const std::uint8_t> path,
+                                       std::span<const std::uint8_t> suffix) {
     keyBuffer_.assign(path.begin(), path.end());
-    keyBuffer_.insert(keyBuffer_.end(), key.Suffix().begin(), key.Suffix().end());
+    keyBuffer_.insert(keyBuffer_.end(), suffix.begin(), suffix.end());
     return keyBuffer_;
   }
 
