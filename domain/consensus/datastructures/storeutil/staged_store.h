@@ -44,6 +44,7 @@
 
 #include "domain/consensus/database/database.h"
 #include "domain/consensus/model/database.h"
+#include "domain/consensus/model/externalapi/hash.h"
 #include "domain/consensus/model/staging_area.h"
 #include "domain/consensus/utils/lrucache/random_eviction_map.h"
 #include "util/errors/errors.h"
@@ -225,22 +226,34 @@ class StagedStore {
     added.reserve(s.toAdd.size());
     std::vector<K> deleted;
     deleted.reserve(s.toDelete.size());
-    for (const auto& entry : s.toAdd) {
-      QEL_ASSIGN_OR_RETURN(auto bytes, codec_.serialize(entry.second));
-      if (codec_.bucket) {
-        QEL_RETURN_IF_ERROR(dbTx.PutInBucket(*codec_.bucket, codec_.suffix(entry.first), bytes));
-      } else {
-        QEL_RETURN_IF_ERROR(dbTx.Put(*codec_.dbKey(entry.first), bytes));
-      }
-      added.emplace_back(entry.first, entry.second);
+    for (const auto& entry : s.toAdd) added.emplace_back(entry.first, entry.second);
+    for (const auto& key : s.toDelete) deleted.push_back(key);
+    if (codec_.bucket) {
+      // In key order (one bucket, so the suffixes' order): LevelDB takes a
+      // sorted batch faster than one in hash order.
+      const auto bySuffix = [this](const K& a, const K& b) {
+        const auto sa = codec_.suffix(a);
+        const auto sb = codec_.suffix(b);
+        return std::lexicographical_compare(sa.begin(), sa.end(), sb.begin(), sb.end());
+      };
+      std::sort(added.begin(), added.end(),
+                [&](const auto& a, const auto& b) { return bySuffix(a.first, b.first); });
+      std::sort(deleted.begin(), deleted.end(), bySuffix);
     }
-    for (const auto& key : s.toDelete) {
+    for (const auto& [key, value] : added) {
+      QEL_ASSIGN_OR_RETURN(auto bytes, codec_.serialize(value));
+      if (codec_.bucket) {
+        QEL_RETURN_IF_ERROR(dbTx.PutInBucket(*codec_.bucket, codec_.suffix(key), bytes));
+      } else {
+        QEL_RETURN_IF_ERROR(dbTx.Put(*codec_.dbKey(key), bytes));
+      }
+    }
+    for (const auto& key : deleted) {
       if (codec_.bucket) {
         QEL_RETURN_IF_ERROR(dbTx.DeleteInBucket(*codec_.bucket, codec_.suffix(key)));
       } else {
         QEL_RETURN_IF_ERROR(dbTx.Delete(*codec_.dbKey(key)));
       }
-      deleted.push_back(key);
     }
     dbTx.OnCommitted([this, added = std::move(added), deleted = std::move(deleted)] {
       // Past the cache's capacity an addition only evicts another; the
