@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,42 @@ TEST(UTXOSetCodecTest, OtherStoredEntriesDecodeAsProtobufDoes) {
       "",                              // nothing
   };
   for (const auto& c : cases) EXPECT_EQ(decodedEntry(hex(c)), oracleEntry(hex(c))) << c;
+}
+
+// Damaged stored bytes of every kind: flipped bits, cut ends, inserted and
+// dropped bytes, starting from valid encodings.
+TEST(UTXOSetCodecTest, DamagedBytesDecodeAsProtobufDecodesThem) {
+  std::mt19937 rng(35);
+  const std::vector<Bytes> seeds = {
+      SerializeOutpoint(outpoint(0)),
+      SerializeOutpoint(outpoint(300)),
+      SerializeUTXOEntry(*utils::utxo::NewUTXOEntry(5, ScriptPublicKey{{0x51, 0x52}, 3}, true, 9)),
+      SerializeUTXOEntry(
+          *utils::utxo::NewUTXOEntry(~0ull, ScriptPublicKey{Bytes(200, 0xac), 0}, false, 1 << 20)),
+  };
+  for (int round = 0; round < 20000; ++round) {
+    Bytes bytes = seeds[rng() % seeds.size()];
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0 && !bytes.empty(); --edits) {
+      const size_t at = rng() % bytes.size();
+      switch (rng() % 4) {
+        case 0:
+          bytes[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+          break;
+        case 1:
+          bytes.resize(at);
+          break;
+        case 2:
+          bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                       static_cast<std::uint8_t>(rng()));
+          break;
+        default:
+          bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+      }
+    }
+    ASSERT_EQ(decodedOutpoint(bytes), oracleOutpoint(bytes)) << util::hex::Encode(bytes);
+    ASSERT_EQ(decodedEntry(bytes), oracleEntry(bytes)) << util::hex::Encode(bytes);
+  }
 }
 
 }  // namespace
