@@ -68,6 +68,7 @@ class utxoCollectionIterator final : public ReadOnlyUTXOSetIterator {
       at_ = base_->begin();
     }
     if (!base_) return false;
+    if (removed_.empty() && added_.empty()) return at_ != base_->end();
     while (at_ != base_->end() && (removed_.contains(at_->first) || added_.contains(at_->first))) {
       ++at_;
     }
@@ -89,9 +90,15 @@ utxoCollection::utxoCollection(UTXOMap pairs) : len_(static_cast<std::int64_t>(p
   if (!pairs.empty()) base_ = std::make_shared<UTXOMap>(std::move(pairs));
 }
 
+// The emptiness checks spare hashing the outpoint for a delta that is empty,
+// as it is in most collections.
 const UTXOEntryPtr* utxoCollection::find(const DomainOutpoint& outpoint) const {
-  if (auto it = added_.find(outpoint); it != added_.end()) return &it->second;
-  if (!base_ || removed_.contains(outpoint)) return nullptr;
+  if (!added_.empty()) {
+    if (auto it = added_.find(outpoint); it != added_.end()) return &it->second;
+  }
+  if (!base_ || base_->empty() || (!removed_.empty() && removed_.contains(outpoint))) {
+    return nullptr;
+  }
   auto it = base_->find(outpoint);
   return it == base_->end() ? nullptr : &it->second;
 }

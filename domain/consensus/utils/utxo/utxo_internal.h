@@ -76,8 +76,9 @@ class utxoCollection final : public UTXOCollection {
       if (!step(outpoint, entry)) return;
     }
     if (!base) return;
+    const bool hidesNone = removed_.empty() && added_.empty();
     for (const auto& [outpoint, entry] : *base) {
-      if (removed_.contains(outpoint) || added_.contains(outpoint)) continue;
+      if (!hidesNone && (removed_.contains(outpoint) || added_.contains(outpoint))) continue;
       if (!step(outpoint, entry)) return;
     }
   }
