@@ -74,8 +74,8 @@ void BM_HashMerkleRoot1000(benchmark::State& state) {
 }
 BENCHMARK(BM_HashMerkleRoot1000);
 
-// Raw keyed BLAKE3 over inputs of the sizes above (a 10-parent header is
-// 530 bytes, a 2x2 transaction about 330).
+// Raw keyed BLAKE3 over inputs of the sizes the benchmarks above hash (270,
+// 404 and 523 bytes), and of 1 MiB for the throughput.
 void BM_Blake3Keyed(benchmark::State& state) {
   std::vector<std::uint8_t> data(static_cast<size_t>(state.range(0)), 0x5a);
   auto key = domain::consensus::utils::hashes::DomainKey("BlockHash");
@@ -85,6 +85,6 @@ void BM_Blake3Keyed(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Blake3Keyed)->Arg(64)->Arg(330)->Arg(530)->Arg(1 << 20);
+BENCHMARK(BM_Blake3Keyed)->Arg(270)->Arg(404)->Arg(523)->Arg(1 << 20);
 
 }  // namespace

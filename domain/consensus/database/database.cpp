@@ -1,5 +1,6 @@
 #include "domain/consensus/database/database.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -50,15 +51,20 @@ std::shared_ptr<const model::DBKey> dbBucket::Key(std::span<const std::uint8_t> 
   return std::make_shared<const dbKey>(bucket_->Key(suffix));
 }
 
-// Buckets and keys of another implementation are rebuilt from their bytes.
-kv::BucketPtr toBucket(const model::DBBucket& bucket) {
-  if (const auto* own = dynamic_cast<const dbBucket*>(&bucket)) return own->bucket();
-  return kv::MakeBucket(bucket.Path());
+// Buckets and keys of another implementation are rebuilt from their bytes
+// into `rebuilt`; our own are used as they are, uncopied, since a staged
+// commit converts one key per write.
+const kv::Bucket& toBucket(const model::DBBucket& bucket, kv::BucketPtr& rebuilt) {
+  if (const auto* own = dynamic_cast<const dbBucket*>(&bucket)) return *own->bucket();
+  rebuilt = kv::MakeBucket(bucket.Path());
+  return *rebuilt;
 }
 
-kv::Key toKey(const model::DBKey& key) {
+const kv::Key& toKey(const model::DBKey& key, std::optional<kv::Key>& rebuilt) {
   if (const auto* own = dynamic_cast<const dbKey*>(&key)) return own->key();
-  return toBucket(*key.Bucket())->Key(key.Suffix());
+  kv::BucketPtr bucket;
+  rebuilt.emplace(toBucket(*key.Bucket(), bucket).Key(key.Suffix()));
+  return *rebuilt;
 }
 
 Error closedCursor() { return Error::New("Tried using a closed DBCursor"); }
@@ -87,11 +93,20 @@ class dbCursor : public model::DBCursor {
   }
   Result<void> Seek(const model::DBKey& key) override {
     if (isClosed_) return closedCursor();
-    return cursor_->Seek(toKey(key));
+    std::optional<kv::Key> rebuilt;
+    return cursor_->Seek(toKey(key, rebuilt));
   }
   Result<std::vector<std::uint8_t>> Value() override {
     if (isClosed_) return closedCursor();
     return cursor_->Value();
+  }
+  Result<std::span<const std::uint8_t>> KeySuffixView() override {
+    if (isClosed_) return closedCursor();
+    return cursor_->KeySuffixView();
+  }
+  Result<std::span<const std::uint8_t>> ValueView() override {
+    if (isClosed_) return closedCursor();
+    return cursor_->ValueView();
   }
 
  private:
@@ -128,15 +143,34 @@ class dbTransaction : public model::DBTransaction {
   }
 
   Result<std::unique_ptr<model::DBCursor>> Cursor(const model::DBBucket& bucket) override {
-    return wrapCursor(transaction_->Cursor(*toBucket(bucket)));
+    kv::BucketPtr rebuilt;
+    return wrapCursor(transaction_->Cursor(toBucket(bucket, rebuilt)));
   }
   Result<std::vector<std::uint8_t>> Get(const model::DBKey& key) override {
-    return transaction_->Get(toKey(key));
+    std::optional<kv::Key> rebuilt;
+    return transaction_->Get(toKey(key, rebuilt));
   }
-  Result<bool> Has(const model::DBKey& key) override { return transaction_->Has(toKey(key)); }
-  Result<void> Delete(const model::DBKey& key) override { return transaction_->Delete(toKey(key)); }
+  Result<bool> Has(const model::DBKey& key) override {
+    std::optional<kv::Key> rebuilt;
+    return transaction_->Has(toKey(key, rebuilt));
+  }
+  Result<void> Delete(const model::DBKey& key) override {
+    std::optional<kv::Key> rebuilt;
+    return transaction_->Delete(toKey(key, rebuilt));
+  }
   Result<void> Put(const model::DBKey& key, std::span<const std::uint8_t> value) override {
-    return transaction_->Put(toKey(key), value);
+    std::optional<kv::Key> rebuilt;
+    return transaction_->Put(toKey(key, rebuilt), value);
+  }
+  Result<void> PutInBucket(const model::DBBucket& bucket, std::span<const std::uint8_t> suffix,
+                           std::span<const std::uint8_t> value) override {
+    kv::BucketPtr rebuilt;
+    return transaction_->PutInBucket(toBucket(bucket, rebuilt), suffix, value);
+  }
+  Result<void> DeleteInBucket(const model::DBBucket& bucket,
+                              std::span<const std::uint8_t> suffix) override {
+    kv::BucketPtr rebuilt;
+    return transaction_->DeleteInBucket(toBucket(bucket, rebuilt), suffix);
   }
 
  private:
@@ -154,15 +188,34 @@ class dbManager : public model::DBManager {
         std::make_unique<dbTransaction>(std::move(transaction)));
   }
   Result<std::unique_ptr<model::DBCursor>> Cursor(const model::DBBucket& bucket) override {
-    return wrapCursor(db_->Cursor(*toBucket(bucket)));
+    kv::BucketPtr rebuilt;
+    return wrapCursor(db_->Cursor(toBucket(bucket, rebuilt)));
   }
   Result<std::vector<std::uint8_t>> Get(const model::DBKey& key) override {
-    return db_->Get(toKey(key));
+    std::optional<kv::Key> rebuilt;
+    return db_->Get(toKey(key, rebuilt));
   }
-  Result<bool> Has(const model::DBKey& key) override { return db_->Has(toKey(key)); }
-  Result<void> Delete(const model::DBKey& key) override { return db_->Delete(toKey(key)); }
+  Result<bool> Has(const model::DBKey& key) override {
+    std::optional<kv::Key> rebuilt;
+    return db_->Has(toKey(key, rebuilt));
+  }
+  Result<void> Delete(const model::DBKey& key) override {
+    std::optional<kv::Key> rebuilt;
+    return db_->Delete(toKey(key, rebuilt));
+  }
   Result<void> Put(const model::DBKey& key, std::span<const std::uint8_t> value) override {
-    return db_->Put(toKey(key), value);
+    std::optional<kv::Key> rebuilt;
+    return db_->Put(toKey(key, rebuilt), value);
+  }
+  Result<void> PutInBucket(const model::DBBucket& bucket, std::span<const std::uint8_t> suffix,
+                           std::span<const std::uint8_t> value) override {
+    kv::BucketPtr rebuilt;
+    return db_->PutInBucket(toBucket(bucket, rebuilt), suffix, value);
+  }
+  Result<void> DeleteInBucket(const model::DBBucket& bucket,
+                              std::span<const std::uint8_t> suffix) override {
+    kv::BucketPtr rebuilt;
+    return db_->DeleteInBucket(toBucket(bucket, rebuilt), suffix);
   }
 
  private:

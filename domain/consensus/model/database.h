@@ -60,6 +60,25 @@ class DBCursor {
   // Succeeds only when the key itself is stored; otherwise a not-found error.
   virtual util::errors::Result<void> Seek(const DBKey& key) = 0;
   virtual util::errors::Result<std::vector<std::uint8_t>> Value() = 0;
+
+  // The current entry's key suffix (the key without the bucket's path) and
+  // value as views, valid until the next First, Next, Seek or Close; they
+  // fail as Key and Value do. A walk that decodes every entry reads these and
+  // copies nothing. The fallback copies through Key and Value into the
+  // cursor.
+  virtual util::errors::Result<std::span<const std::uint8_t>> KeySuffixView() {
+    QEL_ASSIGN_OR_RETURN(auto key, Key());
+    viewKey_.assign(key->Suffix().begin(), key->Suffix().end());
+    return std::span<const std::uint8_t>(viewKey_);
+  }
+  virtual util::errors::Result<std::span<const std::uint8_t>> ValueView() {
+    QEL_ASSIGN_OR_RETURN(viewValue_, Value());
+    return std::span<const std::uint8_t>(viewValue_);
+  }
+
+ private:
+  std::vector<std::uint8_t> viewKey_;
+  std::vector<std::uint8_t> viewValue_;
 };
 
 class DBReader {
@@ -75,6 +94,19 @@ class DBWriter : public DBReader {
  public:
   virtual util::errors::Result<void> Delete(const DBKey& key) = 0;
   virtual util::errors::Result<void> Put(const DBKey& key, std::span<const std::uint8_t> value) = 0;
+
+  // Put and Delete of the key made of `bucket`'s path and `suffix`, for bulk
+  // writes that would otherwise make a key object per write. The fallback
+  // makes one.
+  virtual util::errors::Result<void> PutInBucket(const DBBucket& bucket,
+                                                 std::span<const std::uint8_t> suffix,
+                                                 std::span<const std::uint8_t> value) {
+    return Put(*bucket.Key(suffix), value);
+  }
+  virtual util::errors::Result<void> DeleteInBucket(const DBBucket& bucket,
+                                                    std::span<const std::uint8_t> suffix) {
+    return Delete(*bucket.Key(suffix));
+  }
 };
 
 // One atomic write: nothing reaches the database before Commit.

@@ -48,6 +48,18 @@ class Cursor {
   // The current entry's value. Fails with a not-found error when there is no
   // current entry, with the read error after one.
   virtual util::errors::Result<Bytes> Value() = 0;
+
+  // The current entry's key without the bucket's path, and its value, as
+  // views that stay valid until the next First, Next, Seek or Close of this
+  // cursor; they fail as Key and Value do. Walks that decode each entry read
+  // these, so that an entry costs no copies. The fallback copies through Key
+  // and Value into the cursor, for implementations without their own.
+  virtual util::errors::Result<std::span<const std::uint8_t>> KeySuffixView();
+  virtual util::errors::Result<std::span<const std::uint8_t>> ValueView();
+
+ private:
+  Bytes viewKey_;
+  Bytes viewValue_;
 };
 
 // Reads and single writes; served by the database itself and by transactions.
@@ -66,6 +78,15 @@ class DataAccessor {
   // Key and value are copied; the caller may reuse its buffers.
   virtual util::errors::Result<void> Put(const database::Key& key,
                                          std::span<const std::uint8_t> value) = 0;
+
+  // Put and Delete of the key made of `bucket`'s path and `suffix`, for bulk
+  // writes that would otherwise make a key per write. The fallback makes
+  // one.
+  virtual util::errors::Result<void> PutInBucket(const Bucket& bucket,
+                                                 std::span<const std::uint8_t> suffix,
+                                                 std::span<const std::uint8_t> value);
+  virtual util::errors::Result<void> DeleteInBucket(const Bucket& bucket,
+                                                    std::span<const std::uint8_t> suffix);
 };
 
 // A write batch: puts and deletions reach the database together, in one

@@ -1,5 +1,6 @@
 #include "domain/consensus/datastructures/consensusstatestore/consensusstatestore.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -156,8 +157,29 @@ class consensusStateStore final : public model::ConsensusStateStore {
   Result<void> commitVirtualUTXODiff(DBTransaction& dbTx,
                                      const std::shared_ptr<const UTXODiff>& diff) {
     if (!diff) return util::errors::Ok();
+    const std::int64_t room = std::max<std::int64_t>(virtualUTXOSetCache_.Capacity(), 0);
+    if (diff->ToAdd().Len() > room) {
+      // More additions than the cache holds: each would only evict another.
+      // The cache starts over instead, with as many of the additions as fit,
+      // which also drops every entry the diff changes.
+      QEL_RETURN_IF_ERROR(storeutil::WriteUTXODiff(dbTx, *utxoSetBucket_, *diff));
+      dbTx.OnCommitted([this, diff, room] {
+        virtualUTXOSetCache_.Clear();
+        if (room == 0) return;
+        std::int64_t added = 0;
+        // The diff's own collections, walked in place, cannot fail.
+        (void)utils::utxo::ForEachEntry(
+            diff->ToAdd(), [&](const DomainOutpoint& outpoint, const UTXOEntryPtr& entry) {
+              virtualUTXOSetCache_.Add(outpoint, entry);
+              return ++added < room;
+            });
+      });
+      return util::errors::Ok();
+    }
     std::vector<DomainOutpoint> removed;
+    removed.reserve(static_cast<size_t>(diff->ToRemove().Len()));
     std::vector<std::pair<DomainOutpoint, UTXOEntryPtr>> added;
+    added.reserve(static_cast<size_t>(diff->ToAdd().Len()));
     QEL_RETURN_IF_ERROR(storeutil::WriteUTXODiff(
         dbTx, *utxoSetBucket_, *diff,
         [&](const DomainOutpoint& outpoint) { removed.push_back(outpoint); },

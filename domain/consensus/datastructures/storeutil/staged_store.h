@@ -29,6 +29,7 @@
 //
 // Not synchronised: stores run under the consensus lock.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,10 +39,12 @@
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "domain/consensus/database/database.h"
 #include "domain/consensus/model/database.h"
+#include "domain/consensus/model/externalapi/hash.h"
 #include "domain/consensus/model/staging_area.h"
 #include "domain/consensus/utils/lrucache/random_eviction_map.h"
 #include "util/errors/errors.h"
@@ -62,6 +65,11 @@ struct StoreCodec {
   std::function<std::shared_ptr<const DBKey>(const K&)> dbKey;
   std::function<Result<std::vector<std::uint8_t>>(const V&)> serialize;
   std::function<Result<V>(std::span<const std::uint8_t>)> deserialize;
+  // Optional, together: the bucket of every key and a store key's suffix in
+  // it, the same key as dbKey gives. With them a commit writes each key
+  // without making a key object for it.
+  std::shared_ptr<const model::DBBucket> bucket = nullptr;
+  std::function<std::span<const std::uint8_t>(const K&)> suffix = nullptr;
 };
 
 template <typename K, typename V, typename Hash = std::hash<K>>
@@ -213,17 +221,55 @@ class StagedStore {
       // Judged before the writes below, against the committed data.
       QEL_ASSIGN_OR_RETURN(delta, countDelta(dbTx, s));
     }
-    for (const auto& entry : s.toAdd) {
-      QEL_ASSIGN_OR_RETURN(auto bytes, codec_.serialize(entry.second));
-      QEL_RETURN_IF_ERROR(dbTx.Put(*codec_.dbKey(entry.first), bytes));
-      dbTx.OnCommitted([this, key = entry.first, value = entry.second] {
-        cache_.Add(key, std::optional<V>(value));
-      });
+    // One queued update for the whole shard, not one per key.
+    std::vector<std::pair<K, V>> added;
+    added.reserve(s.toAdd.size());
+    std::vector<K> deleted;
+    deleted.reserve(s.toDelete.size());
+    for (const auto& entry : s.toAdd) added.emplace_back(entry.first, entry.second);
+    for (const auto& key : s.toDelete) deleted.push_back(key);
+    if (codec_.bucket) {
+      // In key order (one bucket, so the suffixes' order): LevelDB takes a
+      // sorted batch faster than one in hash order.
+      const auto bySuffix = [this](const K& a, const K& b) {
+        const auto sa = codec_.suffix(a);
+        const auto sb = codec_.suffix(b);
+        return std::lexicographical_compare(sa.begin(), sa.end(), sb.begin(), sb.end());
+      };
+      std::sort(added.begin(), added.end(),
+                [&](const auto& a, const auto& b) { return bySuffix(a.first, b.first); });
+      std::sort(deleted.begin(), deleted.end(), bySuffix);
     }
-    for (const auto& key : s.toDelete) {
-      QEL_RETURN_IF_ERROR(dbTx.Delete(*codec_.dbKey(key)));
-      dbTx.OnCommitted([this, key] { cache_.Remove(key); });
+    for (const auto& [key, value] : added) {
+      QEL_ASSIGN_OR_RETURN(auto bytes, codec_.serialize(value));
+      if (codec_.bucket) {
+        QEL_RETURN_IF_ERROR(dbTx.PutInBucket(*codec_.bucket, codec_.suffix(key), bytes));
+      } else {
+        QEL_RETURN_IF_ERROR(dbTx.Put(*codec_.dbKey(key), bytes));
+      }
     }
+    for (const auto& key : deleted) {
+      if (codec_.bucket) {
+        QEL_RETURN_IF_ERROR(dbTx.DeleteInBucket(*codec_.bucket, codec_.suffix(key)));
+      } else {
+        QEL_RETURN_IF_ERROR(dbTx.Delete(*codec_.dbKey(key)));
+      }
+    }
+    dbTx.OnCommitted([this, added = std::move(added), deleted = std::move(deleted)] {
+      // Past the cache's capacity an addition only evicts another; the
+      // surplus is dropped from the cache instead, so that no older value of
+      // the same key stays cached.
+      const auto room = static_cast<size_t>(std::max<std::int64_t>(cache_.Capacity(), 0));
+      const size_t skipped = added.size() > room ? added.size() - room : 0;
+      for (size_t i = 0; i < added.size(); ++i) {
+        if (i < skipped) {
+          cache_.Remove(added[i].first);
+        } else {
+          cache_.Add(added[i].first, std::optional<V>(added[i].second));
+        }
+      }
+      for (const auto& key : deleted) cache_.Remove(key);
+    });
     if (onCommit_) QEL_RETURN_IF_ERROR(onCommit_(dbTx, delta));
     return util::errors::Ok();
   }
@@ -282,6 +328,7 @@ template <typename Message, typename V, typename ToMessage, typename FromMessage
 StoreCodec<model::externalapi::DomainHash, V> MessageCodec(
     std::shared_ptr<const model::DBBucket> bucket, const char* what, ToMessage toMessage,
     FromMessage fromMessage) {
+  auto keyBucket = bucket;
   return StoreCodec<model::externalapi::DomainHash, V>{
       [bucket = std::move(bucket)](const model::externalapi::DomainHash& hash) {
         return HashAsKey(*bucket, hash);
@@ -298,6 +345,10 @@ StoreCodec<model::externalapi::DomainHash, V> MessageCodec(
         QEL_ASSIGN_OR_RETURN(auto message, DecodeMessage<Message>(bytes, what));
         QEL_ASSIGN_OR_RETURN(auto value, fromMessage(message));
         return V(std::move(value));
+      },
+      std::move(keyBucket),
+      [](const model::externalapi::DomainHash& hash) -> std::span<const std::uint8_t> {
+        return hash.Bytes();
       }};
 }
 

@@ -1,9 +1,17 @@
 #include "domain/consensus/datastructures/storeutil/utxo_set.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <iterator>
+#include <limits>
+
 #include "domain/consensus/database/serialization/common.h"
 #include "domain/consensus/database/serialization/utxo.h"
 #include "domain/consensus/datastructures/storeutil/staged_store.h"
 #include "domain/consensus/datastructures/storeutil/walk.h"
+#include "domain/consensus/utils/utxo/utxo.h"
 
 namespace domain::consensus::datastructures::storeutil {
 
@@ -12,6 +20,199 @@ namespace {
 using util::errors::Error;
 using util::errors::Result;
 namespace ser = database::serialization;
+
+// The stored outpoint and entry are protobuf messages (DbOutpoint,
+// DbUtxoEntry). Every node writes them in the one canonical form below, which
+// is what the protobuf encoder gives: fields in number order, a zero scalar
+// and an empty byte string left out, the script public key always present.
+// Walks and point reads decode that form straight from the stored bytes;
+// anything else (fields out of order, repeated or unknown, a value out of
+// range) goes to the protobuf decoder, so the result is always the one
+// protobuf gives.
+//
+//   outpoint = 0x0A 0x22 0x0A 0x20 | transaction ID (32) | [0x10 | index varint]
+//   entry    = [0x08 | amount varint] | 0x12 | length varint | script public key
+//              | [0x18 | DAA score varint] | [0x20 0x01]
+//   script public key = [0x0A | length varint | script] | [0x10 | version varint]
+
+constexpr std::uint8_t kOutpointHead[] = {0x0A, 0x22, 0x0A, 0x20};
+constexpr size_t kOutpointFixed = sizeof(kOutpointHead) + 32;
+
+size_t varintSize(std::uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+std::uint8_t* putVarint(std::uint8_t* out, std::uint64_t v) {
+  while (v >= 0x80) {
+    *out++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *out++ = static_cast<std::uint8_t>(v);
+  return out;
+}
+
+// A varint of at most `maxBytes` bytes; nothing when it runs past the end or
+// is longer (the protobuf decoder then decides).
+std::optional<std::uint64_t> getVarint(std::span<const std::uint8_t> bytes, size_t& pos,
+                                       size_t maxBytes) {
+  std::uint64_t v = 0;
+  for (size_t i = 0; i < maxBytes && pos < bytes.size(); ++i) {
+    const std::uint8_t b = bytes[pos++];
+    v |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+    if ((b & 0x80) == 0) {
+      // A tenth byte carries only the top bit of a 64-bit value.
+      if (i == 9 && b > 1) return std::nullopt;
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+// The key suffix of an outpoint, on the stack.
+class outpointBytes {
+ public:
+  explicit outpointBytes(const DomainOutpoint& outpoint) {
+    std::uint8_t* out =
+        std::copy(std::begin(kOutpointHead), std::end(kOutpointHead), bytes_.data());
+    const auto id = outpoint.TransactionID.Bytes();
+    out = std::copy(id.begin(), id.end(), out);
+    if (outpoint.Index != 0) {
+      *out++ = 0x10;
+      out = putVarint(out, outpoint.Index);
+    }
+    size_ = static_cast<size_t>(out - bytes_.data());
+  }
+  std::span<const std::uint8_t> span() const { return {bytes_.data(), size_}; }
+
+ private:
+  std::array<std::uint8_t, kOutpointFixed + 1 + 5> bytes_;
+  size_t size_;
+};
+
+std::optional<DomainOutpoint> decodeCanonicalOutpoint(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kOutpointFixed ||
+      !std::equal(std::begin(kOutpointHead), std::end(kOutpointHead), bytes.begin())) {
+    return std::nullopt;
+  }
+  model::externalapi::HashArray id;
+  std::copy_n(bytes.begin() + sizeof(kOutpointHead), id.size(), id.begin());
+  std::uint64_t index = 0;
+  if (bytes.size() > kOutpointFixed) {
+    size_t pos = kOutpointFixed;
+    if (bytes[pos++] != 0x10) return std::nullopt;
+    auto v = getVarint(bytes, pos, 5);
+    if (!v || *v > 0xffffffffu || pos != bytes.size()) return std::nullopt;
+    index = *v;
+  }
+  return DomainOutpoint{model::externalapi::DomainTransactionID(id),
+                        static_cast<std::uint32_t>(index)};
+}
+
+// Appends the entry's stored form to `out`.
+void appendUTXOEntry(const UTXOEntry& entry, std::vector<std::uint8_t>& out) {
+  const auto& spk = entry.ScriptPublicKey();
+  const size_t scriptSize = spk.Script.size();
+  size_t spkSize = 0;
+  if (scriptSize != 0) spkSize += 1 + varintSize(scriptSize) + scriptSize;
+  if (spk.Version != 0) spkSize += 1 + varintSize(spk.Version);
+  size_t size = 1 + varintSize(spkSize) + spkSize;
+  if (entry.Amount() != 0) size += 1 + varintSize(entry.Amount());
+  if (entry.BlockDAAScore() != 0) size += 1 + varintSize(entry.BlockDAAScore());
+  if (entry.IsCoinbase()) size += 2;
+
+  const size_t start = out.size();
+  out.resize(start + size);
+  std::uint8_t* at = out.data() + start;
+  if (entry.Amount() != 0) {
+    *at++ = 0x08;
+    at = putVarint(at, entry.Amount());
+  }
+  *at++ = 0x12;
+  at = putVarint(at, spkSize);
+  if (scriptSize != 0) {
+    *at++ = 0x0A;
+    at = putVarint(at, scriptSize);
+    at = std::copy(spk.Script.begin(), spk.Script.end(), at);
+  }
+  if (spk.Version != 0) {
+    *at++ = 0x10;
+    at = putVarint(at, spk.Version);
+  }
+  if (entry.BlockDAAScore() != 0) {
+    *at++ = 0x18;
+    at = putVarint(at, entry.BlockDAAScore());
+  }
+  if (entry.IsCoinbase()) {
+    *at++ = 0x20;
+    *at++ = 0x01;
+  }
+  QEL_CHECK(at == out.data() + out.size(), "UTXO entry encoded to %d bytes, sized for %d",
+            at - (out.data() + start), size);
+}
+
+// The one allocation besides the entry itself is its script.
+UTXOEntryPtr decodeCanonicalUTXOEntry(std::span<const std::uint8_t> bytes) {
+  size_t pos = 0;
+  const auto field = [&](std::uint8_t tag) {
+    if (pos < bytes.size() && bytes[pos] == tag) {
+      ++pos;
+      return true;
+    }
+    return false;
+  };
+  std::uint64_t amount = 0;
+  if (field(0x08)) {
+    auto v = getVarint(bytes, pos, 10);
+    if (!v) return nullptr;
+    amount = *v;
+  }
+  if (!field(0x12)) return nullptr;
+  auto spkSize = getVarint(bytes, pos, 5);
+  if (!spkSize || *spkSize > bytes.size() - pos) return nullptr;
+  const auto spkBytes = bytes.subspan(pos, static_cast<size_t>(*spkSize));
+  pos += spkBytes.size();
+
+  size_t at = 0;
+  std::span<const std::uint8_t> script;
+  if (at < spkBytes.size() && spkBytes[at] == 0x0A) {
+    ++at;
+    auto len = getVarint(spkBytes, at, 5);
+    if (!len || *len > spkBytes.size() - at) return nullptr;
+    script = spkBytes.subspan(at, static_cast<size_t>(*len));
+    at += script.size();
+  }
+  std::uint64_t version = 0;
+  if (at < spkBytes.size() && spkBytes[at] == 0x10) {
+    ++at;
+    auto v = getVarint(spkBytes, at, 5);
+    if (!v || *v > 0xffff) return nullptr;
+    version = *v;
+  }
+  if (at != spkBytes.size()) return nullptr;
+
+  std::uint64_t daaScore = 0;
+  if (field(0x18)) {
+    auto v = getVarint(bytes, pos, 10);
+    if (!v) return nullptr;
+    daaScore = *v;
+  }
+  bool isCoinbase = false;
+  if (field(0x20)) {
+    if (pos >= bytes.size() || bytes[pos] > 1) return nullptr;
+    isCoinbase = bytes[pos++] == 1;
+  }
+  if (pos != bytes.size()) return nullptr;
+  return utils::utxo::NewUTXOEntry(
+      amount,
+      model::externalapi::ScriptPublicKey{std::vector<std::uint8_t>(script.begin(), script.end()),
+                                          static_cast<std::uint16_t>(version)},
+      isCoinbase, daaScore);
+}
 
 constexpr const char* kClosedIterator = "Tried using a closed utxoSetIterator";
 
@@ -38,9 +239,10 @@ class utxoSetIterator final : public ReadOnlyUTXOSetIterator {
   Result<std::pair<DomainOutpoint, UTXOEntryPtr>> Get() override {
     if (isClosed_) return Error::New(kClosedIterator);
     if (readError_) return *readError_;
-    QEL_ASSIGN_OR_RETURN(auto key, cursor_->Key());
-    QEL_ASSIGN_OR_RETURN(auto value, cursor_->Value());
-    QEL_ASSIGN_OR_RETURN(auto outpoint, DeserializeOutpoint(key->Suffix()));
+    // Views into the cursor, decoded before it moves.
+    QEL_ASSIGN_OR_RETURN(auto key, cursor_->KeySuffixView());
+    QEL_ASSIGN_OR_RETURN(auto value, cursor_->ValueView());
+    QEL_ASSIGN_OR_RETURN(auto outpoint, DeserializeOutpoint(key));
     QEL_ASSIGN_OR_RETURN(auto entry, DeserializeUTXOEntry(value));
     return std::pair<DomainOutpoint, UTXOEntryPtr>(outpoint, std::move(entry));
   }
@@ -63,39 +265,131 @@ class utxoSetIterator final : public ReadOnlyUTXOSetIterator {
   bool isClosed_ = false;
 };
 
-Result<void> walkCollection(
-    const model::externalapi::UTXOCollection& collection,
-    const std::function<Result<void>(const DomainOutpoint&, const UTXOEntryPtr&)>& visit) {
-  auto it = collection.Iterator();
-  return WalkThenClose(*it, [&](ReadOnlyUTXOSetIterator& at) -> Result<void> {
-    QEL_ASSIGN_OR_RETURN(auto pair, at.Get());
-    return visit(pair.first, pair.second);
-  });
-}
+// A collection's entries in their stored forms, encoded in one pass over
+// the collection into one buffer, and the order of their keys. LevelDB takes
+// a batch in key order several times faster than one in hash order, and
+// lays what it took in memory in that order, so that a walk of a freshly
+// written set reads it in sequence instead of jumping about. Encoding first
+// and sorting small records keeps the sort out of the collection's scattered
+// memory.
+class encodedCollection {
+ public:
+  // REQUIRES: the collection stays unchanged while this lives (it points
+  // into the collection's entries, or into its own copies of them).
+  static Result<encodedCollection> Of(const model::externalapi::UTXOCollection& collection,
+                                      bool withValues) {
+    encodedCollection out;
+    const auto expected = static_cast<size_t>(std::max<std::int64_t>(collection.Len(), 0));
+    out.items_.reserve(expected);
+    out.bytes_.reserve(expected * (withValues ? 96 : 42));
+    const bool stable = utils::utxo::HasStableEntries(collection);
+    QEL_RETURN_IF_ERROR(utils::utxo::ForEachEntry(
+        collection, [&](const DomainOutpoint& outpoint, const UTXOEntryPtr& entry) {
+          if (stable) {
+            out.add(outpoint, entry, withValues);
+          } else {
+            const auto& copy = out.owned_.emplace_back(outpoint, entry);
+            out.add(copy.first, copy.second, withValues);
+          }
+          return true;
+        }));
+    out.sort();
+    return out;
+  }
+
+  struct item {
+    size_t keyAt;
+    size_t valueAt;
+    std::uint32_t keySize;
+    std::uint32_t valueSize;
+    const DomainOutpoint* outpoint;
+    const UTXOEntryPtr* entry;
+  };
+
+  // Visits the items in key order.
+  template <typename Visit>
+  Result<void> InKeyOrder(Visit&& visit) const {
+    for (const auto& key : order_) QEL_RETURN_IF_ERROR(visit(items_[key.item]));
+    return util::errors::Ok();
+  }
+
+  std::span<const std::uint8_t> Key(const item& at) const {
+    return {bytes_.data() + at.keyAt, at.keySize};
+  }
+  std::span<const std::uint8_t> Value(const item& at) const {
+    return {bytes_.data() + at.valueAt, at.valueSize};
+  }
+
+ private:
+  // What the sort compares first: the key's first 8 bytes of transaction ID,
+  // big-endian, so that a comparison rarely reads the buffer.
+  struct sortKey {
+    std::uint64_t idHead;
+    size_t item;
+  };
+
+  void add(const DomainOutpoint& outpoint, const UTXOEntryPtr& entry, bool withValues) {
+    item at{bytes_.size(), 0, 0, 0, &outpoint, &entry};
+    const outpointBytes key(outpoint);
+    bytes_.insert(bytes_.end(), key.span().begin(), key.span().end());
+    at.keySize = static_cast<std::uint32_t>(key.span().size());
+    at.valueAt = bytes_.size();
+    if (withValues) {
+      appendUTXOEntry(*entry, bytes_);
+      at.valueSize = static_cast<std::uint32_t>(bytes_.size() - at.valueAt);
+    }
+    const auto id = outpoint.TransactionID.Bytes();
+    std::uint64_t head = 0;
+    for (size_t i = 0; i < 8; ++i) head = (head << 8) | id[i];
+    order_.push_back({head, items_.size()});
+    items_.push_back(at);
+  }
+
+  void sort() {
+    std::sort(order_.begin(), order_.end(), [&](const sortKey& a, const sortKey& b) {
+      if (a.idHead != b.idHead) return a.idHead < b.idHead;
+      const auto keyA = Key(items_[a.item]);
+      const auto keyB = Key(items_[b.item]);
+      return std::lexicographical_compare(keyA.begin(), keyA.end(), keyB.begin(), keyB.end());
+    });
+  }
+
+  std::vector<std::uint8_t> bytes_;
+  std::vector<item> items_;
+  std::vector<sortKey> order_;
+  // Copies of the entries of a collection whose walk hands out copies; a
+  // deque, so that the items' pointers into it stay valid as it grows.
+  std::deque<std::pair<DomainOutpoint, UTXOEntryPtr>> owned_;
+};
 
 }  // namespace
 
 std::vector<std::uint8_t> SerializeOutpoint(const DomainOutpoint& outpoint) {
-  return EncodeMessage(ser::DomainOutpointToDbOutpoint(outpoint));
+  outpointBytes key(outpoint);
+  return {key.span().begin(), key.span().end()};
 }
 
 Result<DomainOutpoint> DeserializeOutpoint(std::span<const std::uint8_t> bytes) {
+  if (auto fast = decodeCanonicalOutpoint(bytes)) return *fast;
   QEL_ASSIGN_OR_RETURN(auto message, DecodeMessage<ser::pb::DbOutpoint>(bytes, "outpoint"));
   return ser::DbOutpointToDomainOutpoint(message);
 }
 
 std::vector<std::uint8_t> SerializeUTXOEntry(const UTXOEntry& entry) {
-  return EncodeMessage(ser::UTXOEntryToDBUTXOEntry(entry));
+  std::vector<std::uint8_t> bytes;
+  appendUTXOEntry(entry, bytes);
+  return bytes;
 }
 
 Result<UTXOEntryPtr> DeserializeUTXOEntry(std::span<const std::uint8_t> bytes) {
+  if (auto fast = decodeCanonicalUTXOEntry(bytes)) return fast;
   QEL_ASSIGN_OR_RETURN(auto message, DecodeMessage<ser::pb::DbUtxoEntry>(bytes, "UTXO entry"));
   return ser::DBUTXOEntryToUTXOEntry(message);
 }
 
 std::shared_ptr<const model::DBKey> OutpointKey(const model::DBBucket& bucket,
                                                 const DomainOutpoint& outpoint) {
-  return bucket.Key(SerializeOutpoint(outpoint));
+  return bucket.Key(outpointBytes(outpoint).span());
 }
 
 std::unique_ptr<ReadOnlyUTXOSetIterator> NewCursorUTXOSetIterator(
@@ -125,6 +419,10 @@ Result<std::vector<OutpointAndUTXOEntryPair>> UTXOSetPage(model::DBReader& dbCon
   // moves to the first entry.
   auto it = NewCursorUTXOSetIterator(std::move(cursor));
   std::vector<OutpointAndUTXOEntryPair> pairs;
+  // Sized for a whole page up front; a huge limit from a caller reserves no
+  // more than a large page's worth.
+  constexpr std::int64_t kMostReserved = 1 << 16;
+  pairs.reserve(static_cast<size_t>(std::clamp<std::int64_t>(limit, 0, kMostReserved)));
   const auto full = [&] { return static_cast<std::int64_t>(pairs.size()) >= limit; };
   QEL_RETURN_IF_ERROR(WalkThenClose(
       *it,
@@ -160,22 +458,22 @@ Result<void> WriteUTXODiff(
     model::DBWriter& dbWriter, const model::DBBucket& bucket, const UTXODiff& diff,
     const std::function<void(const DomainOutpoint&)>& onRemoved,
     const std::function<void(const DomainOutpoint&, const UTXOEntryPtr&)>& onAdded) {
-  auto removed = walkCollection(
-      diff.ToRemove(), [&](const DomainOutpoint& outpoint, const UTXOEntryPtr&) -> Result<void> {
-        QEL_RETURN_IF_ERROR(dbWriter.Delete(*OutpointKey(bucket, outpoint)));
-        if (onRemoved) onRemoved(outpoint);
-        return util::errors::Ok();
-      });
-  if (!removed.has_value()) return removed;
+  {
+    QEL_ASSIGN_OR_RETURN(auto removed, encodedCollection::Of(diff.ToRemove(), false));
+    QEL_RETURN_IF_ERROR(removed.InKeyOrder([&](const encodedCollection::item& at) -> Result<void> {
+      QEL_RETURN_IF_ERROR(dbWriter.DeleteInBucket(bucket, removed.Key(at)));
+      if (onRemoved) onRemoved(*at.outpoint);
+      return util::errors::Ok();
+    }));
+  }
   // Additions after removals: an outpoint in both ends up stored with its
   // added entry.
-  return walkCollection(
-      diff.ToAdd(), [&](const DomainOutpoint& outpoint, const UTXOEntryPtr& entry) -> Result<void> {
-        QEL_RETURN_IF_ERROR(
-            dbWriter.Put(*OutpointKey(bucket, outpoint), SerializeUTXOEntry(*entry)));
-        if (onAdded) onAdded(outpoint, entry);
-        return util::errors::Ok();
-      });
+  QEL_ASSIGN_OR_RETURN(auto added, encodedCollection::Of(diff.ToAdd(), true));
+  return added.InKeyOrder([&](const encodedCollection::item& at) -> Result<void> {
+    QEL_RETURN_IF_ERROR(dbWriter.PutInBucket(bucket, added.Key(at), added.Value(at)));
+    if (onAdded) onAdded(*at.outpoint, *at.entry);
+    return util::errors::Ok();
+  });
 }
 
 }  // namespace domain::consensus::datastructures::storeutil

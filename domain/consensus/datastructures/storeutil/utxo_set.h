@@ -77,8 +77,8 @@ util::errors::Result<void> ForEachUTXO(
 util::errors::Result<void> DeleteAllKeys(model::DBWriter& dbWriter, const model::DBBucket& bucket);
 
 // Applies `diff` to the set in the bucket: every removal first, then every
-// addition, one write each. Running it again gives the same set. The
-// visitors, when given, see each outpoint written.
+// addition, each in key order, one write each. Running it again gives the
+// same set. The visitors, when given, see each outpoint written.
 util::errors::Result<void> WriteUTXODiff(
     model::DBWriter& dbWriter, const model::DBBucket& bucket, const UTXODiff& diff,
     const std::function<void(const DomainOutpoint&)>& onRemoved = nullptr,

@@ -4,6 +4,7 @@
 // of one UTXO that the UTXO commitment hashes.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -30,9 +31,25 @@ using UTXOMap = std::unordered_map<DomainOutpoint, UTXOEntryPtr>;
 // A new immutable entry holding its own copy of the script public key.
 UTXOEntryPtr NewUTXOEntry(std::uint64_t amount, const ScriptPublicKey& scriptPublicKey,
                           bool isCoinbase, std::uint64_t blockDAAScore);
+// The same, taking over the script public key without a copy.
+UTXOEntryPtr NewUTXOEntry(std::uint64_t amount, ScriptPublicKey&& scriptPublicKey, bool isCoinbase,
+                          std::uint64_t blockDAAScore);
 
 // A collection over the given map, taken over without copying.
 std::shared_ptr<UTXOCollection> NewUTXOCollection(UTXOMap pairs = {});
+
+// Visits every entry of `collection` in place, in no particular order, until
+// `visit` gives false. For this module's collections the references stay
+// valid until the collection next changes, so a caller may keep pointers to
+// them (to sort the entries, say); for any other collection they are valid
+// only during the call, and their iterator's errors are returned. `visit`
+// must not change the collection.
+util::errors::Result<void> ForEachEntry(
+    const UTXOCollection& collection,
+    const std::function<bool(const DomainOutpoint&, const UTXOEntryPtr&)>& visit);
+
+// Whether ForEachEntry's references to `collection` outlive the call.
+bool HasStableEntries(const UTXOCollection& collection);
 
 // Presents `iterator` with `diff` applied on the fly: first the base items the
 // diff does not remove (an outpoint in diff.ToRemove hides a base item only

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,8 @@ std::shared_ptr<mutableUTXODiff> newEmptyDiff() {
 Result<void> mutableUTXODiff::AddTransaction(const DomainTransaction& transaction,
                                              std::uint64_t daaScore) {
   invalidateImmutableReferences();
+  toAdd_->compact();
+  toRemove_->compact();
   for (size_t i = 0; i < transaction.Inputs.size(); ++i) {
     const auto& input = transaction.Inputs[i];
     QEL_CHECK(input.UTXOEntry != nullptr, "AddTransaction: input %d of %s carries no UTXO entry", i,
@@ -139,39 +142,50 @@ Result<void> mutableUTXODiff::withDiffInPlace(const mutableUTXODiff& other) {
   const utxoCollection& otherAdd = other.toAdd();
   const utxoCollection& otherRemove = other.toRemove();
 
-  for (const auto& [outpoint, entry] : otherRemove.pairs()) {
+  std::optional<Error> conflict;
+  otherRemove.forEach([&](const DomainOutpoint& outpoint, const UTXOEntryPtr& entry) {
     if (thisRemove.Contains(outpoint) &&
         !thisAdd.containsWithDAAScore(outpoint, entry->BlockDAAScore())) {
-      return Error::Newf("withDiffInPlace: outpoint %s both in this.toRemove and in other.toRemove",
-                         outpoint.String());
+      conflict =
+          Error::Newf("withDiffInPlace: outpoint %s both in this.toRemove and in other.toRemove",
+                      outpoint.String());
     }
-  }
-  for (const auto& [outpoint, entry] : otherAdd.pairs()) {
+    return !conflict;
+  });
+  if (conflict) return *conflict;
+  otherAdd.forEach([&](const DomainOutpoint& outpoint, const UTXOEntryPtr&) {
     auto thisEntry = thisAdd.Get(outpoint);
     if (thisEntry && !otherRemove.containsWithDAAScore(outpoint, thisEntry->BlockDAAScore())) {
-      return Error::Newf("withDiffInPlace: outpoint %s both in this.toAdd and in other.toAdd",
-                         outpoint.String());
+      conflict = Error::Newf("withDiffInPlace: outpoint %s both in this.toAdd and in other.toAdd",
+                             outpoint.String());
     }
-  }
+    return !conflict;
+  });
+  if (conflict) return *conflict;
+
+  // Folded now, while no walk is under way: the passes below then change
+  // this diff's own maps whenever nothing else shares them.
+  thisAdd.compact();
+  thisRemove.compact();
 
   std::vector<DomainOutpoint> cancelled;
-  for (const auto& [outpoint, entry] : otherRemove.pairs()) {
+  otherRemove.forEach([&](const DomainOutpoint& outpoint, const UTXOEntryPtr& entry) {
     if (thisAdd.containsWithDAAScore(outpoint, entry->BlockDAAScore())) {
       cancelled.push_back(outpoint);
     } else {
       thisRemove.add(outpoint, entry);
     }
-  }
+  });
   for (const auto& outpoint : cancelled) thisAdd.remove(outpoint);
 
   cancelled.clear();
-  for (const auto& [outpoint, entry] : otherAdd.pairs()) {
+  otherAdd.forEach([&](const DomainOutpoint& outpoint, const UTXOEntryPtr& entry) {
     if (thisRemove.containsWithDAAScore(outpoint, entry->BlockDAAScore())) {
       cancelled.push_back(outpoint);
     } else {
       thisAdd.add(outpoint, entry);
     }
-  }
+  });
   for (const auto& outpoint : cancelled) thisRemove.remove(outpoint);
   return util::errors::Ok();
 }
@@ -187,35 +201,44 @@ Result<std::shared_ptr<mutableUTXODiff>> mutableUTXODiff::diffFrom(
   const utxoCollection& otherRemove = other.toRemove();
   const auto where = util::errors::SourceLocation::current();
 
-  for (const auto& [outpoint, e1] : thisRemove.pairs()) {
+  std::optional<Error> conflict;
+  thisRemove.forEach([&](const DomainOutpoint& outpoint, const UTXOEntryPtr& e1) {
     auto e2 = otherAdd.Get(outpoint);
-    if (!e2) continue;
+    if (!e2) return true;
     if (e1->BlockDAAScore() == e2->BlockDAAScore() ||
         (!thisAdd.containsWithDAAScore(outpoint, e2->BlockDAAScore()) &&
          !otherRemove.containsWithDAAScore(outpoint, e1->BlockDAAScore()))) {
-      return Error::Newf(where, "diffFrom: outpoint %s both in this.toAdd and in other.toRemove",
-                         outpoint.String());
+      conflict =
+          Error::Newf(where, "diffFrom: outpoint %s both in this.toAdd and in other.toRemove",
+                      outpoint.String());
     }
-  }
-  for (const auto& [outpoint, e1] : thisAdd.pairs()) {
+    return !conflict;
+  });
+  if (conflict) return *conflict;
+  thisAdd.forEach([&](const DomainOutpoint& outpoint, const UTXOEntryPtr& e1) {
     auto e2 = otherRemove.Get(outpoint);
-    if (!e2) continue;
+    if (!e2) return true;
     if (e1->BlockDAAScore() == e2->BlockDAAScore() ||
         (!thisRemove.containsWithDAAScore(outpoint, e2->BlockDAAScore()) &&
          !otherAdd.containsWithDAAScore(outpoint, e1->BlockDAAScore()))) {
-      return Error::Newf(where, "diffFrom: outpoint %s both in this.toRemove and in other.toAdd",
-                         outpoint.String());
+      conflict =
+          Error::Newf(where, "diffFrom: outpoint %s both in this.toRemove and in other.toAdd",
+                      outpoint.String());
     }
-  }
-  for (const auto& [outpoint, e1] : thisRemove.pairs()) {
+    return !conflict;
+  });
+  if (conflict) return *conflict;
+  thisRemove.forEach([&](const DomainOutpoint& outpoint, const UTXOEntryPtr& e1) {
     auto e2 = otherRemove.Get(outpoint);
     if (e2 && e1->BlockDAAScore() != e2->BlockDAAScore()) {
-      return Error::Newf(where,
-                         "diffFrom: outpoint %s both in this.toRemove and other.toRemove with "
-                         "different DAA scores, with no corresponding entry in this.toAdd",
-                         outpoint.String());
+      conflict = Error::Newf(where,
+                             "diffFrom: outpoint %s both in this.toRemove and other.toRemove with "
+                             "different DAA scores, with no corresponding entry in this.toAdd",
+                             outpoint.String());
     }
-  }
+    return !conflict;
+  });
+  if (conflict) return *conflict;
 
   auto result = newEmptyDiff();
   utxoCollection& resultAdd = *result->toAdd_;
@@ -223,14 +246,14 @@ Result<std::shared_ptr<mutableUTXODiff>> mutableUTXODiff::diffFrom(
 
   bool inBothAddsAndThisRemove = false;
   bool inBothAddsAndOtherRemove = false;
-  for (const auto& [outpoint, entry] : thisAdd.pairs()) {
+  thisAdd.forEach([&](const DomainOutpoint& outpoint, const UTXOEntryPtr& entry) {
     if (otherAdd.containsWithDAAScore(outpoint, entry->BlockDAAScore())) {
       inBothAddsAndThisRemove = inBothAddsAndThisRemove || thisRemove.Contains(outpoint);
       inBothAddsAndOtherRemove = inBothAddsAndOtherRemove || otherRemove.Contains(outpoint);
     } else {
       resultRemove.add(outpoint, entry);
     }
-  }
+  });
   // Taken over all such outpoints together, not per outpoint.
   if (inBothAddsAndThisRemove != inBothAddsAndOtherRemove) {
     return Error::New(
@@ -239,21 +262,21 @@ Result<std::shared_ptr<mutableUTXODiff>> mutableUTXODiff::diffFrom(
         where);
   }
 
-  for (const auto& [outpoint, entry] : otherRemove.pairs()) {
+  otherRemove.forEach([&](const DomainOutpoint& outpoint, const UTXOEntryPtr& entry) {
     if (!thisRemove.containsWithDAAScore(outpoint, entry->BlockDAAScore())) {
       resultRemove.add(outpoint, entry);
     }
-  }
-  for (const auto& [outpoint, entry] : thisRemove.pairs()) {
+  });
+  thisRemove.forEach([&](const DomainOutpoint& outpoint, const UTXOEntryPtr& entry) {
     if (!otherRemove.containsWithDAAScore(outpoint, entry->BlockDAAScore())) {
       resultAdd.add(outpoint, entry);
     }
-  }
-  for (const auto& [outpoint, entry] : otherAdd.pairs()) {
+  });
+  otherAdd.forEach([&](const DomainOutpoint& outpoint, const UTXOEntryPtr& entry) {
     if (!thisAdd.containsWithDAAScore(outpoint, entry->BlockDAAScore())) {
       resultAdd.add(outpoint, entry);
     }
-  }
+  });
   return result;
 }
 

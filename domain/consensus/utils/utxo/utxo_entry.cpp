@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "domain/consensus/utils/utxo/utxo.h"
 
 namespace domain::consensus::utils::utxo {
@@ -6,10 +8,10 @@ namespace {
 
 class utxoEntry final : public UTXOEntry {
  public:
-  utxoEntry(std::uint64_t amount, const model::externalapi::ScriptPublicKey& scriptPublicKey,
+  utxoEntry(std::uint64_t amount, model::externalapi::ScriptPublicKey scriptPublicKey,
             bool isCoinbase, std::uint64_t blockDAAScore)
       : amount_(amount),
-        scriptPublicKey_(scriptPublicKey),
+        scriptPublicKey_(std::move(scriptPublicKey)),
         blockDAAScore_(blockDAAScore),
         isCoinbase_(isCoinbase) {}
 
@@ -41,6 +43,12 @@ class utxoEntry final : public UTXOEntry {
 UTXOEntryPtr NewUTXOEntry(std::uint64_t amount, const ScriptPublicKey& scriptPublicKey,
                           bool isCoinbase, std::uint64_t blockDAAScore) {
   return std::make_shared<const utxoEntry>(amount, scriptPublicKey, isCoinbase, blockDAAScore);
+}
+
+UTXOEntryPtr NewUTXOEntry(std::uint64_t amount, ScriptPublicKey&& scriptPublicKey, bool isCoinbase,
+                          std::uint64_t blockDAAScore) {
+  return std::make_shared<const utxoEntry>(amount, std::move(scriptPublicKey), isCoinbase,
+                                           blockDAAScore);
 }
 
 }  // namespace domain::consensus::utils::utxo

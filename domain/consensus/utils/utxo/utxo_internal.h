@@ -6,35 +6,95 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "domain/consensus/utils/utxo/utxo.h"
 
 namespace domain::consensus::utils::utxo {
 
+// A collection is copy-on-write, so that a clone, a snapshot for an
+// iterator and a diff combined from a large one and a small change cost in
+// proportion to the change, not to the collection. The entries are a base
+// map, shared by clones and snapshots and never changed while shared, plus
+// a delta of this collection's own: entries added over the base (shadowing
+// the base's entry of the same outpoint) and base outpoints removed. A
+// collection that is the only owner of its base changes the base itself, so
+// one that is never cloned costs what a plain map does. compact() folds the
+// delta back into a base; the diffs call it before their in-place changes.
+//
+// The base is shared between collections that different tasks may own, so
+// ownership is judged with the reference count: only a count of one (read
+// with acquire ordering, the way shared_ptr's own release publishes) lets a
+// collection write its base.
 class utxoCollection final : public UTXOCollection {
  public:
-  explicit utxoCollection(UTXOMap pairs = {}) : pairs_(std::move(pairs)) {}
+  explicit utxoCollection(UTXOMap pairs = {});
 
-  bool Contains(const DomainOutpoint& outpoint) const override;
+  bool Contains(const DomainOutpoint& outpoint) const override { return find(outpoint) != nullptr; }
   UTXOEntryPtr Get(const DomainOutpoint& outpoint) const override;
   // Iterates over a snapshot taken now: later changes are not seen.
   std::unique_ptr<ReadOnlyUTXOSetIterator> Iterator() const override;
-  std::int64_t Len() const override { return static_cast<std::int64_t>(pairs_.size()); }
+  std::int64_t Len() const override { return len_; }
   std::shared_ptr<UTXOCollection> Clone() const override { return clone(); }
   std::string String() const override;
 
   std::shared_ptr<utxoCollection> clone() const;
   // Inserts or replaces.
   void add(const DomainOutpoint& outpoint, UTXOEntryPtr entry);
-  void remove(const DomainOutpoint& outpoint) { pairs_.erase(outpoint); }
+  void remove(const DomainOutpoint& outpoint);
   void removeMultiple(const utxoCollection& other);
   // The outpoint is a key and its entry has the given DAA score.
-  bool containsWithDAAScore(const DomainOutpoint& outpoint, std::uint64_t daaScore) const;
-  const UTXOMap& pairs() const { return pairs_; }
+  bool containsWithDAAScore(const DomainOutpoint& outpoint, std::uint64_t daaScore) const {
+    const UTXOEntryPtr* entry = find(outpoint);
+    return entry != nullptr && (*entry)->BlockDAAScore() == daaScore;
+  }
+  // Folds the delta into the base: in place when the base is this
+  // collection's alone, else into a new base once the delta has grown large
+  // next to it. REQUIRES: no walk of this collection is under way.
+  void compact();
+
+  // Calls visit(outpoint, entry) on every entry, the delta's additions first;
+  // a visitor that gives bool stops the walk by giving false. The visitor may
+  // replace entries of this collection that the walk has reached (as the
+  // diffs' passes do when two arguments are one collection) and may change
+  // other collections freely.
+  template <typename Visit>
+  void forEach(Visit&& visit) const {
+    // Held for the walk, so that the base is shared and stays as it is.
+    const std::shared_ptr<UTXOMap> base = base_;
+    const auto step = [&](const DomainOutpoint& outpoint, const UTXOEntryPtr& entry) {
+      if constexpr (std::is_same_v<decltype(visit(outpoint, entry)), bool>) {
+        return visit(outpoint, entry);
+      } else {
+        visit(outpoint, entry);
+        return true;
+      }
+    };
+    for (const auto& [outpoint, entry] : added_) {
+      if (!step(outpoint, entry)) return;
+    }
+    if (!base) return;
+    const bool hidesNone = removed_.empty() && added_.empty();
+    for (const auto& [outpoint, entry] : *base) {
+      if (!hidesNone && (removed_.contains(outpoint) || added_.contains(outpoint))) continue;
+      if (!step(outpoint, entry)) return;
+    }
+  }
 
  private:
-  UTXOMap pairs_;
+  // The entry of an outpoint, or null.
+  const UTXOEntryPtr* find(const DomainOutpoint& outpoint) const;
+  // The base, when this collection may write it.
+  UTXOMap* ownBase();
+
+  std::shared_ptr<UTXOMap> base_;
+  // Entries over the base; an outpoint here is never in removed_.
+  UTXOMap added_;
+  // Outpoints of the base that this collection no longer holds.
+  std::unordered_set<DomainOutpoint> removed_;
+  std::int64_t len_ = 0;
 };
 
 class immutableUTXODiff;

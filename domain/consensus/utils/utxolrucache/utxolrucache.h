@@ -29,6 +29,7 @@ class LRUCache {
   // Removes every entry; the capacity stays.
   void Clear() { map_.Clear(); }
   size_t Len() const { return map_.Len(); }
+  std::int64_t Capacity() const { return map_.Capacity(); }
 
  private:
   lrucache::RandomEvictionMap<model::externalapi::DomainOutpoint, Value> map_;

@@ -8,6 +8,7 @@
 #include <leveldb/write_batch.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +35,36 @@ leveldb::Slice toSlice(std::span<const std::uint8_t> bytes) {
 std::span<const std::uint8_t> fromSlice(const leveldb::Slice& slice) {
   return {reinterpret_cast<const std::uint8_t*>(slice.data()), slice.size()};
 }
+
+// A key's bytes (path and suffix) for one call into LevelDB: on the stack
+// when they fit, as every key of the node's stores does, so a point read or
+// write makes no key copy on the heap.
+class joinedKey {
+ public:
+  explicit joinedKey(const database::Key& key) {
+    const Bytes& path = key.Bucket()->Path();
+    const Bytes& suffix = key.Suffix();
+    size_ = path.size() + suffix.size();
+    std::uint8_t* out = inline_.data();
+    if (size_ > inline_.size()) {
+      heap_.resize(size_);
+      out = heap_.data();
+    }
+    std::copy(path.begin(), path.end(), out);
+    std::copy(suffix.begin(), suffix.end(), out + path.size());
+    data_ = out;
+  }
+  joinedKey(const joinedKey&) = delete;
+  joinedKey& operator=(const joinedKey&) = delete;
+
+  leveldb::Slice slice() const { return {reinterpret_cast<const char*>(data_), size_}; }
+
+ private:
+  std::array<std::uint8_t, 128> inline_;
+  Bytes heap_;
+  const std::uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 Error fromStatus(const leveldb::Status& status) { return Error::New(status.ToString()); }
 
@@ -166,32 +197,42 @@ class levelDBCursor : public database::Cursor {
     if (isClosed_) return Error::New("cannot seek a closed cursor");
     if (readError_) return *readError_;
     positioned_ = true;
-    const Bytes target = key.Bytes();
-    ldbIterator_->Seek(toSlice(target));
+    const joinedKey target(key);
+    ldbIterator_->Seek(target.slice());
     checkStatus();
     if (readError_) return *readError_;
-    if (!current() || ldbIterator_->key() != toSlice(target)) return keyNotFound(key);
+    if (!current() || ldbIterator_->key() != target.slice()) return keyNotFound(key);
     return util::errors::Ok();
   }
 
   Result<database::Key> Key() override {
+    QEL_ASSIGN_OR_RETURN(auto suffix, KeySuffixView());
+    return database::Key(bucket_, Bytes(suffix.begin(), suffix.end()));
+  }
+
+  Result<Bytes> Value() override {
+    QEL_ASSIGN_OR_RETURN(auto value, ValueView());
+    return Bytes(value.begin(), value.end());
+  }
+
+  // Views into the iterator's current entry: LevelDB keeps them valid until
+  // the iterator moves.
+  Result<std::span<const std::uint8_t>> KeySuffixView() override {
     if (isClosed_) return Error::New("cannot get the key of a closed cursor");
     if (readError_) return *readError_;
     if (!current()) {
       return ErrNotFound().Wrap("cannot get the key of an exhausted cursor");
     }
-    auto suffix = fromSlice(ldbIterator_->key()).subspan(bucket_->Path().size());
-    return database::Key(bucket_, Bytes(suffix.begin(), suffix.end()));
+    return fromSlice(ldbIterator_->key()).subspan(bucket_->Path().size());
   }
 
-  Result<Bytes> Value() override {
+  Result<std::span<const std::uint8_t>> ValueView() override {
     if (isClosed_) return Error::New("cannot get the value of a closed cursor");
     if (readError_) return *readError_;
     if (!current()) {
       return ErrNotFound().Wrap("cannot get the value of an exhausted cursor");
     }
-    auto value = fromSlice(ldbIterator_->value());
-    return Bytes(value.begin(), value.end());
+    return fromSlice(ldbIterator_->value());
   }
 
  private:
@@ -236,20 +277,41 @@ class levelDBTransaction : public Transaction {
   Result<std::unique_ptr<database::Cursor>> Cursor(const Bucket& bucket) override;
   Result<void> Delete(const database::Key& key) override {
     if (isClosed_) return Error::New("cannot delete from a closed transaction");
-    batch_.Delete(toSlice(key.Bytes()));
+    batch_.Delete(toSlice(joined(key.Bucket()->Path(), key.Suffix())));
+    return util::errors::Ok();
+  }
+  Result<void> DeleteInBucket(const Bucket& bucket, std::span<const std::uint8_t> suffix) override {
+    if (isClosed_) return Error::New("cannot delete from a closed transaction");
+    batch_.Delete(toSlice(joined(bucket.Path(), suffix)));
+    return util::errors::Ok();
+  }
+  Result<void> PutInBucket(const Bucket& bucket, std::span<const std::uint8_t> suffix,
+                           std::span<const std::uint8_t> value) override {
+    if (isClosed_) return Error::New("cannot put into a closed transaction");
+    batch_.Put(toSlice(joined(bucket.Path(), suffix)), toSlice(value));
     return util::errors::Ok();
   }
   Result<Bytes> Get(const database::Key& key) override;
   Result<bool> Has(const database::Key& key) override;
   Result<void> Put(const database::Key& key, std::span<const std::uint8_t> value) override {
     if (isClosed_) return Error::New("cannot put into a closed transaction");
-    batch_.Put(toSlice(key.Bytes()), toSlice(value));
+    batch_.Put(toSlice(joined(key.Bucket()->Path(), key.Suffix())), toSlice(value));
     return util::errors::Ok();
   }
 
  private:
+  // The key's bytes in a buffer reused by every write: the batch copies
+  // them, so a staged put costs no key allocation of its own.
+  std::span<const std::uint8_t> joined(std::span<const std::uint8_t> path,
+                                       std::span<const std::uint8_t> suffix) {
+    keyBuffer_.assign(path.begin(), path.end());
+    keyBuffer_.insert(keyBuffer_.end(), suffix.begin(), suffix.end());
+    return keyBuffer_;
+  }
+
   levelDB* db_;
   leveldb::WriteBatch batch_;
+  Bytes keyBuffer_;
   bool isClosed_ = false;
 };
 
@@ -288,12 +350,12 @@ class levelDB : public Database {
   }
 
   Result<void> Delete(const database::Key& key) override {
-    return check(handle()->Delete(writeOptions(), toSlice(key.Bytes())));
+    return check(handle()->Delete(writeOptions(), joinedKey(key).slice()));
   }
 
   Result<Bytes> Get(const database::Key& key) override {
     std::string value;
-    leveldb::Status status = handle()->Get(readOptions(), toSlice(key.Bytes()), &value);
+    leveldb::Status status = handle()->Get(readOptions(), joinedKey(key).slice(), &value);
     if (status.IsNotFound()) return keyNotFound(key);
     if (!status.ok()) return fromStatus(status);
     return Bytes(value.begin(), value.end());
@@ -301,14 +363,14 @@ class levelDB : public Database {
 
   Result<bool> Has(const database::Key& key) override {
     std::string value;
-    leveldb::Status status = handle()->Get(readOptions(), toSlice(key.Bytes()), &value);
+    leveldb::Status status = handle()->Get(readOptions(), joinedKey(key).slice(), &value);
     if (status.IsNotFound()) return false;
     if (!status.ok()) return fromStatus(status);
     return true;
   }
 
   Result<void> Put(const database::Key& key, std::span<const std::uint8_t> value) override {
-    return check(handle()->Put(writeOptions(), toSlice(key.Bytes()), toSlice(value)));
+    return check(handle()->Put(writeOptions(), joinedKey(key).slice(), toSlice(value)));
   }
 
   Result<void> write(leveldb::WriteBatch& batch) {
