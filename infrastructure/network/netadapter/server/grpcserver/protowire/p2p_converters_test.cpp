@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <set>
@@ -512,6 +516,29 @@ TEST(P2PConversion, ANullHolderGivesItsOwnName) {
 #undef QEL_NULL_HOLDER
   EXPECT_THAT(toDomainHash(nullptr), ErrorText(nilText("Hash is nil")));
   EXPECT_THAT(toAppNetAddress(nullptr), ErrorText(nilText("NetAddress is nil")));
+}
+
+// The fuzz target's seed corpus holds every fixture envelope. Set
+// QEL_WRITE_ENVELOPE_CORPUS=1 to rewrite it after changing the fixture.
+TEST(EnvelopeConversion, FuzzCorpusHoldsEveryP2PMember) {
+  const std::filesystem::path dir = QEL_ENVELOPE_CORPUS;
+  const bool write = std::getenv("QEL_WRITE_ENVELOPE_CORPUS") != nullptr;
+  for (const auto& [name, message] : fx::allP2PMessages()) {
+    SCOPED_TRACE(name);
+    auto e = FromAppMessage(*message);
+    ASSERT_THAT(e, IsOk());
+    const std::string bytes = (*e)->SerializeAsString();
+    const auto path = dir / ("p2p_" + name);
+    if (write) {
+      std::filesystem::create_directories(dir);
+      std::ofstream(path, std::ios::binary) << bytes;
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in.good()) << path;
+    const std::string stored((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, bytes);
+  }
 }
 
 TEST(EnvelopeConversion, RefusesANullOrEmptyEnvelope) {
