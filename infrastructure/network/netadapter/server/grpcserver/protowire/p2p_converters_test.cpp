@@ -498,7 +498,7 @@ TEST(P2PConversion, CountLimitsApplyWhenSendingToo) {
   EXPECT_NE(sent.error().As<appmessage::MessageError>(), nullptr);
 }
 
-TEST(P2PConversion, ANullHolderGivesItsOwnName) {
+TEST(P2PConversion, ANullHolderGivesItsOwnName){
 #define QEL_NULL_HOLDER(cap, lower, Wire, App, Cmd)                                  \
   {                                                                                  \
     SCOPED_TRACE(#cap);                                                              \
@@ -512,10 +512,36 @@ TEST(P2PConversion, ANullHolderGivesItsOwnName) {
     }                                                                                \
     if (!r.has_value()) EXPECT_THAT(r, ErrorIs(ErrorNil()));                         \
   }
-  QEL_P2P_MEMBERS(QEL_NULL_HOLDER)
+    QEL_P2P_MEMBERS(QEL_NULL_HOLDER)
 #undef QEL_NULL_HOLDER
-  EXPECT_THAT(toDomainHash(nullptr), ErrorText(nilText("Hash is nil")));
-  EXPECT_THAT(toAppNetAddress(nullptr), ErrorText(nilText("NetAddress is nil")));
+}
+
+// Decoded lists never hold a null element, so these texts are reachable only
+// by a direct call; each is still the required-field error.
+TEST(P2PConversion, NestedConvertersNameTheirMissingType) {
+  const std::vector<std::pair<std::string, util::errors::Error>> cases = {
+      {"Hash is nil", toDomainHash(nullptr).error()},
+      {"TransactionId is nil", toDomainTransactionID(nullptr).error()},
+      {"SubnetworkId is nil", toDomainSubnetworkID(nullptr).error()},
+      {"NetAddress is nil", toAppNetAddress(nullptr).error()},
+      {"Outpoint is nil", toAppOutpoint(nullptr).error()},
+      {"UtxoEntry is nil", toAppUTXOEntry(nullptr).error()},
+      {"ScriptPublicKey is nil", toDomainScriptPublicKey(nullptr).error()},
+      {"BlockHeaderMessage is nil", toAppBlockHeader(nullptr).error()},
+      {"BlockMessage is nil", toAppBlock(nullptr).error()},
+      {"TransactionMessage is nil", toAppTransaction(nullptr).error()},
+      {"TransactionInput is nil", toAppTxIn(nullptr).error()},
+      {"TransactionOutput is nil", toAppTxOut(nullptr).error()},
+      {"GhostdagData is nil", toAppGhostdagData(nullptr).error()},
+      {"DaaBlock is nil", toAppDaaBlock(nullptr).error()},
+      {"DaaBlockV4 is nil", toAppDaaBlockV4(nullptr).error()},
+      {"OutpointAndUtxoEntryPair is nil", toAppOutpointAndUTXOEntryPair(nullptr).error()},
+      {"BlockLevelParents is nil", toDomainBlockLevelParents(nullptr).error()},
+  };
+  for (const auto& [what, error] : cases) {
+    EXPECT_EQ(error.Message(), nilText(what));
+    EXPECT_TRUE(error.Is(ErrorNil())) << what;
+  }
 }
 
 // The fuzz target's seed corpus holds every fixture envelope. Set
