@@ -3,13 +3,16 @@
 // 1000 transactions, and of one holding an inventory of 131072 transaction
 // IDs (the count limit). These are the floors that the wire converters and
 // the gRPC transport are measured against; both directions read the same
-// bytes, built once per benchmark.
+// bytes, built once per benchmark. Beside them, the envelope conversion of
+// the same envelopes: ToAppMessage of a freshly parsed envelope and
+// FromAppMessage of the application message it gives.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
 
+#include "infrastructure/network/netadapter/server/grpcserver/protowire/protowire.h"
 #include "messages.pb.h"
 #include "p2p.pb.h"
 
@@ -122,5 +125,66 @@ void BM_ProtowireParseInventory131072(benchmark::State& state) {
   parse(state, inventoryEnvelope(131072));
 }
 BENCHMARK(BM_ProtowireParseInventory131072);
+
+namespace pw = infrastructure::network::netadapter::server::grpcserver::protowire;
+
+// The application message is built anew from the same parsed envelope each
+// time, as the receive loop does for each envelope it reads.
+void toAppMessage(benchmark::State& state, const ::protowire::OxapadMessage& envelope) {
+  ::protowire::OxapadMessage decoded;
+  if (!decoded.ParseFromString(envelope.SerializeAsString())) {
+    state.SkipWithError("parse failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto message = pw::ToAppMessage(&decoded);
+    if (!message) {
+      state.SkipWithError(message.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(message->get());
+  }
+}
+
+void fromAppMessage(benchmark::State& state, const ::protowire::OxapadMessage& envelope) {
+  ::protowire::OxapadMessage decoded;
+  if (!decoded.ParseFromString(envelope.SerializeAsString())) {
+    state.SkipWithError("parse failed");
+    return;
+  }
+  auto message = pw::ToAppMessage(&decoded);
+  if (!message) {
+    state.SkipWithError(message.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto sent = pw::FromAppMessage(**message);
+    if (!sent) {
+      state.SkipWithError(sent.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(sent->get());
+  }
+}
+
+void BM_ProtowireToAppMessageBlock1000(benchmark::State& state) {
+  toAppMessage(state, blockEnvelope(1000));
+}
+BENCHMARK(BM_ProtowireToAppMessageBlock1000);
+
+void BM_ProtowireFromAppMessageBlock1000(benchmark::State& state) {
+  fromAppMessage(state, blockEnvelope(1000));
+}
+BENCHMARK(BM_ProtowireFromAppMessageBlock1000);
+
+void BM_ProtowireToAppMessageInventory131072(benchmark::State& state) {
+  toAppMessage(state, inventoryEnvelope(131072));
+}
+BENCHMARK(BM_ProtowireToAppMessageInventory131072);
+
+void BM_ProtowireFromAppMessageInventory131072(benchmark::State& state) {
+  fromAppMessage(state, inventoryEnvelope(131072));
+}
+BENCHMARK(BM_ProtowireFromAppMessageInventory131072);
 
 }  // namespace

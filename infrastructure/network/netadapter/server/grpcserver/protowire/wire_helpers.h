@@ -1,0 +1,69 @@
+#pragma once
+
+// Internal to protowire's .cpp files: small helpers over generated types.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "infrastructure/network/netadapter/server/grpcserver/protowire/converters.h"
+
+// The nested message `field` of `x`, or nullptr when it is absent: the
+// generated getter of an absent message returns a default instance, which
+// must not pass for a received value.
+#define QEL_PRESENT(x, field) ((x).has_##field() ? &(x).field() : nullptr)
+
+namespace infrastructure::network::netadapter::server::grpcserver::protowire {
+
+inline std::span<const std::uint8_t> byteSpan(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+inline std::vector<std::uint8_t> byteVector(const std::string& s) {
+  const auto b = byteSpan(s);
+  return {b.begin(), b.end()};
+}
+
+template <typename Bytes>
+std::string wireBytes(const Bytes& b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// A repeated Hash field as domain hashes; the first failure ends it.
+template <typename Repeated>
+Result<std::vector<externalapi::DomainHash>> toDomainHashes(const Repeated& hashes) {
+  std::vector<externalapi::DomainHash> out;
+  out.reserve(static_cast<size_t>(hashes.size()));
+  for (const auto& h : hashes) {
+    QEL_ASSIGN_OR_RETURN(auto hash, toDomainHash(&h));
+    out.push_back(hash);
+  }
+  return out;
+}
+
+template <typename Repeated>
+void fromDomainHashes(const std::vector<externalapi::DomainHash>& hashes, Repeated* out) {
+  out->Reserve(static_cast<int>(hashes.size()));
+  for (const auto& h : hashes) fromDomainHash(h, out->Add());
+}
+
+template <typename Repeated>
+Result<std::vector<externalapi::DomainTransactionID>> toDomainTransactionIDs(const Repeated& ids) {
+  std::vector<externalapi::DomainTransactionID> out;
+  out.reserve(static_cast<size_t>(ids.size()));
+  for (const auto& id : ids) {
+    QEL_ASSIGN_OR_RETURN(auto txID, toDomainTransactionID(&id));
+    out.push_back(txID);
+  }
+  return out;
+}
+
+template <typename Repeated>
+void fromDomainTransactionIDs(const std::vector<externalapi::DomainTransactionID>& ids,
+                              Repeated* out) {
+  out->Reserve(static_cast<int>(ids.size()));
+  for (const auto& id : ids) fromDomainTransactionID(id, out->Add());
+}
+
+}  // namespace infrastructure::network::netadapter::server::grpcserver::protowire
