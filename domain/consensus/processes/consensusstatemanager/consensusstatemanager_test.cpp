@@ -11,8 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "domain/consensus/datastructures/blockwindowheapslicestore/blockwindowheapslicestore.h"
+#include "domain/consensus/datastructures/daawindowstore/daawindowstore.h"
 #include "domain/consensus/processes/consensusstatemanager/consensusstatemanager_impl.h"
 #include "domain/consensus/processes/consensusstatemanager/testfakes.h"
+#include "domain/consensus/processes/dagtraversalmanager/dagtraversalmanager.h"
 #include "domain/consensus/processes/testfixtures/dagsketch.h"
 #include "domain/consensus/processes/testfixtures/testconsensus.h"
 #include "domain/consensus/ruleerrors/ruleerrors.h"
@@ -108,29 +111,84 @@ struct OraclePast {
   std::vector<DomainHash> acceptedIDs;
 };
 
+// Gives the virtual the DAA score its blue score, as the blocks here have.
+class blueScoreDAA : public model::DifficultyManager {
+ public:
+  explicit blueScoreDAA(TestConsensus& tc) : tc_(tc) {}
+  Result<std::uint64_t> EstimateNetworkHashesPerSecond(const DomainHash&, int) override {
+    return Error::New("not used");
+  }
+  Result<std::uint32_t> RequiredDifficulty(StagingArea&, const DomainHash&) override {
+    return Error::New("not used");
+  }
+  Result<std::uint32_t> StageDAADataAndReturnRequiredDifficulty(StagingArea& area,
+                                                                const DomainHash& hash,
+                                                                bool) override {
+    QEL_ASSIGN_OR_RETURN(auto data, tc_.ghostdagDataStore->Get(tc_.DB(), area, hash, false));
+    tc_.daaBlocksStore->StageDAAScore(area, hash, data->BlueScore());
+    std::vector<DomainHash> added = data->MergeSetBlues();
+    added.insert(added.end(), data->MergeSetReds().begin(), data->MergeSetReds().end());
+    tc_.daaBlocksStore->StageBlockDAAAddedBlocks(area, hash, added);
+    return testfixtures::kSketchBits;
+  }
+
+ private:
+  TestConsensus& tc_;
+};
+
+// The merge depth rule over a root the test sets; the kosherizing blues as
+// the rule defines them.
+class fakeMergeDepth : public model::MergeDepthManager {
+ public:
+  explicit fakeMergeDepth(TestConsensus& tc) : tc_(tc) {}
+  Result<std::vector<DomainHash>> NonBoundedMergeDepthViolatingBlues(
+      StagingArea& area, const DomainHash& hash, const DomainHash& mergeDepthRoot) override {
+    QEL_ASSIGN_OR_RETURN(auto data, tc_.ghostdagDataStore->Get(tc_.DB(), area, hash, false));
+    std::vector<DomainHash> blues;
+    for (const auto& blue : data->MergeSetBlues()) {
+      QEL_ASSIGN_OR_RETURN(bool inChain, tc_.dagTopologyManager->IsInSelectedParentChainOf(
+                                             area, mergeDepthRoot, blue));
+      if (inChain) blues.push_back(blue);
+    }
+    return blues;
+  }
+  Result<DomainHash> VirtualMergeDepthRoot(StagingArea&) override { return root; }
+  DomainHash root = model::VirtualGenesisBlockHash();
+
+ private:
+  TestConsensus& tc_;
+};
+
 class ConsensusStateManagerTest : public ::testing::Test {
  protected:
-  ConsensusStateManagerTest() : sketch_(tc_) {
+  explicit ConsensusStateManagerTest(
+      testfixtures::TestConsensusOptions options = testfixtures::DefaultTestConsensusOptions())
+      : tc_(options), sketch_(tc_) {
     validator_ = std::make_shared<fakeTransactionValidator>(tc_);
     coinbase_ = std::make_shared<fakeCoinbaseManager>();
     finality_ = std::make_shared<fakeFinalityManager>();
+    mergeDepth_ = std::make_shared<fakeMergeDepth>(tc_);
   }
 
   void makeManager() {
     Dependencies d;
     d.databaseContext = tc_.Database().SharedManager();
     d.maxBlockParents = 10;
-    d.mergeSetSizeLimit = 180;
+    d.mergeSetSizeLimit = mergeSetSizeLimit_;
     d.genesisHash = genesis_;
     d.ghostdagManager = tc_.ghostdagManager;
     d.dagTopologyManager = tc_.dagTopologyManager;
-    d.dagTraversalManager = std::make_shared<unusedTraversal>();
+    d.dagTraversalManager = dagtraversalmanager::New(
+        tc_.Database().SharedManager(), tc_.dagTopologyManager, tc_.ghostdagDataStore,
+        tc_.reachabilityManager, tc_.ghostdagManager,
+        datastructures::daawindowstore::New(tc_.Database().Prefix(), 0, false),
+        datastructures::blockwindowheapslicestore::New(0, false), genesis_, 2641);
     d.pastMedianTimeManager = std::make_shared<emptyPastMedianTime>();
     d.transactionValidator = validator_;
     d.coinbaseManager = coinbase_;
-    d.mergeDepthManager = std::make_shared<emptyMergeDepth>();
+    d.mergeDepthManager = mergeDepth_;
     d.finalityManager = finality_;
-    d.difficultyManager = std::make_shared<emptyDifficulty>();
+    d.difficultyManager = std::make_shared<blueScoreDAA>(tc_);
     d.blockStatusStore = tc_.blockStatusStore;
     d.ghostdagDataStore = tc_.ghostdagDataStore;
     d.consensusStateStore = tc_.consensusStateStore;
@@ -372,6 +430,8 @@ class ConsensusStateManagerTest : public ::testing::Test {
   std::shared_ptr<fakeTransactionValidator> validator_;
   std::shared_ptr<fakeCoinbaseManager> coinbase_;
   std::shared_ptr<fakeFinalityManager> finality_;
+  std::shared_ptr<fakeMergeDepth> mergeDepth_;
+  std::uint64_t mergeSetSizeLimit_ = 180;
   std::unique_ptr<consensusStateManager> csm_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<DomainTransaction>>> bodies_;
   std::unordered_map<DomainHash, std::string> byHash_;
@@ -753,6 +813,240 @@ TEST_F(ConsensusStateManagerTest, FinalityIsJudgedFromThePruningPointBelowIt) {
     EXPECT_EQ(got->IsViolatingFinality, c.want.IsViolatingFinality) << sketch_.Name(c.block);
     EXPECT_EQ(got->ShouldSendNotification, c.want.ShouldSendNotification) << sketch_.Name(c.block);
   }
+}
+
+// The virtual: adding blocks, picking its parents, resolving it.
+class VirtualTest : public ConsensusStateManagerTest {
+ protected:
+  explicit VirtualTest(
+      testfixtures::TestConsensusOptions options = testfixtures::DefaultTestConsensusOptions())
+      : ConsensusStateManagerTest(options) {}
+
+  // The genesis as the block processor hands it over: pending, an empty diff
+  // and multiset; then added to the virtual.
+  void startWithGenesis() {
+    auto hash = sketch_.Add("G");
+    ASSERT_TRUE(hash.has_value()) << hash.error().Message();
+    genesis_ = *hash;
+    storeBody("G", {});
+    StagingArea area;
+    const auto& sketched = *sketch_.GHOSTDAGData(genesis_);
+    tc_.ghostdagDataStore->Stage(
+        area, genesis_,
+        model::externalapi::NewBlockGHOSTDAGData(sketched.BlueScore(), sketched.BlueWork(),
+                                                 std::nullopt, {}, {}, {}),
+        false);
+    tc_.blockStatusStore->Stage(area, genesis_, BlockStatus::StatusUTXOPendingVerification);
+    tc_.utxoDiffStore->Stage(area, genesis_, utils::utxo::NewUTXODiff(), std::nullopt);
+    tc_.multisetStore->Stage(area, genesis_, *utils::multiset::New());
+    tc_.consensusStateStore->StageVirtualUTXODiff(area, utils::utxo::NewUTXODiff());
+    ASSERT_TRUE(tc_.pruningStore->StagePruningPoint(tc_.DB(), area, genesis_).has_value());
+    ASSERT_TRUE(util::staging::CommitAllChanges(tc_.DB(), area).has_value());
+    finality_->point = genesis_;
+    makeManager();
+    auto added = addBlock(genesis_, true);
+    ASSERT_TRUE(added.has_value()) << added.error().Message();
+    EXPECT_EQ(added->SelectedParentChainChanges, nullptr);
+  }
+
+  // AddBlock in a fresh area, committed, then the reversal it asks for.
+  Result<model::AddBlockResult> addBlock(const DomainHash& hash, bool updateVirtual) {
+    StagingArea area;
+    QEL_ASSIGN_OR_RETURN(auto result, csm_->AddBlock(area, hash, updateVirtual));
+    QEL_RETURN_IF_ERROR(util::staging::CommitAllChanges(tc_.DB(), area));
+    if (result.ReversalData.has_value()) {
+      QEL_RETURN_IF_ERROR(csm_->ReverseUTXODiffs(hash, *result.ReversalData));
+    }
+    return result;
+  }
+
+  DomainHash addToVirtual(const std::string& name, std::vector<std::string> parents,
+                          std::vector<TxSpec> txs = {}, bool badCommitment = false) {
+    const DomainHash hash = add(name, std::move(parents), std::move(txs), badCommitment);
+    auto added = addBlock(hash, true);
+    EXPECT_TRUE(added.has_value()) << name << ": " << added.error().Message();
+    expectConsistentVirtual(name);
+    return hash;
+  }
+
+  std::vector<DomainHash> storedTips() {
+    StagingArea area;
+    auto tips = tc_.consensusStateStore->Tips(area, tc_.DB());
+    EXPECT_TRUE(tips.has_value());
+    return tips.has_value() ? *tips : std::vector<DomainHash>{};
+  }
+  std::vector<DomainHash> virtualParents() {
+    StagingArea area;
+    auto parents = tc_.dagTopologyManager->Parents(area, model::VirtualBlockHash());
+    EXPECT_TRUE(parents.has_value());
+    return parents.has_value() ? *parents : std::vector<DomainHash>{};
+  }
+  DomainHash virtualSelectedParent() {
+    StagingArea area;
+    auto sp = csm_->virtualSelectedParent(area);
+    EXPECT_TRUE(sp.has_value());
+    return sp.has_value() ? *sp : DomainHash();
+  }
+  std::vector<DomainHash> hashes(const std::vector<std::string>& names) {
+    std::vector<DomainHash> out;
+    for (const auto& name : names) out.push_back(sketch_.Hash(name));
+    return out;
+  }
+
+  static OracleSet applyTo(OracleSet set, const UTXODiff& diff) {
+    auto removed = diff.ToRemove().Iterator();
+    for (bool ok = removed->First(); ok; ok = removed->Next()) set.erase(removed->Get()->first);
+    auto added = diff.ToAdd().Iterator();
+    for (bool ok = added->First(); ok; ok = added->Next()) {
+      auto [outpoint, entry] = *added->Get();
+      set[outpoint] = OracleEntry{entry->Amount(), entry->BlockDAAScore(), entry->IsCoinbase()};
+    }
+    return set;
+  }
+  // A valid block's past UTXO set, rebuilt through its diffs.
+  OracleSet restoredOverVirtual(const DomainHash& hash) {
+    StagingArea area;
+    auto diff = csm_->restorePastUTXO(area, hash);
+    EXPECT_TRUE(diff.has_value()) << diff.error().Message();
+    return diff.has_value() ? applyTo(virtualSet(), **diff) : OracleSet{};
+  }
+
+  OracleSet virtualSet() {
+    StagingArea area;
+    OracleSet set;
+    auto it = tc_.consensusStateStore->VirtualUTXOSetIterator(tc_.DB(), area);
+    EXPECT_TRUE(it.has_value());
+    if (!it.has_value()) return set;
+    for (bool ok = (*it)->First(); ok; ok = (*it)->Next()) {
+      auto [outpoint, entry] = *(*it)->Get();
+      set[outpoint] = OracleEntry{entry->Amount(), entry->BlockDAAScore(), entry->IsCoinbase()};
+    }
+    EXPECT_TRUE((*it)->Close().has_value());
+    return set;
+  }
+
+  // The committed virtual UTXO set is what the virtual's merge set yields,
+  // and the selected parent's diff, without a diff child, takes it to the
+  // selected parent's past.
+  void expectConsistentVirtual(const std::string& when) {
+    StagingArea area;
+    auto data = tc_.ghostdagDataStore->Get(tc_.DB(), area, model::VirtualBlockHash(), false);
+    ASSERT_TRUE(data.has_value());
+    const OracleSet set = virtualSet();
+    EXPECT_EQ(set, oracleFor(**data).set) << when;
+    const DomainHash sp = *(*data)->SelectedParent();
+    auto hasChild = tc_.utxoDiffStore->HasUTXODiffChild(tc_.DB(), area, sp);
+    ASSERT_TRUE(hasChild.has_value());
+    EXPECT_FALSE(*hasChild) << when;
+    auto diff = tc_.utxoDiffStore->UTXODiff(tc_.DB(), area, sp);
+    ASSERT_TRUE(diff.has_value());
+    const OracleSet applied = applyTo(set, **diff);
+    EXPECT_EQ(applied, oracle(sp).set) << when << ": " << sketch_.Name(sp);
+  }
+};
+
+TEST_F(VirtualTest, GenesisBecomesTheOnlyTipAndTheVirtualsParent) {
+  startWithGenesis();
+  EXPECT_EQ(committedStatus(genesis_), BlockStatus::StatusUTXOValid);
+  EXPECT_EQ(storedTips(), std::vector<DomainHash>{genesis_});
+  EXPECT_EQ(virtualParents(), std::vector<DomainHash>{genesis_});
+  expectConsistentVirtual("genesis");
+}
+
+// Spends across forks and merges; after every update the virtual set and the
+// selected parent's diff agree with the replayed chain.
+TEST_F(VirtualTest, EveryUpdateKeepsTheSelectedParentsPastRestorable) {
+  startWithGenesis();
+  addToVirtual("A", {"G"});
+  addToVirtual("B", {"A"});
+  addToVirtual("C", {"B"});
+  addToVirtual("D", {"C"});
+  addToVirtual("E1", {"D"}, {{{{"A", 0, 0}}, {300, 600}}});  // parallel double spends
+  addToVirtual("E2", {"D"}, {{{{"A", 0, 0}}, {800}}});       // of A's coinbase
+  EXPECT_EQ(storedTips(), hashes({"E2", "E1"}));
+  addToVirtual("F", {"E1"}, {{{{"E1", 1, 1}}, {550}}});
+  EXPECT_EQ(storedTips(), hashes({"F", "E2"}));
+  addToVirtual("H", {"F", "E2"});
+  EXPECT_EQ(storedTips(), hashes({"H"}));
+  EXPECT_EQ(virtualParents(), hashes({"H"}));
+  for (const char* name : {"A", "B", "C", "D", "E1", "F", "H"}) {
+    EXPECT_EQ(committedStatus(sketch_.Hash(name)), BlockStatus::StatusUTXOValid) << name;
+    EXPECT_EQ(restoredOverVirtual(sketch_.Hash(name)), oracle(sketch_.Hash(name)).set) << name;
+  }
+}
+
+TEST_F(VirtualTest, ABlockThatDoesNotBeatTheSelectedParentStaysPendingButIsMerged) {
+  startWithGenesis();
+  addToVirtual("A", {"G"});
+  addToVirtual("B", {"A"});
+  const DomainHash side = addToVirtual("S", {"G"});
+  EXPECT_EQ(committedStatus(side), BlockStatus::StatusUTXOPendingVerification);
+  EXPECT_EQ(storedTips(), hashes({"S", "B"}));
+  EXPECT_EQ(virtualSelectedParent(), sketch_.Hash("B"));
+  EXPECT_EQ(virtualParents(), hashes({"B", "S"}));
+}
+
+TEST_F(VirtualTest, WithoutUpdatingTheVirtualOnlyTheTipsChange) {
+  startWithGenesis();
+  addToVirtual("A", {"G"});
+  const DomainHash b = add("B", {"A"});
+  auto added = addBlock(b, false);
+  ASSERT_TRUE(added.has_value()) << added.error().Message();
+  ASSERT_NE(added->SelectedParentChainChanges, nullptr);
+  EXPECT_TRUE(added->SelectedParentChainChanges->Added.empty());
+  EXPECT_TRUE(added->SelectedParentChainChanges->Removed.empty());
+  EXPECT_EQ(added->VirtualUTXODiff->ToAdd().Len(), 0);
+  EXPECT_EQ(added->VirtualUTXODiff->ToRemove().Len(), 0);
+  EXPECT_FALSE(added->ReversalData.has_value());
+  EXPECT_EQ(committedStatus(b), BlockStatus::StatusUTXOPendingVerification);
+  EXPECT_EQ(storedTips(), hashes({"B"}));
+  EXPECT_EQ(virtualParents(), hashes({"A"}));
+  expectConsistentVirtual("after B");
+}
+
+TEST_F(VirtualTest, ChainChangesFollowTheVirtualAcrossAReorg) {
+  startWithGenesis();
+  addToVirtual("A", {"G"});
+  const DomainHash b = add("B", {"A"});
+  auto added = addBlock(b, true);
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(added->SelectedParentChainChanges->Added, hashes({"B"}));
+  EXPECT_TRUE(added->SelectedParentChainChanges->Removed.empty());
+  addToVirtual("S1", {"G"});
+  addToVirtual("S2", {"S1"});
+  const DomainHash s3 = add("S3", {"S2"});
+  added = addBlock(s3, true);
+  ASSERT_TRUE(added.has_value()) << added.error().Message();
+  EXPECT_EQ(added->SelectedParentChainChanges->Removed, hashes({"B", "A"}));
+  EXPECT_EQ(added->SelectedParentChainChanges->Added, hashes({"S1", "S2", "S3"}));
+  expectConsistentVirtual("after the reorg");
+
+  StagingArea area;
+  auto path = csm_->GetVirtualSelectedParentChainFromBlock(area, b);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path->Removed, hashes({"B", "A"}));
+  EXPECT_EQ(path->Added, hashes({"S1", "S2", "S3"}));
+}
+
+TEST_F(VirtualTest, ACandidateThatViolatesFinalityIsNotResolved) {
+  startWithGenesis();
+  addToVirtual("A", {"G"});
+  addToVirtual("S1", {"G"});
+  finality_->point = sketch_.Hash("A");
+  const DomainHash s2 = add("S2", {"S1"});
+  auto added = addBlock(s2, true);
+  ASSERT_TRUE(added.has_value()) << added.error().Message();
+  EXPECT_EQ(committedStatus(s2), BlockStatus::StatusUTXOPendingVerification);
+  EXPECT_EQ(virtualSelectedParent(), sketch_.Hash("A"));
+}
+
+TEST_F(VirtualTest, ADisqualifiedCandidateLeavesTheVirtualOnItsParent) {
+  startWithGenesis();
+  addToVirtual("A", {"G"});
+  const DomainHash bad = addToVirtual("B", {"A"}, {}, /*badCommitment=*/true);
+  EXPECT_EQ(committedStatus(bad), BlockStatus::StatusDisqualifiedFromChain);
+  EXPECT_EQ(storedTips(), hashes({"B"}));
+  EXPECT_EQ(virtualParents(), hashes({"A"}));
 }
 
 }  // namespace

@@ -87,7 +87,16 @@ struct emptyDifficulty : model::DifficultyManager {
  private:
   static Error unused() { return Error::New("the difficulty manager is not used here"); }
 };
-struct emptyMergeDepth : model::MergeDepthManager {};
+struct emptyMergeDepth : model::MergeDepthManager {
+  Result<std::vector<DomainHash>> NonBoundedMergeDepthViolatingBlues(StagingArea&,
+                                                                     const DomainHash&,
+                                                                     const DomainHash&) override {
+    return Error::New("the merge depth manager is not used here");
+  }
+  Result<DomainHash> VirtualMergeDepthRoot(StagingArea&) override {
+    return Error::New("the merge depth manager is not used here");
+  }
+};
 
 // Expects each coinbase as it is, except for the blocks marked bad.
 class fakeCoinbaseManager : public model::CoinbaseManager {
