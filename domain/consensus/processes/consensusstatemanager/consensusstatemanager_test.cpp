@@ -869,6 +869,30 @@ class VirtualTest : public ConsensusStateManagerTest {
     return hash;
   }
 
+  // A block with a header and a status only, for parent selection.
+  DomainHash sketchOnly(const std::string& name, std::vector<std::string> parents,
+                        BlockStatus status) {
+    SketchBlock block;
+    block.parents = std::move(parents);
+    auto hash = sketch_.Add(name, block);
+    EXPECT_TRUE(hash.has_value()) << name;
+    StagingArea area;
+    tc_.blockStatusStore->Stage(area, *hash, status);
+    EXPECT_TRUE(util::staging::CommitAllChanges(tc_.DB(), area).has_value());
+    return *hash;
+  }
+  Result<std::vector<DomainHash>> pick(const std::vector<DomainHash>& tips) {
+    StagingArea area;
+    return csm_->pickVirtualParents(area, tips);
+  }
+  // The blocks in decreasing GHOSTDAG order.
+  std::vector<DomainHash> ranked(std::vector<DomainHash> blocks) {
+    std::sort(blocks.begin(), blocks.end(), [&](const DomainHash& a, const DomainHash& b) {
+      return tc_.ghostdagManager->Less(b, *sketch_.GHOSTDAGData(b), a, *sketch_.GHOSTDAGData(a));
+    });
+    return blocks;
+  }
+
   std::vector<DomainHash> storedTips() {
     StagingArea area;
     auto tips = tc_.consensusStateStore->Tips(area, tc_.DB());
@@ -1047,6 +1071,119 @@ TEST_F(VirtualTest, ADisqualifiedCandidateLeavesTheVirtualOnItsParent) {
   EXPECT_EQ(committedStatus(bad), BlockStatus::StatusDisqualifiedFromChain);
   EXPECT_EQ(storedTips(), hashes({"B"}));
   EXPECT_EQ(virtualParents(), hashes({"A"}));
+}
+
+// Parallel valid tips: the best is the selected parent, at most 30 more are
+// taken and tried four best first, then the worst.
+TEST_F(VirtualTest, ParentsAreTriedBestFirstThenWorst) {
+  startWithGenesis();
+  struct Case {
+    std::size_t tips;
+    std::vector<std::size_t> wantCandidates;  // c0 is the best after the selected parent
+  } cases[] = {
+      {5, {0, 1, 2, 3}},
+      {11, {0, 1, 2, 3, 9, 5, 6, 7, 8}},
+      {31, {0, 1, 2, 3, 29, 28, 27, 26, 25}},
+      {40, {0, 1, 2, 3, 29, 28, 27, 26, 25}},
+  };
+  std::size_t made = 0;
+  for (const auto& c : cases) {
+    std::vector<DomainHash> tips;
+    for (std::size_t i = 0; i < c.tips; ++i) {
+      tips.push_back(sketchOnly("T" + std::to_string(made++), {"G"}, BlockStatus::StatusUTXOValid));
+    }
+    const auto order = ranked(tips);
+    std::vector<DomainHash> want{order[0]};
+    for (std::size_t i : c.wantCandidates) want.push_back(order[1 + i]);
+    auto got = pick(tips);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, want) << c.tips << " tips";
+  }
+}
+
+TEST_F(VirtualTest, TheSelectedParentIsTheBestValidBlockBelowTheCandidates) {
+  startWithGenesis();
+  const DomainHash a = sketchOnly("A", {"G"}, BlockStatus::StatusUTXOValid);
+  const DomainHash b1 = sketchOnly("B1", {"A"}, BlockStatus::StatusUTXOPendingVerification);
+  const DomainHash b2 = sketchOnly("B2", {"A"}, BlockStatus::StatusDisqualifiedFromChain);
+  sketchOnly("H", {"A"}, BlockStatus::StatusHeaderOnly);
+
+  auto got = pick({b1, b2});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, std::vector<DomainHash>{a});
+
+  // A enters the heap only once every child with a body was passed over.
+  got = pick({b1});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "virtual has no valid parent candidates");
+}
+
+TEST_F(VirtualTest, NoValidBlockAnywhereIsAnError) {
+  startWithGenesis();
+  StagingArea area;
+  tc_.blockStatusStore->Stage(area, genesis_, BlockStatus::StatusUTXOPendingVerification);
+  ASSERT_TRUE(util::staging::CommitAllChanges(tc_.DB(), area).has_value());
+  const DomainHash a = sketchOnly("A", {"G"}, BlockStatus::StatusUTXOPendingVerification);
+  auto got = pick({a});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "virtual has no valid parent candidates");
+}
+
+// With a merge set limit of 5, B5 would bring in B5..B1: B1 takes its place,
+// and Y, in B1's future, is no longer tried.
+TEST_F(VirtualTest, ACandidateThatOverflowsTheMergeSetIsReplacedByItsAncestor) {
+  mergeSetSizeLimit_ = 5;
+  startWithGenesis();
+  std::string last = "G";
+  for (int i = 0; i < 7; ++i) {
+    const std::string name = "A" + std::to_string(i);
+    sketchOnly(name, {last}, BlockStatus::StatusUTXOValid);
+    last = name;
+  }
+  last = "G";
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "B" + std::to_string(i);
+    sketchOnly(name, {last}, BlockStatus::StatusUTXOPendingVerification);
+    last = name;
+  }
+  const DomainHash y = sketchOnly("Y", {"B3"}, BlockStatus::StatusUTXOPendingVerification);
+  auto got = pick({sketch_.Hash("A6"), sketch_.Hash("B5"), y});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, hashes({"A6", "B1"}));
+}
+
+// k = 1 makes the side chain red in the virtual's merge set.
+class VirtualTestK1 : public VirtualTest {
+ protected:
+  static testfixtures::TestConsensusOptions options() {
+    auto o = testfixtures::DefaultTestConsensusOptions();
+    o.k = 1;
+    return o;
+  }
+  VirtualTestK1() : VirtualTest(options()) {}
+};
+
+TEST_F(VirtualTestK1, AParentAboveARedBelowTheMergeDepthRootIsDropped) {
+  startWithGenesis();
+  for (const auto& [name, parent] : std::vector<std::pair<std::string, std::string>>{
+           {"A0", "G"}, {"A1", "A0"}, {"A2", "A1"}, {"A3", "A2"}}) {
+    sketchOnly(name, {parent}, BlockStatus::StatusUTXOValid);
+  }
+  sketchOnly("S0", {"G"}, BlockStatus::StatusUTXOPendingVerification);
+  sketchOnly("S1", {"S0"}, BlockStatus::StatusUTXOPendingVerification);
+  const auto tips = hashes({"A3", "S1"});
+
+  // The root below the reds: nothing breaks the rule.
+  mergeDepth_->root = genesis_;
+  auto got = pick(tips);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, hashes({"A3", "S1"}));
+
+  // The root on the chain above them: S1 merges reds nothing kosherizes.
+  mergeDepth_->root = sketch_.Hash("A1");
+  got = pick(tips);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, hashes({"A3"}));
 }
 
 }  // namespace
