@@ -893,6 +893,24 @@ class VirtualTest : public ConsensusStateManagerTest {
     return blocks;
   }
 
+  // A block added without moving the virtual, as during initial download.
+  DomainHash addPending(const std::string& name, std::vector<std::string> parents,
+                        bool badCommitment = false) {
+    const DomainHash hash = add(name, std::move(parents), {}, badCommitment);
+    auto added = addBlock(hash, false);
+    EXPECT_TRUE(added.has_value()) << name << ": " << added.error().Message();
+    return hash;
+  }
+  std::vector<DomainHash> chainNames(const std::string& prefix, int from, int to) {
+    std::vector<DomainHash> out;
+    for (int i = from; i <= to; ++i) out.push_back(sketch_.Hash(prefix + std::to_string(i)));
+    return out;
+  }
+  void restart() {
+    tc_.Reopen();
+    makeManager();
+  }
+
   std::vector<DomainHash> storedTips() {
     StagingArea area;
     auto tips = tc_.consensusStateStore->Tips(area, tc_.DB());
@@ -1184,6 +1202,178 @@ TEST_F(VirtualTestK1, AParentAboveARedBelowTheMergeDepthRootIsDropped) {
   got = pick(tips);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, hashes({"A3"}));
+}
+
+// On disk, so that a restart reads only what was committed.
+class VirtualTestOnDisk : public VirtualTest {
+ protected:
+  static testfixtures::TestConsensusOptions options() {
+    auto o = testfixtures::DefaultTestConsensusOptions();
+    o.backing = testfixtures::Backing::kTempFolder;
+    return o;
+  }
+  VirtualTestOnDisk() : VirtualTest(options()) {}
+};
+
+// 250 pending blocks in chunks of 100: the 100th oldest, then the 200th, then
+// the tip; the database is closed and opened between the chunks.
+TEST_F(VirtualTestOnDisk, ResolutionGoesChunkByChunkAndResumesAfterARestart) {
+  startWithGenesis();
+  std::string last = "G";
+  for (int i = 0; i < 250; ++i) {
+    const std::string name = "C" + std::to_string(i);
+    addPending(name, {last});
+    last = name;
+  }
+  struct Chunk {
+    int newest;
+    bool complete;
+  } chunks[] = {{99, false}, {199, false}, {249, true}};
+  int oldest = 0;
+  for (const auto& chunk : chunks) {
+    auto got = csm_->ResolveVirtual(100);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_NE(got->ChangeSet, nullptr);
+    EXPECT_EQ(got->IsCompletelyResolved, chunk.complete) << chunk.newest;
+    const DomainHash newest = sketch_.Hash("C" + std::to_string(chunk.newest));
+    EXPECT_EQ(got->ChangeSet->VirtualParents, std::vector<DomainHash>{newest});
+    EXPECT_EQ(got->ChangeSet->VirtualSelectedParentChainChanges->Added,
+              chainNames("C", oldest, chunk.newest));
+    EXPECT_TRUE(got->ChangeSet->VirtualSelectedParentChainChanges->Removed.empty());
+    EXPECT_EQ(committedStatus(newest), BlockStatus::StatusUTXOValid);
+    if (chunk.newest < 249) {
+      EXPECT_EQ(committedStatus(sketch_.Hash("C" + std::to_string(chunk.newest + 1))),
+                BlockStatus::StatusUTXOPendingVerification);
+    }
+    restart();
+    expectConsistentVirtual("after C" + std::to_string(chunk.newest));
+    oldest = chunk.newest + 1;
+  }
+  EXPECT_EQ(restoredOverVirtual(sketch_.Hash("C150")), oracle(sketch_.Hash("C150")).set);
+
+  auto again = csm_->ResolveVirtual(100);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(again->ChangeSet, nullptr);
+  EXPECT_TRUE(again->IsCompletelyResolved);
+}
+
+// The chunk's processing point moves up until it beats the virtual's chain.
+TEST_F(VirtualTest, TheProcessingPointMovesUpUntilItBeatsTheSelectedParent) {
+  startWithGenesis();
+  std::string last = "G";
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "A" + std::to_string(i);
+    addToVirtual(name, {last});
+    last = name;
+  }
+  last = "G";
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "P" + std::to_string(i);
+    addPending(name, {last});
+    last = name;
+  }
+  const DomainHash a4 = sketch_.Hash("A4");
+  // P3 is the newest of the 4 oldest, below A4; the first P above A4 wins.
+  int want = 3;
+  while (!tc_.ghostdagManager->Less(
+      a4, *sketch_.GHOSTDAGData(a4), sketch_.Hash("P" + std::to_string(want)),
+      *sketch_.GHOSTDAGData(sketch_.Hash("P" + std::to_string(want))))) {
+    ++want;
+  }
+  ASSERT_GT(want, 3);
+  auto got = csm_->ResolveVirtual(4);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_NE(got->ChangeSet, nullptr);
+  EXPECT_FALSE(got->IsCompletelyResolved);
+  EXPECT_EQ(got->ChangeSet->VirtualParents, chainNames("P", want, want));
+  EXPECT_EQ(got->ChangeSet->VirtualSelectedParentChainChanges->Removed,
+            hashes({"A4", "A3", "A2", "A1", "A0"}));
+  EXPECT_EQ(got->ChangeSet->VirtualSelectedParentChainChanges->Added, chainNames("P", 0, want));
+  expectConsistentVirtual("first chunk");
+
+  for (int calls = 0; calls < 5 && !got->IsCompletelyResolved; ++calls) {
+    got = csm_->ResolveVirtual(4);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    expectConsistentVirtual("a later chunk");
+  }
+  EXPECT_TRUE(got->IsCompletelyResolved);
+  // The lighter chain is merged once the pending tip is resolved.
+  EXPECT_EQ(virtualParents(), hashes({"P11", "A4"}));
+}
+
+TEST_F(VirtualTest, AChunkThatCannotBeatTheSelectedParentIsAnError) {
+  startWithGenesis();
+  for (const auto& [name, parent] : std::vector<std::pair<std::string, std::string>>{
+           {"A0", "G"}, {"A1", "A0"}, {"A2", "A1"}, {"A3", "A2"}}) {
+    addToVirtual(name, {parent});
+  }
+  addToVirtual("A4", {"A3"}, {}, /*badCommitment=*/true);
+  addPending("L0", {"G"});
+  addPending("L1", {"L0"});
+  const DomainHash l2 = addPending("L2", {"L1"});
+  auto got = csm_->ResolveVirtual(1);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "Expecting the pending tip " + l2.String() +
+                                       " to overcome the previous selected parent " +
+                                       sketch_.Hash("A3").String());
+  EXPECT_EQ(committedStatus(sketch_.Hash("L0")), BlockStatus::StatusUTXOPendingVerification);
+}
+
+// A disqualified processing point keeps its status and the virtual stays; the
+// next call no longer offers that chain.
+TEST_F(VirtualTest, ADisqualifiedProcessingPointLeavesTheVirtualAndIsSkippedNextTime) {
+  startWithGenesis();
+  addPending("C0", {"G"});
+  addPending("C1", {"C0"});
+  addPending("C2", {"C1"}, /*badCommitment=*/true);
+  addPending("C3", {"C2"});
+
+  auto got = csm_->ResolveVirtual(0);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->ChangeSet, nullptr);
+  EXPECT_FALSE(got->IsCompletelyResolved);
+  restart();
+  EXPECT_EQ(committedStatus(sketch_.Hash("C1")), BlockStatus::StatusUTXOValid);
+  EXPECT_EQ(committedStatus(sketch_.Hash("C2")), BlockStatus::StatusDisqualifiedFromChain);
+  EXPECT_EQ(committedStatus(sketch_.Hash("C3")), BlockStatus::StatusDisqualifiedFromChain);
+  EXPECT_EQ(virtualParents(), std::vector<DomainHash>{genesis_});
+  expectConsistentVirtual("after the disqualified chain");
+
+  // No tip left to resolve.
+  got = csm_->ResolveVirtual(0);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->ChangeSet, nullptr);
+  EXPECT_TRUE(got->IsCompletelyResolved);
+
+  const DomainHash d = addPending("D", {"G"});
+  got = csm_->ResolveVirtual(0);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_NE(got->ChangeSet, nullptr);
+  EXPECT_TRUE(got->IsCompletelyResolved);
+  EXPECT_EQ(got->ChangeSet->VirtualParents, std::vector<DomainHash>{d});
+  expectConsistentVirtual("after D");
+}
+
+// A pending tip lighter than the virtual's selected parent resolves, but the
+// virtual keeps its selected parent and merges it.
+TEST_F(VirtualTest, APendingTipThatDoesNotBeatTheSelectedParentDoesNotHeadTheVirtual) {
+  startWithGenesis();
+  addToVirtual("A0", {"G"});
+  addToVirtual("A1", {"A0"});
+  addToVirtual("A2", {"A1"});
+  addToVirtual("A3", {"A2"}, {}, /*badCommitment=*/true);
+  const DomainHash l1 = (addPending("L0", {"G"}), addPending("L1", {"L0"}));
+
+  auto got = csm_->ResolveVirtual(0);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_NE(got->ChangeSet, nullptr);
+  EXPECT_TRUE(got->IsCompletelyResolved);
+  EXPECT_EQ(committedStatus(l1), BlockStatus::StatusUTXOValid);
+  EXPECT_EQ(virtualParents(), hashes({"A2", "L1"}));
+  EXPECT_TRUE(got->ChangeSet->VirtualSelectedParentChainChanges->Added.empty());
+  EXPECT_TRUE(got->ChangeSet->VirtualSelectedParentChainChanges->Removed.empty());
+  expectConsistentVirtual("after L1");
+  EXPECT_EQ(restoredOverVirtual(l1), oracle(l1).set);
 }
 
 }  // namespace
