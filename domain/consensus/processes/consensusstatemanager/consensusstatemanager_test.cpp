@@ -111,54 +111,6 @@ struct OraclePast {
   std::vector<DomainHash> acceptedIDs;
 };
 
-// Gives the virtual the DAA score its blue score, as the blocks here have.
-class blueScoreDAA : public model::DifficultyManager {
- public:
-  explicit blueScoreDAA(TestConsensus& tc) : tc_(tc) {}
-  Result<std::uint64_t> EstimateNetworkHashesPerSecond(const DomainHash&, int) override {
-    return Error::New("not used");
-  }
-  Result<std::uint32_t> RequiredDifficulty(StagingArea&, const DomainHash&) override {
-    return Error::New("not used");
-  }
-  Result<std::uint32_t> StageDAADataAndReturnRequiredDifficulty(StagingArea& area,
-                                                                const DomainHash& hash,
-                                                                bool) override {
-    QEL_ASSIGN_OR_RETURN(auto data, tc_.ghostdagDataStore->Get(tc_.DB(), area, hash, false));
-    tc_.daaBlocksStore->StageDAAScore(area, hash, data->BlueScore());
-    std::vector<DomainHash> added = data->MergeSetBlues();
-    added.insert(added.end(), data->MergeSetReds().begin(), data->MergeSetReds().end());
-    tc_.daaBlocksStore->StageBlockDAAAddedBlocks(area, hash, added);
-    return testfixtures::kSketchBits;
-  }
-
- private:
-  TestConsensus& tc_;
-};
-
-// The merge depth rule over a root the test sets; the kosherizing blues as
-// the rule defines them.
-class fakeMergeDepth : public model::MergeDepthManager {
- public:
-  explicit fakeMergeDepth(TestConsensus& tc) : tc_(tc) {}
-  Result<std::vector<DomainHash>> NonBoundedMergeDepthViolatingBlues(
-      StagingArea& area, const DomainHash& hash, const DomainHash& mergeDepthRoot) override {
-    QEL_ASSIGN_OR_RETURN(auto data, tc_.ghostdagDataStore->Get(tc_.DB(), area, hash, false));
-    std::vector<DomainHash> blues;
-    for (const auto& blue : data->MergeSetBlues()) {
-      QEL_ASSIGN_OR_RETURN(bool inChain, tc_.dagTopologyManager->IsInSelectedParentChainOf(
-                                             area, mergeDepthRoot, blue));
-      if (inChain) blues.push_back(blue);
-    }
-    return blues;
-  }
-  Result<DomainHash> VirtualMergeDepthRoot(StagingArea&) override { return root; }
-  DomainHash root = model::VirtualGenesisBlockHash();
-
- private:
-  TestConsensus& tc_;
-};
-
 class ConsensusStateManagerTest : public ::testing::Test {
  protected:
   explicit ConsensusStateManagerTest(
