@@ -1326,6 +1326,30 @@ TEST_F(VirtualTest, APendingTipThatDoesNotBeatTheSelectedParentDoesNotHeadTheVir
   EXPECT_TRUE(got->ChangeSet->VirtualSelectedParentChainChanges->Removed.empty());
   expectConsistentVirtual("after L1");
   EXPECT_EQ(restoredOverVirtual(l1), oracle(l1).set);
+
+  // L1 is now a valid tip that is not the selected parent: nothing is
+  // verified and the virtual stays as it is.
+  got = csm_->ResolveVirtual(0);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_NE(got->ChangeSet, nullptr);
+  EXPECT_TRUE(got->IsCompletelyResolved);
+  EXPECT_EQ(got->ChangeSet->VirtualParents, hashes({"A2", "L1"}));
+  expectConsistentVirtual("resolved again");
+}
+
+TEST_F(VirtualTest, ATipThatViolatesFinalityIsNotResolved) {
+  startWithGenesis();
+  addToVirtual("A0", {"G"});
+  addToVirtual("A1", {"A0"});
+  finality_->point = sketch_.Hash("A0");
+  addPending("S0", {"G"});
+  const DomainHash s2 = (addPending("S1", {"S0"}), addPending("S2", {"S1"}));
+  auto got = csm_->ResolveVirtual(0);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->ChangeSet, nullptr);
+  EXPECT_TRUE(got->IsCompletelyResolved);
+  EXPECT_EQ(committedStatus(s2), BlockStatus::StatusUTXOPendingVerification);
+  EXPECT_EQ(virtualSelectedParent(), sketch_.Hash("A1"));
 }
 
 }  // namespace
