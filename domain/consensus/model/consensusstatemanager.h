@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "domain/consensus/model/externalapi/acceptancedata.h"
+#include "domain/consensus/model/externalapi/events.h"
 #include "domain/consensus/model/externalapi/hash.h"
 #include "domain/consensus/model/externalapi/transaction.h"
 #include "domain/consensus/model/externalapi/utxo.h"
@@ -17,7 +20,9 @@ using externalapi::AcceptanceData;
 using externalapi::DomainHash;
 using externalapi::DomainTransaction;
 using externalapi::ReadOnlyUTXOSetIterator;
+using externalapi::SelectedChainPath;
 using externalapi::UTXODiff;
+using externalapi::VirtualChangeSet;
 
 // The past UTXO set of one block.
 struct PastUTXOAndAcceptanceData {
@@ -27,6 +32,23 @@ struct PastUTXOAndAcceptanceData {
   // The multiset of the past UTXO set; its hash is the block's UTXO
   // commitment.
   std::unique_ptr<Multiset> Multiset;
+};
+
+// What adding a block changed about the virtual.
+struct AddBlockResult {
+  // Null for the genesis, which starts the chain; empty
+  // when the virtual was not updated.
+  std::shared_ptr<SelectedChainPath> SelectedParentChainChanges;
+  std::shared_ptr<const UTXODiff> VirtualUTXODiff;
+  // For ReverseUTXODiffs once the staging area is committed.
+  std::optional<UTXODiffReversalData> ReversalData;
+};
+
+// One chunk of virtual resolution.
+struct ResolveVirtualResult {
+  // Null when the virtual did not move.
+  std::shared_ptr<VirtualChangeSet> ChangeSet;
+  bool IsCompletelyResolved = false;
 };
 
 // The part of the consensus state that depends on the UTXO set: the
@@ -41,6 +63,14 @@ class ConsensusStateManager {
  public:
   virtual ~ConsensusStateManager() = default;
 
+  // Adds a block with a body to the tips and, with `updateVirtual`, resolves
+  // its status when it would become the virtual's selected parent and moves
+  // the virtual. The earlier blocks of a resolved chain are committed on
+  // their own; everything else stays in the staging area.
+  virtual util::errors::Result<AddBlockResult> AddBlock(StagingArea& stagingArea,
+                                                        const DomainHash& blockHash,
+                                                        bool updateVirtual) = 0;
+
   // The block's past UTXO set, what it accepts from its merge set and the
   // multiset of its past UTXO set. REQUIRES: the block's selected parent is
   // StatusUTXOValid (or the block is the genesis); the merge set's bodies
@@ -48,11 +78,21 @@ class ConsensusStateManager {
   virtual util::errors::Result<PastUTXOAndAcceptanceData> CalculatePastUTXOAndAcceptanceData(
       StagingArea& stagingArea, const DomainHash& blockHash) = 0;
 
+  // The chain path from the block to the virtual's selected parent.
+  virtual util::errors::Result<SelectedChainPath> GetVirtualSelectedParentChainFromBlock(
+      StagingArea& stagingArea, const DomainHash& blockHash) = 0;
+
   // Fills the UTXO entry of every input that has none from the virtual UTXO
   // set. Missing outpoints fail together with the rule error ErrMissingTxOut;
   // the inputs found are filled all the same.
   virtual util::errors::Result<void> PopulateTransactionWithUTXOEntries(
       StagingArea& stagingArea, DomainTransaction& transaction) = 0;
+
+  // Moves the virtual toward the best pending tip, verifying at most
+  // `maxBlocksToResolve` chain blocks (0: no limit) and committing as it
+  // goes. Called again until it reports the virtual completely resolved.
+  virtual util::errors::Result<ResolveVirtualResult> ResolveVirtual(
+      std::uint64_t maxBlocksToResolve) = 0;
 
   // Resolves the block's status (committing the earlier blocks of its
   // unverified chain one by one) and iterates its past UTXO set. Fails with

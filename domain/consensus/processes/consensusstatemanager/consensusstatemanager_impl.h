@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "domain/consensus/processes/consensusstatemanager/consensusstatemanager.h"
@@ -48,6 +49,9 @@ struct SelectedParentInfo {
   UTXODiffPtr PastUTXODiff;
 };
 
+// "[a b c]", for the log lines that name several blocks.
+std::string hashesString(const std::vector<DomainHash>& hashes);
+
 struct FinalityViolation {
   bool IsViolatingFinality = false;
   bool ShouldSendNotification = false;
@@ -65,6 +69,13 @@ class consensusStateManager : public model::ConsensusStateManager {
   RestorePastUTXOSetIterator(StagingArea& stagingArea, const DomainHash& blockHash) override;
   util::errors::Result<void> ReverseUTXODiffs(const DomainHash& tipHash,
                                               const UTXODiffReversalData& reversalData) override;
+  util::errors::Result<model::AddBlockResult> AddBlock(StagingArea& stagingArea,
+                                                       const DomainHash& blockHash,
+                                                       bool updateVirtual) override;
+  util::errors::Result<model::SelectedChainPath> GetVirtualSelectedParentChainFromBlock(
+      StagingArea& stagingArea, const DomainHash& blockHash) override;
+  util::errors::Result<model::ResolveVirtualResult> ResolveVirtual(
+      std::uint64_t maxBlocksToResolve) override;
 
   // Past UTXO and acceptance data.
   util::errors::Result<PastUTXOAndAcceptanceData>
@@ -129,6 +140,55 @@ class consensusStateManager : public model::ConsensusStateManager {
   util::errors::Result<void> commitUTXODiffInSeparateStagingArea(const DomainHash& blockHash,
                                                                  const UTXODiffPtr& utxoDiff,
                                                                  const DomainHash& utxoDiffChild);
+
+  // Adding a block to the virtual.
+  util::errors::Result<bool> isCandidateToBeNextVirtualSelectedParent(StagingArea& stagingArea,
+                                                                      const DomainHash& blockHash);
+  util::errors::Result<std::vector<DomainHash>> addTip(StagingArea& stagingArea,
+                                                       const DomainHash& newTipHash);
+  util::errors::Result<std::vector<DomainHash>> calculateNewTips(StagingArea& stagingArea,
+                                                                 const DomainHash& newTipHash);
+  struct VirtualUpdate {
+    std::shared_ptr<model::SelectedChainPath> ChainChanges;
+    UTXODiffPtr VirtualUTXODiff;
+  };
+  util::errors::Result<VirtualUpdate> updateVirtual(StagingArea& stagingArea,
+                                                    const DomainHash& newBlockHash,
+                                                    const std::vector<DomainHash>& tips);
+  util::errors::Result<UTXODiffPtr> updateVirtualWithParents(
+      StagingArea& stagingArea, const std::vector<DomainHash>& virtualParents);
+  util::errors::Result<void> updateSelectedTipUTXODiff(StagingArea& stagingArea,
+                                                       const UTXODiffPtr& virtualUTXODiff);
+
+  // Virtual parent selection.
+  util::errors::Result<std::vector<DomainHash>> pickVirtualParents(
+      StagingArea& stagingArea, const std::vector<DomainHash>& tips);
+  util::errors::Result<DomainHash> selectVirtualSelectedParent(StagingArea& stagingArea,
+                                                               model::BlockHeap& candidateHeap);
+  struct MergeSetIncrease {
+    bool CanBeParent = false;
+    std::optional<DomainHash> NewCandidate;
+    std::uint64_t Increase = 0;
+  };
+  util::errors::Result<MergeSetIncrease> mergeSetIncrease(
+      StagingArea& stagingArea, const DomainHash& candidate,
+      const std::vector<DomainHash>& selectedVirtualParents, std::uint64_t mergeSetSize);
+  util::errors::Result<void> removeHashesInFutureOf(StagingArea& stagingArea,
+                                                    std::vector<DomainHash>& hashes,
+                                                    const DomainHash& ancestor);
+  util::errors::Result<std::vector<DomainHash>> boundedMergeBreakingParents(
+      StagingArea& stagingArea, const std::vector<DomainHash>& parents);
+
+  // Virtual resolution.
+  struct PendingTip {
+    DomainHash Hash;
+    BlockStatus Status = BlockStatus::StatusInvalid;
+  };
+  util::errors::Result<std::optional<PendingTip>> findNextPendingTip(StagingArea& stagingArea);
+  util::errors::Result<std::vector<DomainHash>> tipsInDecreasingGHOSTDAGParentSelectionOrder(
+      StagingArea& stagingArea);
+  util::errors::Result<std::vector<DomainHash>> getGHOSTDAGLowerTips(StagingArea& stagingArea,
+                                                                     const DomainHash& pendingTip);
 
   // Shared.
   void stageDiff(StagingArea& stagingArea, const DomainHash& blockHash, UTXODiffPtr utxoDiff,

@@ -11,8 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "domain/consensus/datastructures/blockwindowheapslicestore/blockwindowheapslicestore.h"
+#include "domain/consensus/datastructures/daawindowstore/daawindowstore.h"
 #include "domain/consensus/processes/consensusstatemanager/consensusstatemanager_impl.h"
 #include "domain/consensus/processes/consensusstatemanager/testfakes.h"
+#include "domain/consensus/processes/dagtraversalmanager/dagtraversalmanager.h"
 #include "domain/consensus/processes/testfixtures/dagsketch.h"
 #include "domain/consensus/processes/testfixtures/testconsensus.h"
 #include "domain/consensus/ruleerrors/ruleerrors.h"
@@ -110,27 +113,34 @@ struct OraclePast {
 
 class ConsensusStateManagerTest : public ::testing::Test {
  protected:
-  ConsensusStateManagerTest() : sketch_(tc_) {
+  explicit ConsensusStateManagerTest(
+      testfixtures::TestConsensusOptions options = testfixtures::DefaultTestConsensusOptions())
+      : tc_(options), sketch_(tc_) {
     validator_ = std::make_shared<fakeTransactionValidator>(tc_);
     coinbase_ = std::make_shared<fakeCoinbaseManager>();
     finality_ = std::make_shared<fakeFinalityManager>();
+    mergeDepth_ = std::make_shared<fakeMergeDepth>(tc_);
   }
 
   void makeManager() {
     Dependencies d;
     d.databaseContext = tc_.Database().SharedManager();
     d.maxBlockParents = 10;
-    d.mergeSetSizeLimit = 180;
+    d.mergeSetSizeLimit = mergeSetSizeLimit_;
     d.genesisHash = genesis_;
     d.ghostdagManager = tc_.ghostdagManager;
     d.dagTopologyManager = tc_.dagTopologyManager;
-    d.dagTraversalManager = std::make_shared<unusedTraversal>();
+    d.dagTraversalManager = dagtraversalmanager::New(
+        tc_.Database().SharedManager(), tc_.dagTopologyManager, tc_.ghostdagDataStore,
+        tc_.reachabilityManager, tc_.ghostdagManager,
+        datastructures::daawindowstore::New(tc_.Database().Prefix(), 0, false),
+        datastructures::blockwindowheapslicestore::New(0, false), genesis_, 2641);
     d.pastMedianTimeManager = std::make_shared<emptyPastMedianTime>();
     d.transactionValidator = validator_;
     d.coinbaseManager = coinbase_;
-    d.mergeDepthManager = std::make_shared<emptyMergeDepth>();
+    d.mergeDepthManager = mergeDepth_;
     d.finalityManager = finality_;
-    d.difficultyManager = std::make_shared<emptyDifficulty>();
+    d.difficultyManager = std::make_shared<blueScoreDAA>(tc_);
     d.blockStatusStore = tc_.blockStatusStore;
     d.ghostdagDataStore = tc_.ghostdagDataStore;
     d.consensusStateStore = tc_.consensusStateStore;
@@ -372,6 +382,8 @@ class ConsensusStateManagerTest : public ::testing::Test {
   std::shared_ptr<fakeTransactionValidator> validator_;
   std::shared_ptr<fakeCoinbaseManager> coinbase_;
   std::shared_ptr<fakeFinalityManager> finality_;
+  std::shared_ptr<fakeMergeDepth> mergeDepth_;
+  std::uint64_t mergeSetSizeLimit_ = 180;
   std::unique_ptr<consensusStateManager> csm_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<DomainTransaction>>> bodies_;
   std::unordered_map<DomainHash, std::string> byHash_;
@@ -753,6 +765,598 @@ TEST_F(ConsensusStateManagerTest, FinalityIsJudgedFromThePruningPointBelowIt) {
     EXPECT_EQ(got->IsViolatingFinality, c.want.IsViolatingFinality) << sketch_.Name(c.block);
     EXPECT_EQ(got->ShouldSendNotification, c.want.ShouldSendNotification) << sketch_.Name(c.block);
   }
+}
+
+// The virtual: adding blocks, picking its parents, resolving it.
+class VirtualTest : public ConsensusStateManagerTest {
+ protected:
+  explicit VirtualTest(
+      testfixtures::TestConsensusOptions options = testfixtures::DefaultTestConsensusOptions())
+      : ConsensusStateManagerTest(options) {}
+
+  // The genesis as the block processor hands it over: pending, an empty diff
+  // and multiset; then added to the virtual.
+  void startWithGenesis() {
+    auto hash = sketch_.Add("G");
+    ASSERT_TRUE(hash.has_value()) << hash.error().Message();
+    genesis_ = *hash;
+    storeBody("G", {});
+    StagingArea area;
+    const auto& sketched = *sketch_.GHOSTDAGData(genesis_);
+    tc_.ghostdagDataStore->Stage(
+        area, genesis_,
+        model::externalapi::NewBlockGHOSTDAGData(sketched.BlueScore(), sketched.BlueWork(),
+                                                 std::nullopt, {}, {}, {}),
+        false);
+    tc_.blockStatusStore->Stage(area, genesis_, BlockStatus::StatusUTXOPendingVerification);
+    tc_.utxoDiffStore->Stage(area, genesis_, utils::utxo::NewUTXODiff(), std::nullopt);
+    tc_.multisetStore->Stage(area, genesis_, *utils::multiset::New());
+    tc_.consensusStateStore->StageVirtualUTXODiff(area, utils::utxo::NewUTXODiff());
+    ASSERT_TRUE(tc_.pruningStore->StagePruningPoint(tc_.DB(), area, genesis_).has_value());
+    ASSERT_TRUE(util::staging::CommitAllChanges(tc_.DB(), area).has_value());
+    finality_->point = genesis_;
+    makeManager();
+    auto added = addBlock(genesis_, true);
+    ASSERT_TRUE(added.has_value()) << added.error().Message();
+    EXPECT_EQ(added->SelectedParentChainChanges, nullptr);
+  }
+
+  // AddBlock in a fresh area, committed, then the reversal it asks for.
+  Result<model::AddBlockResult> addBlock(const DomainHash& hash, bool updateVirtual) {
+    StagingArea area;
+    QEL_ASSIGN_OR_RETURN(auto result, csm_->AddBlock(area, hash, updateVirtual));
+    QEL_RETURN_IF_ERROR(util::staging::CommitAllChanges(tc_.DB(), area));
+    if (result.ReversalData.has_value()) {
+      QEL_RETURN_IF_ERROR(csm_->ReverseUTXODiffs(hash, *result.ReversalData));
+    }
+    return result;
+  }
+
+  DomainHash addToVirtual(const std::string& name, std::vector<std::string> parents,
+                          std::vector<TxSpec> txs = {}, bool badCommitment = false) {
+    const DomainHash hash = add(name, std::move(parents), std::move(txs), badCommitment);
+    auto added = addBlock(hash, true);
+    EXPECT_TRUE(added.has_value()) << name << ": " << added.error().Message();
+    expectConsistentVirtual(name);
+    return hash;
+  }
+
+  // A block with a header and a status only, for parent selection.
+  DomainHash sketchOnly(const std::string& name, std::vector<std::string> parents,
+                        BlockStatus status) {
+    SketchBlock block;
+    block.parents = std::move(parents);
+    auto hash = sketch_.Add(name, block);
+    EXPECT_TRUE(hash.has_value()) << name;
+    StagingArea area;
+    tc_.blockStatusStore->Stage(area, *hash, status);
+    EXPECT_TRUE(util::staging::CommitAllChanges(tc_.DB(), area).has_value());
+    return *hash;
+  }
+  Result<std::vector<DomainHash>> pick(const std::vector<DomainHash>& tips) {
+    StagingArea area;
+    return csm_->pickVirtualParents(area, tips);
+  }
+  // The blocks in decreasing GHOSTDAG order.
+  std::vector<DomainHash> ranked(std::vector<DomainHash> blocks) {
+    std::sort(blocks.begin(), blocks.end(), [&](const DomainHash& a, const DomainHash& b) {
+      return tc_.ghostdagManager->Less(b, *sketch_.GHOSTDAGData(b), a, *sketch_.GHOSTDAGData(a));
+    });
+    return blocks;
+  }
+
+  // A block added without moving the virtual, as during initial download.
+  DomainHash addPending(const std::string& name, std::vector<std::string> parents,
+                        bool badCommitment = false) {
+    const DomainHash hash = add(name, std::move(parents), {}, badCommitment);
+    auto added = addBlock(hash, false);
+    EXPECT_TRUE(added.has_value()) << name << ": " << added.error().Message();
+    return hash;
+  }
+  std::vector<DomainHash> chainNames(const std::string& prefix, int from, int to) {
+    std::vector<DomainHash> out;
+    for (int i = from; i <= to; ++i) out.push_back(sketch_.Hash(prefix + std::to_string(i)));
+    return out;
+  }
+  void restart() {
+    tc_.Reopen();
+    makeManager();
+  }
+
+  std::vector<DomainHash> storedTips() {
+    StagingArea area;
+    auto tips = tc_.consensusStateStore->Tips(area, tc_.DB());
+    EXPECT_TRUE(tips.has_value());
+    return tips.has_value() ? *tips : std::vector<DomainHash>{};
+  }
+  std::vector<DomainHash> virtualParents() {
+    StagingArea area;
+    auto parents = tc_.dagTopologyManager->Parents(area, model::VirtualBlockHash());
+    EXPECT_TRUE(parents.has_value());
+    return parents.has_value() ? *parents : std::vector<DomainHash>{};
+  }
+  DomainHash virtualSelectedParent() {
+    StagingArea area;
+    auto sp = csm_->virtualSelectedParent(area);
+    EXPECT_TRUE(sp.has_value());
+    return sp.has_value() ? *sp : DomainHash();
+  }
+  std::vector<DomainHash> hashes(const std::vector<std::string>& names) {
+    std::vector<DomainHash> out;
+    for (const auto& name : names) out.push_back(sketch_.Hash(name));
+    return out;
+  }
+
+  static OracleSet applyTo(OracleSet set, const UTXODiff& diff) {
+    auto removed = diff.ToRemove().Iterator();
+    for (bool ok = removed->First(); ok; ok = removed->Next()) set.erase(removed->Get()->first);
+    auto added = diff.ToAdd().Iterator();
+    for (bool ok = added->First(); ok; ok = added->Next()) {
+      auto [outpoint, entry] = *added->Get();
+      set[outpoint] = OracleEntry{entry->Amount(), entry->BlockDAAScore(), entry->IsCoinbase()};
+    }
+    return set;
+  }
+  // A valid block's past UTXO set, rebuilt through its diffs.
+  OracleSet restoredOverVirtual(const DomainHash& hash) {
+    StagingArea area;
+    auto diff = csm_->restorePastUTXO(area, hash);
+    EXPECT_TRUE(diff.has_value()) << diff.error().Message();
+    return diff.has_value() ? applyTo(virtualSet(), **diff) : OracleSet{};
+  }
+
+  OracleSet virtualSet() {
+    StagingArea area;
+    OracleSet set;
+    auto it = tc_.consensusStateStore->VirtualUTXOSetIterator(tc_.DB(), area);
+    EXPECT_TRUE(it.has_value());
+    if (!it.has_value()) return set;
+    for (bool ok = (*it)->First(); ok; ok = (*it)->Next()) {
+      auto [outpoint, entry] = *(*it)->Get();
+      set[outpoint] = OracleEntry{entry->Amount(), entry->BlockDAAScore(), entry->IsCoinbase()};
+    }
+    EXPECT_TRUE((*it)->Close().has_value());
+    return set;
+  }
+
+  // The committed virtual UTXO set is what the virtual's merge set yields,
+  // and the selected parent's diff, without a diff child, takes it to the
+  // selected parent's past.
+  void expectConsistentVirtual(const std::string& when) {
+    StagingArea area;
+    auto data = tc_.ghostdagDataStore->Get(tc_.DB(), area, model::VirtualBlockHash(), false);
+    ASSERT_TRUE(data.has_value());
+    const OracleSet set = virtualSet();
+    EXPECT_EQ(set, oracleFor(**data).set) << when;
+    const DomainHash sp = *(*data)->SelectedParent();
+    auto hasChild = tc_.utxoDiffStore->HasUTXODiffChild(tc_.DB(), area, sp);
+    ASSERT_TRUE(hasChild.has_value());
+    EXPECT_FALSE(*hasChild) << when;
+    auto diff = tc_.utxoDiffStore->UTXODiff(tc_.DB(), area, sp);
+    ASSERT_TRUE(diff.has_value());
+    const OracleSet applied = applyTo(set, **diff);
+    EXPECT_EQ(applied, oracle(sp).set) << when << ": " << sketch_.Name(sp);
+  }
+};
+
+TEST_F(VirtualTest, GenesisBecomesTheOnlyTipAndTheVirtualsParent) {
+  startWithGenesis();
+  EXPECT_EQ(committedStatus(genesis_), BlockStatus::StatusUTXOValid);
+  EXPECT_EQ(storedTips(), std::vector<DomainHash>{genesis_});
+  EXPECT_EQ(virtualParents(), std::vector<DomainHash>{genesis_});
+  expectConsistentVirtual("genesis");
+}
+
+// Spends across forks and merges; after every update the virtual set and the
+// selected parent's diff agree with the replayed chain.
+TEST_F(VirtualTest, EveryUpdateKeepsTheSelectedParentsPastRestorable) {
+  startWithGenesis();
+  addToVirtual("A", {"G"});
+  addToVirtual("B", {"A"});
+  addToVirtual("C", {"B"});
+  addToVirtual("D", {"C"});
+  addToVirtual("E1", {"D"}, {{{{"A", 0, 0}}, {300, 600}}});  // parallel double spends
+  addToVirtual("E2", {"D"}, {{{{"A", 0, 0}}, {800}}});       // of A's coinbase
+  EXPECT_EQ(storedTips(), hashes({"E2", "E1"}));
+  addToVirtual("F", {"E1"}, {{{{"E1", 1, 1}}, {550}}});
+  EXPECT_EQ(storedTips(), hashes({"F", "E2"}));
+  addToVirtual("H", {"F", "E2"});
+  EXPECT_EQ(storedTips(), hashes({"H"}));
+  EXPECT_EQ(virtualParents(), hashes({"H"}));
+  for (const char* name : {"A", "B", "C", "D", "E1", "F", "H"}) {
+    EXPECT_EQ(committedStatus(sketch_.Hash(name)), BlockStatus::StatusUTXOValid) << name;
+    EXPECT_EQ(restoredOverVirtual(sketch_.Hash(name)), oracle(sketch_.Hash(name)).set) << name;
+  }
+}
+
+TEST_F(VirtualTest, ABlockThatDoesNotBeatTheSelectedParentStaysPendingButIsMerged) {
+  startWithGenesis();
+  addToVirtual("A", {"G"});
+  addToVirtual("B", {"A"});
+  const DomainHash side = addToVirtual("S", {"G"});
+  EXPECT_EQ(committedStatus(side), BlockStatus::StatusUTXOPendingVerification);
+  EXPECT_EQ(storedTips(), hashes({"S", "B"}));
+  EXPECT_EQ(virtualSelectedParent(), sketch_.Hash("B"));
+  EXPECT_EQ(virtualParents(), hashes({"B", "S"}));
+}
+
+TEST_F(VirtualTest, WithoutUpdatingTheVirtualOnlyTheTipsChange) {
+  startWithGenesis();
+  addToVirtual("A", {"G"});
+  const DomainHash b = add("B", {"A"});
+  auto added = addBlock(b, false);
+  ASSERT_TRUE(added.has_value()) << added.error().Message();
+  ASSERT_NE(added->SelectedParentChainChanges, nullptr);
+  EXPECT_TRUE(added->SelectedParentChainChanges->Added.empty());
+  EXPECT_TRUE(added->SelectedParentChainChanges->Removed.empty());
+  EXPECT_EQ(added->VirtualUTXODiff->ToAdd().Len(), 0);
+  EXPECT_EQ(added->VirtualUTXODiff->ToRemove().Len(), 0);
+  EXPECT_FALSE(added->ReversalData.has_value());
+  EXPECT_EQ(committedStatus(b), BlockStatus::StatusUTXOPendingVerification);
+  EXPECT_EQ(storedTips(), hashes({"B"}));
+  EXPECT_EQ(virtualParents(), hashes({"A"}));
+  expectConsistentVirtual("after B");
+}
+
+TEST_F(VirtualTest, ChainChangesFollowTheVirtualAcrossAReorg) {
+  startWithGenesis();
+  addToVirtual("A", {"G"});
+  const DomainHash b = add("B", {"A"});
+  auto added = addBlock(b, true);
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(added->SelectedParentChainChanges->Added, hashes({"B"}));
+  EXPECT_TRUE(added->SelectedParentChainChanges->Removed.empty());
+  addToVirtual("S1", {"G"});
+  addToVirtual("S2", {"S1"});
+  const DomainHash s3 = add("S3", {"S2"});
+  added = addBlock(s3, true);
+  ASSERT_TRUE(added.has_value()) << added.error().Message();
+  EXPECT_EQ(added->SelectedParentChainChanges->Removed, hashes({"B", "A"}));
+  EXPECT_EQ(added->SelectedParentChainChanges->Added, hashes({"S1", "S2", "S3"}));
+  expectConsistentVirtual("after the reorg");
+
+  StagingArea area;
+  auto path = csm_->GetVirtualSelectedParentChainFromBlock(area, b);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path->Removed, hashes({"B", "A"}));
+  EXPECT_EQ(path->Added, hashes({"S1", "S2", "S3"}));
+}
+
+TEST_F(VirtualTest, ACandidateThatViolatesFinalityIsNotResolved) {
+  startWithGenesis();
+  addToVirtual("A", {"G"});
+  addToVirtual("S1", {"G"});
+  finality_->point = sketch_.Hash("A");
+  const DomainHash s2 = add("S2", {"S1"});
+  auto added = addBlock(s2, true);
+  ASSERT_TRUE(added.has_value()) << added.error().Message();
+  EXPECT_EQ(committedStatus(s2), BlockStatus::StatusUTXOPendingVerification);
+  EXPECT_EQ(virtualSelectedParent(), sketch_.Hash("A"));
+}
+
+TEST_F(VirtualTest, ADisqualifiedCandidateLeavesTheVirtualOnItsParent) {
+  startWithGenesis();
+  addToVirtual("A", {"G"});
+  const DomainHash bad = addToVirtual("B", {"A"}, {}, /*badCommitment=*/true);
+  EXPECT_EQ(committedStatus(bad), BlockStatus::StatusDisqualifiedFromChain);
+  EXPECT_EQ(storedTips(), hashes({"B"}));
+  EXPECT_EQ(virtualParents(), hashes({"A"}));
+}
+
+// Parallel valid tips: the best is the selected parent, at most 30 more are
+// taken and tried four best first, then the worst.
+TEST_F(VirtualTest, ParentsAreTriedBestFirstThenWorst) {
+  startWithGenesis();
+  struct Case {
+    std::size_t tips;
+    std::vector<std::size_t> wantCandidates;  // c0 is the best after the selected parent
+  } cases[] = {
+      {5, {0, 1, 2, 3}},
+      {11, {0, 1, 2, 3, 9, 5, 6, 7, 8}},
+      {31, {0, 1, 2, 3, 29, 28, 27, 26, 25}},
+      {40, {0, 1, 2, 3, 29, 28, 27, 26, 25}},
+  };
+  std::size_t made = 0;
+  for (const auto& c : cases) {
+    std::vector<DomainHash> tips;
+    for (std::size_t i = 0; i < c.tips; ++i) {
+      tips.push_back(sketchOnly("T" + std::to_string(made++), {"G"}, BlockStatus::StatusUTXOValid));
+    }
+    const auto order = ranked(tips);
+    std::vector<DomainHash> want{order[0]};
+    for (std::size_t i : c.wantCandidates) want.push_back(order[1 + i]);
+    auto got = pick(tips);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, want) << c.tips << " tips";
+  }
+}
+
+TEST_F(VirtualTest, TheSelectedParentIsTheBestValidBlockBelowTheCandidates) {
+  startWithGenesis();
+  const DomainHash a = sketchOnly("A", {"G"}, BlockStatus::StatusUTXOValid);
+  const DomainHash b1 = sketchOnly("B1", {"A"}, BlockStatus::StatusUTXOPendingVerification);
+  const DomainHash b2 = sketchOnly("B2", {"A"}, BlockStatus::StatusDisqualifiedFromChain);
+  sketchOnly("H", {"A"}, BlockStatus::StatusHeaderOnly);
+
+  auto got = pick({b1, b2});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, std::vector<DomainHash>{a});
+
+  // A enters the heap only once every child with a body was passed over.
+  got = pick({b1});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "virtual has no valid parent candidates");
+}
+
+TEST_F(VirtualTest, NoValidBlockAnywhereIsAnError) {
+  startWithGenesis();
+  StagingArea area;
+  tc_.blockStatusStore->Stage(area, genesis_, BlockStatus::StatusUTXOPendingVerification);
+  ASSERT_TRUE(util::staging::CommitAllChanges(tc_.DB(), area).has_value());
+  const DomainHash a = sketchOnly("A", {"G"}, BlockStatus::StatusUTXOPendingVerification);
+  auto got = pick({a});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "virtual has no valid parent candidates");
+}
+
+// With a merge set limit of 5, B5 would bring in B5..B1: B1 takes its place,
+// and Y, in B1's future, is no longer tried.
+TEST_F(VirtualTest, ACandidateThatOverflowsTheMergeSetIsReplacedByItsAncestor) {
+  mergeSetSizeLimit_ = 5;
+  startWithGenesis();
+  std::string last = "G";
+  for (int i = 0; i < 7; ++i) {
+    const std::string name = "A" + std::to_string(i);
+    sketchOnly(name, {last}, BlockStatus::StatusUTXOValid);
+    last = name;
+  }
+  last = "G";
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "B" + std::to_string(i);
+    sketchOnly(name, {last}, BlockStatus::StatusUTXOPendingVerification);
+    last = name;
+  }
+  const DomainHash y = sketchOnly("Y", {"B3"}, BlockStatus::StatusUTXOPendingVerification);
+  auto got = pick({sketch_.Hash("A6"), sketch_.Hash("B5"), y});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, hashes({"A6", "B1"}));
+}
+
+// k = 1 makes the side chain red in the virtual's merge set.
+class VirtualTestK1 : public VirtualTest {
+ protected:
+  static testfixtures::TestConsensusOptions options() {
+    auto o = testfixtures::DefaultTestConsensusOptions();
+    o.k = 1;
+    return o;
+  }
+  VirtualTestK1() : VirtualTest(options()) {}
+};
+
+TEST_F(VirtualTestK1, AParentAboveARedBelowTheMergeDepthRootIsDropped) {
+  startWithGenesis();
+  for (const auto& [name, parent] : std::vector<std::pair<std::string, std::string>>{
+           {"A0", "G"}, {"A1", "A0"}, {"A2", "A1"}, {"A3", "A2"}}) {
+    sketchOnly(name, {parent}, BlockStatus::StatusUTXOValid);
+  }
+  sketchOnly("S0", {"G"}, BlockStatus::StatusUTXOPendingVerification);
+  sketchOnly("S1", {"S0"}, BlockStatus::StatusUTXOPendingVerification);
+  const auto tips = hashes({"A3", "S1"});
+
+  // The root below the reds: nothing breaks the rule.
+  mergeDepth_->root = genesis_;
+  auto got = pick(tips);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, hashes({"A3", "S1"}));
+
+  // The root on the chain above them: S1 merges reds nothing kosherizes.
+  mergeDepth_->root = sketch_.Hash("A1");
+  got = pick(tips);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, hashes({"A3"}));
+}
+
+// On disk, so that a restart reads only what was committed.
+class VirtualTestOnDisk : public VirtualTest {
+ protected:
+  static testfixtures::TestConsensusOptions options() {
+    auto o = testfixtures::DefaultTestConsensusOptions();
+    o.backing = testfixtures::Backing::kTempFolder;
+    return o;
+  }
+  VirtualTestOnDisk() : VirtualTest(options()) {}
+};
+
+// 250 pending blocks in chunks of 100: the 100th oldest, then the 200th, then
+// the tip; the database is closed and opened between the chunks.
+TEST_F(VirtualTestOnDisk, ResolutionGoesChunkByChunkAndResumesAfterARestart) {
+  startWithGenesis();
+  std::string last = "G";
+  for (int i = 0; i < 250; ++i) {
+    const std::string name = "C" + std::to_string(i);
+    addPending(name, {last});
+    last = name;
+  }
+  struct Chunk {
+    int newest;
+    bool complete;
+  } chunks[] = {{99, false}, {199, false}, {249, true}};
+  int oldest = 0;
+  for (const auto& chunk : chunks) {
+    auto got = csm_->ResolveVirtual(100);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_NE(got->ChangeSet, nullptr);
+    EXPECT_EQ(got->IsCompletelyResolved, chunk.complete) << chunk.newest;
+    const DomainHash newest = sketch_.Hash("C" + std::to_string(chunk.newest));
+    EXPECT_EQ(got->ChangeSet->VirtualParents, std::vector<DomainHash>{newest});
+    EXPECT_EQ(got->ChangeSet->VirtualSelectedParentChainChanges->Added,
+              chainNames("C", oldest, chunk.newest));
+    EXPECT_TRUE(got->ChangeSet->VirtualSelectedParentChainChanges->Removed.empty());
+    EXPECT_EQ(committedStatus(newest), BlockStatus::StatusUTXOValid);
+    if (chunk.newest < 249) {
+      EXPECT_EQ(committedStatus(sketch_.Hash("C" + std::to_string(chunk.newest + 1))),
+                BlockStatus::StatusUTXOPendingVerification);
+    }
+    restart();
+    expectConsistentVirtual("after C" + std::to_string(chunk.newest));
+    oldest = chunk.newest + 1;
+  }
+  EXPECT_EQ(restoredOverVirtual(sketch_.Hash("C150")), oracle(sketch_.Hash("C150")).set);
+
+  auto again = csm_->ResolveVirtual(100);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(again->ChangeSet, nullptr);
+  EXPECT_TRUE(again->IsCompletelyResolved);
+}
+
+// The chunk's processing point moves up until it beats the virtual's chain.
+TEST_F(VirtualTest, TheProcessingPointMovesUpUntilItBeatsTheSelectedParent) {
+  startWithGenesis();
+  std::string last = "G";
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "A" + std::to_string(i);
+    addToVirtual(name, {last});
+    last = name;
+  }
+  last = "G";
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "P" + std::to_string(i);
+    addPending(name, {last});
+    last = name;
+  }
+  const DomainHash a4 = sketch_.Hash("A4");
+  // P3 is the newest of the 4 oldest, below A4; the first P above A4 wins.
+  int want = 3;
+  while (!tc_.ghostdagManager->Less(
+      a4, *sketch_.GHOSTDAGData(a4), sketch_.Hash("P" + std::to_string(want)),
+      *sketch_.GHOSTDAGData(sketch_.Hash("P" + std::to_string(want))))) {
+    ++want;
+  }
+  ASSERT_GT(want, 3);
+  auto got = csm_->ResolveVirtual(4);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_NE(got->ChangeSet, nullptr);
+  EXPECT_FALSE(got->IsCompletelyResolved);
+  EXPECT_EQ(got->ChangeSet->VirtualParents, chainNames("P", want, want));
+  EXPECT_EQ(got->ChangeSet->VirtualSelectedParentChainChanges->Removed,
+            hashes({"A4", "A3", "A2", "A1", "A0"}));
+  EXPECT_EQ(got->ChangeSet->VirtualSelectedParentChainChanges->Added, chainNames("P", 0, want));
+  expectConsistentVirtual("first chunk");
+
+  for (int calls = 0; calls < 5 && !got->IsCompletelyResolved; ++calls) {
+    got = csm_->ResolveVirtual(4);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    expectConsistentVirtual("a later chunk");
+  }
+  EXPECT_TRUE(got->IsCompletelyResolved);
+  // The lighter chain is merged once the pending tip is resolved.
+  EXPECT_EQ(virtualParents(), hashes({"P11", "A4"}));
+}
+
+// A long pending chain that cannot beat the selected parent is resolved whole
+// and merged; it never heads the virtual, and no later call is stuck on it.
+TEST_F(VirtualTest, ALongerLighterChainIsResolvedWholeAndNeverHeadsTheVirtual) {
+  startWithGenesis();
+  for (const auto& [name, parent] : std::vector<std::pair<std::string, std::string>>{
+           {"A0", "G"}, {"A1", "A0"}, {"A2", "A1"}, {"A3", "A2"}}) {
+    addToVirtual(name, {parent});
+  }
+  addToVirtual("A4", {"A3"}, {}, /*badCommitment=*/true);
+  addPending("L0", {"G"});
+  addPending("L1", {"L0"});
+  addPending("L2", {"L1"});
+  auto got = csm_->ResolveVirtual(1);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(got->IsCompletelyResolved);
+  ASSERT_NE(got->ChangeSet, nullptr);
+  EXPECT_TRUE(got->ChangeSet->VirtualSelectedParentChainChanges->Added.empty());
+  EXPECT_TRUE(got->ChangeSet->VirtualSelectedParentChainChanges->Removed.empty());
+  for (const char* name : {"L0", "L1", "L2"}) {
+    EXPECT_EQ(committedStatus(sketch_.Hash(name)), BlockStatus::StatusUTXOValid) << name;
+  }
+  EXPECT_EQ(virtualParents(), hashes({"A3", "L2"}));
+  expectConsistentVirtual("after the lighter chain");
+}
+
+// A disqualified processing point keeps its status and the virtual stays; the
+// next call no longer offers that chain.
+TEST_F(VirtualTest, ADisqualifiedProcessingPointLeavesTheVirtualAndIsSkippedNextTime) {
+  startWithGenesis();
+  addPending("C0", {"G"});
+  addPending("C1", {"C0"});
+  addPending("C2", {"C1"}, /*badCommitment=*/true);
+  addPending("C3", {"C2"});
+
+  auto got = csm_->ResolveVirtual(0);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->ChangeSet, nullptr);
+  EXPECT_FALSE(got->IsCompletelyResolved);
+  restart();
+  EXPECT_EQ(committedStatus(sketch_.Hash("C1")), BlockStatus::StatusUTXOValid);
+  EXPECT_EQ(committedStatus(sketch_.Hash("C2")), BlockStatus::StatusDisqualifiedFromChain);
+  EXPECT_EQ(committedStatus(sketch_.Hash("C3")), BlockStatus::StatusDisqualifiedFromChain);
+  EXPECT_EQ(virtualParents(), std::vector<DomainHash>{genesis_});
+  expectConsistentVirtual("after the disqualified chain");
+
+  // No tip left to resolve.
+  got = csm_->ResolveVirtual(0);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->ChangeSet, nullptr);
+  EXPECT_TRUE(got->IsCompletelyResolved);
+
+  const DomainHash d = addPending("D", {"G"});
+  got = csm_->ResolveVirtual(0);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_NE(got->ChangeSet, nullptr);
+  EXPECT_TRUE(got->IsCompletelyResolved);
+  EXPECT_EQ(got->ChangeSet->VirtualParents, std::vector<DomainHash>{d});
+  expectConsistentVirtual("after D");
+}
+
+// A pending tip lighter than the virtual's selected parent resolves, but the
+// virtual keeps its selected parent and merges it.
+TEST_F(VirtualTest, APendingTipThatDoesNotBeatTheSelectedParentDoesNotHeadTheVirtual) {
+  startWithGenesis();
+  addToVirtual("A0", {"G"});
+  addToVirtual("A1", {"A0"});
+  addToVirtual("A2", {"A1"});
+  addToVirtual("A3", {"A2"}, {}, /*badCommitment=*/true);
+  const DomainHash l1 = (addPending("L0", {"G"}), addPending("L1", {"L0"}));
+
+  auto got = csm_->ResolveVirtual(0);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_NE(got->ChangeSet, nullptr);
+  EXPECT_TRUE(got->IsCompletelyResolved);
+  EXPECT_EQ(committedStatus(l1), BlockStatus::StatusUTXOValid);
+  EXPECT_EQ(virtualParents(), hashes({"A2", "L1"}));
+  EXPECT_TRUE(got->ChangeSet->VirtualSelectedParentChainChanges->Added.empty());
+  EXPECT_TRUE(got->ChangeSet->VirtualSelectedParentChainChanges->Removed.empty());
+  expectConsistentVirtual("after L1");
+  EXPECT_EQ(restoredOverVirtual(l1), oracle(l1).set);
+
+  // L1 is now a valid tip that is not the selected parent: nothing is
+  // verified and the virtual stays as it is.
+  got = csm_->ResolveVirtual(0);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_NE(got->ChangeSet, nullptr);
+  EXPECT_TRUE(got->IsCompletelyResolved);
+  EXPECT_EQ(got->ChangeSet->VirtualParents, hashes({"A2", "L1"}));
+  expectConsistentVirtual("resolved again");
+}
+
+TEST_F(VirtualTest, ATipThatViolatesFinalityIsNotResolved) {
+  startWithGenesis();
+  addToVirtual("A0", {"G"});
+  addToVirtual("A1", {"A0"});
+  finality_->point = sketch_.Hash("A0");
+  addPending("S0", {"G"});
+  const DomainHash s2 = (addPending("S1", {"S0"}), addPending("S2", {"S1"}));
+  auto got = csm_->ResolveVirtual(0);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->ChangeSet, nullptr);
+  EXPECT_TRUE(got->IsCompletelyResolved);
+  EXPECT_EQ(committedStatus(s2), BlockStatus::StatusUTXOPendingVerification);
+  EXPECT_EQ(virtualSelectedParent(), sketch_.Hash("A1"));
 }
 
 }  // namespace

@@ -24,15 +24,6 @@ namespace {
 
 bool isRuleError(const Error& err) { return err.As<ruleerrors::RuleError>() != nullptr; }
 
-std::string hashesString(const std::vector<DomainHash>& hashes) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < hashes.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += hashes[i].String();
-  }
-  return out + "]";
-}
-
 Result<void> addUTXOToMultiset(Multiset& multiset, const UTXOEntry& entry,
                                const DomainOutpoint& outpoint) {
   QEL_ASSIGN_OR_RETURN(auto bytes, utils::utxo::SerializeUTXO(entry, outpoint));

@@ -15,6 +15,8 @@
 #include "domain/consensus/model/finalitymanager.h"
 #include "domain/consensus/model/mergedepthmanager.h"
 #include "domain/consensus/model/pastmediantimemanager.h"
+#include "domain/consensus/processes/testfixtures/dagsketch.h"
+#include "domain/consensus/processes/testfixtures/testconsensus.h"
 #include "domain/consensus/utils/subnetworks/subnetworks.h"
 
 namespace domain::consensus::processes::consensusstatemanager::testfakes {
@@ -135,6 +137,60 @@ class fakeFinalityManager : public model::FinalityManager {
   }
   Result<DomainHash> VirtualFinalityPoint(StagingArea&) override { return point; }
   DomainHash point;
+};
+
+// Gives the virtual the DAA score its blue score, as the blocks here have.
+class blueScoreDAA : public model::DifficultyManager {
+ public:
+  explicit blueScoreDAA(processes::testfixtures::TestConsensus& tc) : tc_(tc) {}
+  Result<std::uint64_t> EstimateNetworkHashesPerSecond(const DomainHash&, int) override {
+    return Error::New("not used");
+  }
+  Result<std::uint32_t> RequiredDifficulty(StagingArea&, const DomainHash&) override {
+    return Error::New("not used");
+  }
+  Result<std::uint32_t> StageDAADataAndReturnRequiredDifficulty(StagingArea& area,
+                                                                const DomainHash& hash,
+                                                                bool) override {
+    QEL_ASSIGN_OR_RETURN(auto data, tc_.ghostdagDataStore->Get(tc_.DB(), area, hash, false));
+    tc_.daaBlocksStore->StageDAAScore(area, hash, data->BlueScore());
+    std::vector<DomainHash> added = data->MergeSetBlues();
+    added.insert(added.end(), data->MergeSetReds().begin(), data->MergeSetReds().end());
+    tc_.daaBlocksStore->StageBlockDAAAddedBlocks(area, hash, added);
+    return processes::testfixtures::kSketchBits;
+  }
+
+ private:
+  processes::testfixtures::TestConsensus& tc_;
+};
+
+// The merge depth rule over a root the test sets; the kosherizing blues as
+// the rule defines them.
+class fakeMergeDepth : public model::MergeDepthManager {
+ public:
+  explicit fakeMergeDepth(processes::testfixtures::TestConsensus& tc) : tc_(tc) {}
+  Result<std::vector<DomainHash>> NonBoundedMergeDepthViolatingBlues(
+      StagingArea& area, const DomainHash& hash, const DomainHash& mergeDepthRoot) override {
+    QEL_ASSIGN_OR_RETURN(auto data, tc_.ghostdagDataStore->Get(tc_.DB(), area, hash, false));
+    std::vector<DomainHash> blues;
+    for (const auto& blue : data->MergeSetBlues()) {
+      QEL_ASSIGN_OR_RETURN(bool inChain, tc_.dagTopologyManager->IsInSelectedParentChainOf(
+                                             area, mergeDepthRoot, blue));
+      if (inChain) blues.push_back(blue);
+    }
+    return blues;
+  }
+  Result<DomainHash> VirtualMergeDepthRoot(StagingArea&) override { return root; }
+  Result<void> CheckBoundedMergeDepth(StagingArea&, const DomainHash&, bool) override {
+    return Error::New("the merge depth check is not used here");
+  }
+  Result<DomainHash> MergeDepthRoot(StagingArea&, const DomainHash&, bool) override {
+    return Error::New("only the virtual's merge depth root is used here");
+  }
+  DomainHash root = model::VirtualGenesisBlockHash();
+
+ private:
+  processes::testfixtures::TestConsensus& tc_;
 };
 
 }  // namespace domain::consensus::processes::consensusstatemanager::testfakes
