@@ -87,7 +87,11 @@ struct emptyDifficulty : model::DifficultyManager {
  private:
   static Error unused() { return Error::New("the difficulty manager is not used here"); }
 };
-struct emptyMergeDepth : model::MergeDepthManager {};
+struct emptyMergeDepth : model::MergeDepthManager {
+  Result<void> CheckBoundedMergeDepth(StagingArea&, const DomainHash&, bool) override {
+    return Error::New("the merge depth manager is not used here");
+  }
+};
 
 // Expects each coinbase as it is, except for the blocks marked bad.
 class fakeCoinbaseManager : public model::CoinbaseManager {
