@@ -7,8 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "domain/consensus/database/database.h"
+#include "domain/consensus/datastructures/blockrelationstore/blockrelationstore.h"
+#include "domain/consensus/datastructures/ghostdagdatastore/ghostdagdatastore.h"
 #include "domain/consensus/processes/blockvalidator/blockvalidator_test_fixture.h"
+#include "domain/consensus/processes/dagtopologymanager/dagtopologymanager.h"
+#include "domain/consensus/processes/ghostdagmanager/ghostdagmanager.h"
 #include "domain/consensus/utils/utxo/utxo.h"
+#include "infrastructure/logger/logger.h"
 #include "util/testutil/result_matchers.h"
 
 namespace domain::consensus::processes::blockvalidator {
@@ -588,6 +594,14 @@ TEST_F(BlockValidatorTest, NoTransactionsFailsTheBody) {
   f_.TC().blockStore->Stage(*area, hash, *block);
   EXPECT_THAT(f_.MakeValidator()->ValidateBodyInIsolation(*area, hash),
               ErrorText("block does not contain any transactions: ErrNoTransactions"));
+  // Called alone, the body in context rejects it too instead of reading a
+  // coinbase that is not there.
+  auto validator = f_.MakeValidator();
+  ASSERT_THAT(
+      validator->ValidatePruningPointViolationAndProofOfWorkAndDifficulty(*area, hash, false),
+      IsOk());
+  EXPECT_THAT(validator->ValidateBodyInContext(*area, hash, false),
+              ErrorText("block does not contain any transactions: ErrNoTransactions"));
 }
 
 // A parent whose header is known but which has no GHOSTDAG data.
@@ -673,6 +687,96 @@ TEST_F(BlockValidatorTest, TrustedDataSkipsOnlyItsChecks) {
   ASSERT_THAT(f_.TC().ghostdagManager->GHOSTDAG(*area2, hash2), IsOk());
   EXPECT_THAT(validator->ValidateHeaderInContext(*area2, hash2, true),
               ErrorIs(ruleerrors::ErrUnexpectedDAAScore()));
+}
+
+// A block of level 3 gets parents and GHOSTDAG data at levels 0 to 3 and
+// nothing at level 4; above level 0 a parent without GHOSTDAG data at that
+// level is dropped, and a level left empty gets the virtual genesis.
+TEST(BlockValidatorLevelsTest, ParentsAndGHOSTDAGDataPerLevel) {
+  constexpr int kMaxLevel = 258;  // a 255-bit proof-of-work value is level 3
+  constexpr int kLevels = 5;
+  ValidatorFixture fx(kMaxLevel);
+  auto d = fx.MakeDependencies();
+  auto& tc = fx.TC();
+  std::vector<std::shared_ptr<const model::DBBucket>> buckets;
+  auto init = model::NewStagingArea();
+  for (int level = 1; level < kLevels; ++level) {
+    const auto index = static_cast<std::size_t>(level);
+    buckets.push_back(
+        database::MakeBucket(std::vector<std::uint8_t>{static_cast<std::uint8_t>(0x10 + level)}));
+    std::shared_ptr<model::GHOSTDAGDataStore> store =
+        datastructures::ghostdagdatastore::New(*buckets.back(), 0, false);
+    std::shared_ptr<model::BlockRelationStore> relations =
+        datastructures::blockrelationstore::New(*buckets.back(), 0, false);
+    std::shared_ptr<model::DAGTopologyManager> topology = dagtopologymanager::New(
+        tc.Database().SharedManager(), tc.reachabilityManager, relations, store);
+    d.ghostdagManagers[index] = ghostdagmanager::New(tc.Database().SharedManager(), topology, store,
+                                                     tc.headerStore, 18, DomainHash());
+    store->Stage(*init, model::VirtualGenesisBlockHash(),
+                 model::externalapi::NewBlockGHOSTDAGData(0, 0, std::nullopt, {}, {}, {}), false);
+    ASSERT_THAT(topology->SetParents(*init, model::VirtualGenesisBlockHash(), {}), IsOk());
+    d.ghostdagDataStores[index] = std::move(store);
+    d.dagTopologyManagers[index] = std::move(topology);
+  }
+  ASSERT_THAT(util::staging::CommitAllChanges(tc.DB(), *init), IsOk());
+  auto dataStores = d.ghostdagDataStores;
+  auto topologies = d.dagTopologyManagers;
+  auto validator = New(std::move(d));
+
+  BlockSpec spec{.parents = {fx.Hash("b"), fx.Hash("c")}};
+  // b has no GHOSTDAG data at level 1.
+  spec.levels = {BlockLevelParents(spec.parents), BlockLevelParents{fx.Hash("b")}};
+  spec.level = 3;
+  auto block = fx.Build(spec);
+  ASSERT_EQ(block->Header->BlockLevel(kMaxLevel), 3);
+  auto area = model::NewStagingArea();
+  const DomainHash hash = fx.Stage(*area, *block);
+  ASSERT_THAT(
+      validator->ValidatePruningPointViolationAndProofOfWorkAndDifficulty(*area, hash, false),
+      IsOk());
+  for (std::size_t level = 0; level < kLevels; ++level) {
+    SCOPED_TRACE(level);
+    auto parents = topologies[level]->Parents(*area, hash);
+    auto data = dataStores[level]->Get(tc.DB(), *area, hash, false);
+    if (level > 3) {
+      EXPECT_FALSE(parents.has_value());
+      EXPECT_FALSE(data.has_value());
+      continue;
+    }
+    ASSERT_THAT(parents, IsOk());
+    EXPECT_EQ(*parents, level == 0 ? spec.parents
+                                   : std::vector<DomainHash>{model::VirtualGenesisBlockHash()});
+    EXPECT_THAT(data, IsOk());
+  }
+}
+
+// The debug line of the header-in-context step reads the GHOSTDAG data only
+// when it is written: with debug on a missing record fails there, with
+// debug off the step goes on to the median time check.
+TEST_F(BlockValidatorTest, DebugLineReadsGHOSTDAGDataOnlyWhenWritten) {
+  auto spec = valid();
+  spec.transactions = std::vector<std::shared_ptr<DomainTransaction>>{};
+  spec.time = 5000;
+  f_.pastMedianTime->value = 5000;
+  auto block = f_.Build(spec);
+  auto validator = f_.MakeValidator();
+  auto& logger = infrastructure::logger::RegisterSubSystem("BLVA");
+  const auto before = logger.Level();
+  for (bool debug : {true, false}) {
+    SCOPED_TRACE(debug ? "debug on" : "debug off");
+    logger.SetLevel(debug ? infrastructure::logger::LevelDebug : infrastructure::logger::LevelInfo);
+    auto area = model::NewStagingArea();
+    const DomainHash hash = f_.Stage(*area, *block);
+    ASSERT_THAT(f_.TC().dagTopologyManager->SetParents(*area, hash, spec.parents), IsOk());
+    auto got = validator->ValidateHeaderInContext(*area, hash, false);
+    ASSERT_FALSE(got.has_value());
+    if (debug) {
+      EXPECT_TRUE(database::IsNotFoundError(got.error())) << got.error().Message();
+    } else {
+      EXPECT_THAT(got, ErrorIs(ruleerrors::ErrTimeTooOld()));
+    }
+  }
+  logger.SetLevel(before);
 }
 
 TEST(ParentsMatchTest, ComparesLevelsAsSetsBothWays) {

@@ -196,6 +196,9 @@ struct BlockSpec {
   // Search a nonce that meets (true) or misses (false) the target; none
   // when unset.
   std::optional<bool> meetPoW = true;
+  // With meetPoW, also search a nonce that gives the header this block level
+  // (at the fixture's maximum level).
+  std::optional<int> level;
 };
 
 inline std::shared_ptr<DomainTransaction> Coinbase(std::uint64_t blueScore,
@@ -341,7 +344,10 @@ class ValidatorFixture {
           spec.blueWork.value_or(blueWork), spec.pruningPoint);
       if (!spec.meetPoW) break;
       auto mutableHeader = block->Header->ToMutable();
-      if (utils::pow::NewState(*mutableHeader).CheckProofOfWork() == *spec.meetPoW) break;
+      if (utils::pow::NewState(*mutableHeader).CheckProofOfWork() == *spec.meetPoW &&
+          (!spec.level || block->Header->BlockLevel(maxBlockLevel_) == *spec.level)) {
+        break;
+      }
     }
     return block;
   }

@@ -275,6 +275,9 @@ Result<void> blockValidator::checkCoinbaseSubsidy(StagingArea& stagingArea,
     QEL_ASSIGN_OR_RETURN(bool inFuture, topology.IsAncestorOf(stagingArea, pruningPoint, parent));
     if (!inFuture) return {};
   }
+  // The body in isolation rejects an empty block first, but this step is
+  // callable alone and must not read past the end of the list.
+  QEL_RETURN_IF_ERROR(checkBlockContainsAtLeastOneTransaction(b));
   QEL_ASSIGN_OR_RETURN(std::uint64_t due,
                        d_.coinbaseManager->CalcBlockSubsidy(stagingArea, blockHash));
   QEL_ASSIGN_OR_RETURN(
