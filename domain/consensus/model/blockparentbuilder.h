@@ -4,22 +4,23 @@
 #include <vector>
 
 #include "domain/consensus/model/externalapi/blocklevelparents.h"
-#include "domain/consensus/model/model.h"
+#include "domain/consensus/model/externalapi/hash.h"
 #include "domain/consensus/model/staging_area.h"
 #include "util/errors/errors.h"
 
 namespace domain::consensus::model {
 
-// The parents a header must carry at every level.
+// Computes every level of parents of a new header from its direct parents.
 class BlockParentBuilder {
  public:
   virtual ~BlockParentBuilder() = default;
 
-  // The parents by level of a header with the given DAA score and direct
-  // parents.
+  // Level 0 first; levels above 0 stop before the first one that is the
+  // genesis alone. The order within a level is not defined. The DAA score
+  // does not change the result.
   virtual util::errors::Result<std::vector<externalapi::BlockLevelParents>> BuildParents(
       StagingArea& stagingArea, std::uint64_t daaScore,
-      const std::vector<DomainHash>& directParentHashes) = 0;
+      const std::vector<externalapi::DomainHash>& directParentHashes) = 0;
 };
 
 }  // namespace domain::consensus::model

@@ -6,14 +6,19 @@
 
 namespace domain::consensus::model {
 
-using externalapi::DomainHash;
-
-// Finality: the point below which the virtual's chain may no longer change.
+// Finality points: the block of a block's selected chain one finality depth
+// (in blue score) below it.
 class FinalityManager {
  public:
   virtual ~FinalityManager() = default;
-  // The finality point of the virtual block.
-  virtual util::errors::Result<DomainHash> VirtualFinalityPoint(StagingArea& stagingArea) = 0;
+
+  // The stored finality point of the block, or computed and staged when
+  // none is stored. The virtual's is computed afresh and never staged.
+  virtual util::errors::Result<externalapi::DomainHash> FinalityPoint(
+      StagingArea& stagingArea, const externalapi::DomainHash& blockHash,
+      bool isBlockWithTrustedData) = 0;
+  virtual util::errors::Result<externalapi::DomainHash> VirtualFinalityPoint(
+      StagingArea& stagingArea) = 0;
 };
 
 }  // namespace domain::consensus::model

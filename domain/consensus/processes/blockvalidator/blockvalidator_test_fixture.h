@@ -148,11 +148,23 @@ struct FakeMergeDepth final : model::MergeDepthManager {
     }
     return {};
   }
+  Result<std::vector<DomainHash>> NonBoundedMergeDepthViolatingBlues(StagingArea&,
+                                                                     const DomainHash&,
+                                                                     const DomainHash&) override {
+    return Error::New("not used");
+  }
+  Result<DomainHash> VirtualMergeDepthRoot(StagingArea&) override { return Error::New("not used"); }
+  Result<DomainHash> MergeDepthRoot(StagingArea&, const DomainHash&, bool) override {
+    return Error::New("not used");
+  }
   std::set<DomainHash> bad;
 };
 
 struct FakeParents final : model::ParentsManager {
-  BlockLevelParents ParentsAtLevel(const BlockHeader& header, int level) override {
+  std::vector<BlockLevelParents> Parents(const BlockHeader& header) const override {
+    return header.Parents();
+  }
+  BlockLevelParents ParentsAtLevel(const BlockHeader& header, int level) const override {
     const auto& parents = header.Parents();
     const auto index = static_cast<std::size_t>(level);
     return index < parents.size() ? parents[index] : BlockLevelParents{};
@@ -173,6 +185,7 @@ struct FakePruningManager final : model::PruningManager {
   Result<DomainHash> ExpectedHeaderPruningPoint(StagingArea&, const DomainHash&) override {
     return expected;
   }
+  Result<void> UpdatePruningPointByVirtual(StagingArea&) override { return Error::New("not used"); }
   DomainHash expected;
 };
 

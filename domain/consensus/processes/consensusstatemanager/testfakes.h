@@ -89,8 +89,20 @@ struct emptyDifficulty : model::DifficultyManager {
 };
 struct emptyMergeDepth : model::MergeDepthManager {
   Result<void> CheckBoundedMergeDepth(StagingArea&, const DomainHash&, bool) override {
-    return Error::New("the merge depth manager is not used here");
+    return unused();
   }
+  Result<std::vector<DomainHash>> NonBoundedMergeDepthViolatingBlues(StagingArea&,
+                                                                     const DomainHash&,
+                                                                     const DomainHash&) override {
+    return unused();
+  }
+  Result<DomainHash> VirtualMergeDepthRoot(StagingArea&) override { return unused(); }
+  Result<DomainHash> MergeDepthRoot(StagingArea&, const DomainHash&, bool) override {
+    return unused();
+  }
+
+ private:
+  static Error unused() { return Error::New("the merge depth manager is not used here"); }
 };
 
 // Expects each coinbase as it is, except for the blocks marked bad.
@@ -118,6 +130,9 @@ class fakeCoinbaseManager : public model::CoinbaseManager {
 
 class fakeFinalityManager : public model::FinalityManager {
  public:
+  Result<DomainHash> FinalityPoint(StagingArea&, const DomainHash&, bool) override {
+    return Error::New("only the virtual's finality point is used here");
+  }
   Result<DomainHash> VirtualFinalityPoint(StagingArea&) override { return point; }
   DomainHash point;
 };
