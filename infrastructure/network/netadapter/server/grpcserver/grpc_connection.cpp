@@ -275,7 +275,10 @@ void gRPCConnection::Disconnect() {
     Log().Debugf("Disconnected from %s", String());
   }
   Log().Debugf("Disconnecting from %s", String());
-  if (onDisconnectedHandler_) onDisconnectedHandler_();
+  // Released after the call: the handler usually holds what holds this
+  // connection.
+  auto handler = std::move(onDisconnectedHandler_);
+  if (handler) handler();
   // The send loop must not wait on a route nobody fills any more; the
   // handler usually closed it already, a second close does nothing.
   if (router_) router_->OutgoingRoute()->Close();
