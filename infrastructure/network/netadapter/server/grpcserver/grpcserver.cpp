@@ -374,7 +374,9 @@ errors::Result<std::shared_ptr<Connection>> gRPCServer::Connect(const std::strin
   } else {
     channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
   }
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + kDialTimeout)) {
+  // A channel over a socket has no connectivity state to wait on (asking
+  // aborts the process); its dial already connected within the time-out.
+  if (!viaProxy && !channel->WaitForConnected(std::chrono::system_clock::now() + kDialTimeout)) {
     return errors::Error::New("context deadline exceeded")
         .Wrapf("%s error connecting to %s", name_, address);
   }

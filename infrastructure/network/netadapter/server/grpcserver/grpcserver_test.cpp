@@ -424,6 +424,34 @@ TEST_F(GRPCTransportTest, PortZeroIsLoggedAsBoundAndATakenSecondAddressFails) {
   EXPECT_TRUE(eventually([&] { return second.Count() == 1; }));
 }
 
+TEST_F(GRPCTransportTest, ProxyDialCarriesTheStreamAndFailuresWrap) {
+  const int port = freePort();
+  auto a = listeningNode(port);
+  // Stands in for the SOCKS5 dial: every byte must go through it.
+  std::atomic<int> dials{0};
+  infrastructure::config::DialFunc dial =
+      [&dials](std::string_view network, std::string_view address, util::mstime::Duration timeout) {
+        dials++;
+        return infrastructure::config::DirectDial(network, address, timeout);
+      };
+  node b(newGRPCServer(ServiceKind::P2P, {}, p2pMaxMessageSize, 0, "P2P", dial));
+  ASSERT_THAT(b.server->Start(), util::testutil::IsOk());
+  auto conn = b.server->Connect(loopback(port));
+  ASSERT_THAT(conn, util::testutil::IsOk());
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_EQ((*conn)->String(), loopback(port));
+  ASSERT_THAT(b.At(0).router->OutgoingRoute()->Enqueue(appmessage::NewMsgPing(3)),
+              util::testutil::IsOk());
+  EXPECT_THAT(a->At(0).incoming->DequeueWithTimeout(std::chrono::seconds(10)),
+              util::testutil::IsOk());
+
+  const int closed = freePort();
+  auto failed = b.server->Connect(loopback(closed));
+  EXPECT_THAT(failed, util::testutil::ErrorText(
+                          HasSubstr("P2P error connecting to " + loopback(closed) + ": ")));
+  EXPECT_EQ(dials.load(), 2);
+}
+
 TEST_F(GRPCTransportTest, StartWithoutHandlers) {
   auto s = newGRPCServer(ServiceKind::P2P, {}, p2pMaxMessageSize, 0, "P2P");
   EXPECT_THAT(s->Start(), util::testutil::ErrorText("onConnectedHandler is nil"));
