@@ -136,7 +136,20 @@ struct node {
       return util::errors::Result<void>();
     });
   }
-  ~node() { (void)server->Stop(); }
+  // The handlers point at this node: every connection must have ended
+  // before it goes.
+  ~node() QEL_REQUIRES(!mu) {
+    std::vector<entry> all;
+    {
+      MutexLock lock(&mu);
+      all = conns;
+    }
+    for (auto& e : all) {
+      e.conn->Disconnect();
+      if (auto g = std::dynamic_pointer_cast<gRPCConnection>(e.conn)) g->WaitForLoops();
+    }
+    (void)server->Stop();
+  }
   struct entry {
     std::shared_ptr<Connection> conn;
     std::shared_ptr<router::Router> router;
