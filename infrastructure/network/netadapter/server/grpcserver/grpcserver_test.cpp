@@ -601,6 +601,23 @@ TEST_F(GRPCTransportTest, BlockDelayWaitsOnTheStopSignal) {
       {[] { return std::optional<std::string>(); }, [](std::chrono::seconds, StopSignal&) {}});
 }
 
+TEST(BlockDelayDeathTest, AnUnparsableDelayEndsTheProcessAtTheFirstSend) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        (void)logLines::Get();
+        SetBlockDelayHooksForTest({[] { return std::optional<std::string>("abc"); },
+                                   [](std::chrono::seconds, StopSignal&) {}});
+        auto conn = newConnection("P2P", {}, std::make_unique<fakeStream>(), true);
+        auto r = router::NewRouter("delay");
+        conn->SetOnDisconnectedHandler([r] { r->Close(); });
+        (void)r->OutgoingRoute()->Enqueue(appmessage::NewMsgPing(1));
+        conn->Start(r);
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
 TEST_F(GRPCTransportTest, CleanEndOfStreamLogsNoError) {
   auto conn = newConnection("P2P", {}, std::make_unique<fakeStream>(true), false);
   auto r = router::NewRouter("eof");
