@@ -1,0 +1,123 @@
+#include "infrastructure/network/netadapter/netadapter.h"
+
+#include <utility>
+
+#include "infrastructure/network/netadapter/log.h"
+#include "infrastructure/network/netadapter/router/route.h"
+#include "infrastructure/network/netadapter/server/grpcserver/grpcserver.h"
+
+namespace infrastructure::network::netadapter {
+
+namespace errors = util::errors;
+
+NetAdapter::NetAdapter(id::ID nodeID, std::unique_ptr<server::P2PServer> p2pServer,
+                       std::unique_ptr<server::Server> rpcServer)
+    : id_(nodeID), p2pServer_(std::move(p2pServer)), rpcServer_(std::move(rpcServer)) {
+  p2pServer_->SetOnConnectedHandler([this](std::shared_ptr<server::Connection> c) {
+    return onP2PConnectedHandler(std::move(c));
+  });
+  rpcServer_->SetOnConnectedHandler([this](std::shared_ptr<server::Connection> c) {
+    return onRPCConnectedHandler(std::move(c));
+  });
+}
+
+errors::Result<std::unique_ptr<NetAdapter>> NewNetAdapter(
+    const infrastructure::config::Config& cfg) {
+  auto nodeID = id::GenerateID();
+  if (!nodeID) return nodeID.error();
+  // With a proxy every dial goes through it; a direct dial would bypass the
+  // proxy the user asked for.
+  infrastructure::config::DialFunc proxyDial;
+  if (!cfg.Flags->Proxy.empty()) proxyDial = cfg.Dial;
+  auto p2p = server::grpcserver::NewP2PServer(cfg.Flags->Listeners, proxyDial);
+  if (!p2p) return p2p.error();
+  auto rpc = server::grpcserver::NewRPCServer(cfg.Flags->RPCListeners, cfg.Flags->RPCMaxClients);
+  if (!rpc) return rpc.error();
+  return std::make_unique<NetAdapter>(*nodeID, std::move(*p2p), std::move(*rpc));
+}
+
+void NetAdapter::SetP2PRouterInitializer(RouterInitializer initializer) {
+  p2pRouterInitializer_ = std::move(initializer);
+}
+
+void NetAdapter::SetRPCRouterInitializer(RouterInitializer initializer) {
+  rpcRouterInitializer_ = std::move(initializer);
+}
+
+errors::Result<void> NetAdapter::Start() {
+  if (!p2pRouterInitializer_) return errors::Error::New("p2pRouterInitializer was not set");
+  if (!rpcRouterInitializer_) return errors::Error::New("rpcRouterInitializer was not set");
+  QEL_RETURN_IF_ERROR(p2pServer_->Start());
+  return rpcServer_->Start();
+}
+
+errors::Result<void> NetAdapter::Stop() {
+  if (stop_.fetch_add(1) != 0) return errors::Error::New("net adapter stopped more than once");
+  QEL_RETURN_IF_ERROR(p2pServer_->Stop());
+  return rpcServer_->Stop();
+}
+
+errors::Result<void> NetAdapter::P2PConnect(const std::string& address) {
+  auto connection = p2pServer_->Connect(address);
+  if (!connection) return connection.error();
+  return errors::Ok();
+}
+
+std::vector<std::shared_ptr<NetConnection>> NetAdapter::P2PConnections() const {
+  util::sync::ReaderMutexLock lock(&p2pConnectionsLock_);
+  return {p2pConnections_.begin(), p2pConnections_.end()};
+}
+
+size_t NetAdapter::P2PConnectionCount() const {
+  util::sync::ReaderMutexLock lock(&p2pConnectionsLock_);
+  return p2pConnections_.size();
+}
+
+errors::Result<void> NetAdapter::P2PBroadcast(
+    const std::vector<std::shared_ptr<NetConnection>>& connections,
+    const app::appmessage::MessagePtr& message) {
+  std::vector<std::shared_ptr<NetConnection>> full;
+  {
+    util::sync::ReaderMutexLock lock(&p2pConnectionsLock_);
+    for (const auto& connection : connections) {
+      auto enqueued = connection->Router()->OutgoingRoute()->Enqueue(message);
+      if (enqueued) continue;
+      if (enqueued.error().Is(router::ErrRouteClosed())) {
+        Log().Debugf("Cannot enqueue message to %s: router is closed", connection->String());
+        continue;
+      }
+      // A peer that cannot keep up must not cost the others the message.
+      Log().Debugf("Cannot enqueue message to %s: %s; disconnecting it", connection->String(),
+                   enqueued.error().Message());
+      full.push_back(connection);
+    }
+  }
+  for (const auto& connection : full) connection->Disconnect();
+  return errors::Ok();
+}
+
+errors::Result<void> NetAdapter::onP2PConnectedHandler(
+    std::shared_ptr<server::Connection> connection) {
+  auto netConnection =
+      newNetConnection(std::move(connection), p2pRouterInitializer_, "on P2P connected");
+  util::sync::WriterMutexLock lock(&p2pConnectionsLock_);
+  netConnection->setOnDisconnectedHandler(
+      [this, weak = std::weak_ptr<NetConnection>(netConnection)] {
+        util::sync::WriterMutexLock inner(&p2pConnectionsLock_);
+        if (auto nc = weak.lock()) p2pConnections_.erase(nc);
+      });
+  p2pConnections_.insert(netConnection);
+  netConnection->start();
+  return errors::Ok();
+}
+
+errors::Result<void> NetAdapter::onRPCConnectedHandler(
+    std::shared_ptr<server::Connection> connection) {
+  auto netConnection =
+      newNetConnection(std::move(connection), rpcRouterInitializer_, "on RPC connected");
+  netConnection->setOnDisconnectedHandler([] {});
+  netConnection->start();
+  return errors::Ok();
+}
+
+}  // namespace infrastructure::network::netadapter

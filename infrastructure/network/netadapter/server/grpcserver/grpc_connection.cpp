@@ -1,0 +1,287 @@
+#include "infrastructure/network/netadapter/server/grpcserver/grpc_connection.h"
+
+#include <google/protobuf/text_format.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "infrastructure/network/netadapter/server/grpcserver/log.h"
+#include "infrastructure/network/netadapter/server/grpcserver/protowire/protowire.h"
+#include "messages.pb.h"
+#include "util/channel/channel.h"
+#include "util/mstime/mstime.h"
+
+namespace infrastructure::network::netadapter::server::grpcserver {
+
+namespace errors = util::errors;
+namespace appmessage = app::appmessage;
+
+util::errors::Error StatusError(int code, const std::string& message) {
+  return errors::Error::WithDetail(errors::Sprintf("rpc error: code = %d desc = %s", code, message),
+                                   std::make_shared<GRPCStatusDetail>(code, message));
+}
+
+void StopSignal::Close() {
+  util::sync::MutexLock lock(&mu_);
+  closed_ = true;
+  cv_.SignalAll();
+}
+
+bool StopSignal::IsClosed() const {
+  util::sync::MutexLock lock(&mu_);
+  return closed_;
+}
+
+void StopSignal::Wait() {
+  util::sync::MutexLock lock(&mu_);
+  while (!closed_) cv_.Wait(&mu_);
+}
+
+bool StopSignal::WaitFor(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  util::sync::MutexLock lock(&mu_);
+  while (!closed_) {
+    if (!cv_.WaitUntil(&mu_, deadline)) return closed_;
+  }
+  return true;
+}
+
+namespace {
+
+// The block delay is read once per process, at the first sent message.
+struct blockDelayState {
+  std::mutex mu;
+  bool read = false;
+  std::int64_t seconds = 0;
+  BlockDelayHooks hooks{
+      []() -> std::optional<std::string> {
+        const char* v = std::getenv("VELTAD_EXPERIMENTAL_DELAY");
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+      },
+      [](std::chrono::seconds delay, StopSignal& stop) { (void)stop.WaitFor(delay); }};
+};
+
+blockDelayState& delayState() {
+  static blockDelayState state;
+  return state;
+}
+
+// The delay in seconds and the wait to use, reading the environment on the
+// first call. A value that is not a decimal integer is a fatal error.
+std::pair<std::int64_t, BlockDelayHooks> blockDelay() {
+  auto& s = delayState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.read) {
+    s.read = true;
+    const auto text = s.hooks.readDelay();
+    if (text && !text->empty()) {
+      char* end = nullptr;
+      errno = 0;
+      const long long v = std::strtoll(text->c_str(), &end, 10);
+      if (errno != 0 || end == text->c_str() || *end != '\0') {
+        errors::Fatal(errors::Sprintf(
+            "strconv.ParseInt: parsing \"%s\": invalid syntax (VELTAD_EXPERIMENTAL_DELAY)", *text));
+      }
+      s.seconds = v;
+    }
+  }
+  return {s.seconds, s.hooks};
+}
+
+std::string dump(const ::protowire::OxapadMessage& envelope) {
+  std::string out;
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.PrintToString(envelope, &out);
+  return out;
+}
+
+bool traceEnabled() { return !(infrastructure::logger::LevelTrace < Log().Level()); }
+
+}  // namespace
+
+void SetBlockDelayHooksForTest(BlockDelayHooks hooks) {
+  auto& s = delayState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.hooks = std::move(hooks);
+  s.read = false;
+  s.seconds = 0;
+}
+
+gRPCConnection::gRPCConnection(std::string serverName, util::network::TCPAddress address,
+                               std::unique_ptr<grpcStream> stream, bool outbound)
+    : serverName_(std::move(serverName)),
+      address_(std::move(address)),
+      outbound_(outbound),
+      stream_(std::move(stream)) {}
+
+// The stream (and, for a dialled one, its call and channel) is released here,
+// by the last user, after both loops have ended.
+gRPCConnection::~gRPCConnection() = default;
+
+std::shared_ptr<gRPCConnection> newConnection(std::string serverName,
+                                              util::network::TCPAddress address,
+                                              std::unique_ptr<grpcStream> stream, bool outbound) {
+  return std::make_shared<gRPCConnection>(std::move(serverName), std::move(address),
+                                          std::move(stream), outbound);
+}
+
+void gRPCConnection::SetOnDisconnectedHandler(OnDisconnectedHandler handler) {
+  onDisconnectedHandler_ = std::move(handler);
+}
+
+void gRPCConnection::SetOnInvalidMessageHandler(OnInvalidMessageHandler handler) {
+  onInvalidMessageHandler_.store(
+      handler ? std::make_shared<OnInvalidMessageHandler>(std::move(handler)) : nullptr);
+}
+
+void gRPCConnection::invalidMessage(const errors::Error& err) {
+  if (auto handler = onInvalidMessageHandler_.load()) (*handler)(err);
+}
+
+void gRPCConnection::Start(std::shared_ptr<router::Router> router) {
+  if (!onDisconnectedHandler_) errors::Fatal("onDisconnectedHandler is nil");
+  router_ = std::move(router);
+  {
+    util::sync::MutexLock lock(&loopsLock_);
+    loopsRunning_ = 2;
+  }
+  auto self = shared_from_this();
+  Spawn()("gRPCConnection.Start-connectionLoops", [self] { self->connectionLoops(); });
+}
+
+void gRPCConnection::loopEnded() {
+  util::sync::MutexLock lock(&loopsLock_);
+  if (--loopsRunning_ == 0) loopsDone_.SignalAll();
+}
+
+void gRPCConnection::WaitForLoops() {
+  util::sync::MutexLock lock(&loopsLock_);
+  while (loopsRunning_ > 0) loopsDone_.Wait(&loopsLock_);
+}
+
+void gRPCConnection::connectionLoops() {
+  // Room for both results, so the later loop never blocks on a result
+  // nobody reads.
+  auto errChan = std::make_shared<util::channel::Channel<std::optional<errors::Error>>>(2);
+  auto self = shared_from_this();
+  Spawn()("gRPCConnection.receiveLoop", [self, errChan] {
+    auto result = self->receiveLoop();
+    self->loopEnded();
+    errChan->Send(result ? std::nullopt : std::optional<errors::Error>(result.error()));
+  });
+  Spawn()("gRPCConnection.sendLoop", [self, errChan] {
+    auto result = self->sendLoop();
+    self->loopEnded();
+    errChan->Send(result ? std::nullopt : std::optional<errors::Error>(result.error()));
+  });
+  auto first = errChan->Receive();
+  Disconnect();
+  if (!first || !first->has_value()) return;
+  const errors::Error& err = **first;
+  if (const auto* status = err.As<GRPCStatusDetail>()) {
+    if (status->Code() == kStatusCanceled) {
+      Log().Debugf("connectionLoop canceled connection for %s: %s", String(), err.Message());
+    } else {
+      Log().Errorf("status error from connectionLoops for %s: %s", String(), err.Message());
+    }
+    return;
+  }
+  Log().Errorf("unknown error from connectionLoops for %s: %s", String(), err.Message());
+}
+
+errors::Result<void> gRPCConnection::receiveLoop() {
+  std::uint64_t messageNumber = 0;
+  while (IsConnected()) {
+    ::protowire::OxapadMessage envelope;
+    errors::Result<bool> received = false;
+    {
+      util::sync::ReaderMutexLock lock(&streamLock_);
+      received = stream_->Recv(envelope);
+    }
+    if (!received) return received.error();
+    if (!*received) return errors::Ok();
+
+    auto message = protowire::ToAppMessage(&envelope);
+    if (!message) {
+      invalidMessage(message.error());
+      return message.error();
+    }
+    messageNumber++;
+    (*message)->SetMessageNumber(messageNumber);
+    (*message)->SetReceivedAt(util::mstime::Now());
+
+    const std::string command = (*message)->Command().String();
+    Log().Debugf("incoming '%s' message from %s (message number %d)", command, String(),
+                 messageNumber);
+    if (traceEnabled()) {
+      Log().Tracef("incoming '%s' message from %s  (message number %d): %s", command, String(),
+                   messageNumber, dump(envelope));
+    }
+
+    auto enqueued = router_->EnqueueIncomingMessage(*message);
+    if (!enqueued) {
+      const errors::Error& err = enqueued.error();
+      if (err.Is(router::ErrRouteClosed())) return errors::Ok();
+      if (err.Is(router::ErrRouteCapacityReached())) return err;
+      invalidMessage(err);
+      return err;
+    }
+  }
+  return errors::Ok();
+}
+
+errors::Result<void> gRPCConnection::sendLoop() {
+  while (IsConnected()) {
+    auto message = router_->OutgoingRoute()->Dequeue();
+    if (!message) {
+      if (message.error().Is(router::ErrRouteClosed())) return errors::Ok();
+      return message.error();
+    }
+    const auto [delay, hooks] = blockDelay();
+    if (delay > 0 && (*message)->Command() == appmessage::CmdBlock) {
+      hooks.wait(std::chrono::seconds(delay), stopChan_);
+    }
+    const std::string command = (*message)->Command().String();
+    Log().Debugf("outgoing '%s' message to %s", command, String());
+
+    auto envelope = protowire::FromAppMessage(**message);
+    if (!envelope) return envelope.error();
+    if (traceEnabled()) {
+      Log().Tracef("outgoing '%s' message to %s: %s", command, String(), dump(**envelope));
+    }
+    util::sync::ReaderMutexLock lock(&streamLock_);
+    QEL_RETURN_IF_ERROR(stream_->Send(**envelope));
+  }
+  return errors::Ok();
+}
+
+void gRPCConnection::closeSend() {
+  // Cancelling first makes a Recv waiting on a silent peer return, so the
+  // exclusive lock below is not held up by it.
+  stream_->Cancel();
+  util::sync::WriterMutexLock lock(&streamLock_);
+  stream_->CloseSend();
+}
+
+void gRPCConnection::Disconnect() {
+  std::uint32_t expected = 1;
+  if (!isConnected_.compare_exchange_strong(expected, 0)) return;
+  stopChan_.Close();
+  if (outbound_) {
+    closeSend();
+    Log().Debugf("Disconnected from %s", String());
+  }
+  Log().Debugf("Disconnecting from %s", String());
+  // Released after the call: the handler usually holds what holds this
+  // connection.
+  auto handler = std::move(onDisconnectedHandler_);
+  if (handler) handler();
+  // The send loop must not wait on a route nobody fills any more; the
+  // handler usually closed it already, a second close does nothing.
+  if (router_) router_->OutgoingRoute()->Close();
+}
+
+}  // namespace infrastructure::network::netadapter::server::grpcserver

@@ -1,0 +1,141 @@
+#pragma once
+// One P2P or RPC connection over a bidirectional gRPC stream of envelopes,
+// and its three tasks: the receive loop (envelope to message, numbered and
+// stamped, onto the route of its command), the send loop (outgoing route to
+// envelope to stream) and the supervisor that disconnects as soon as either
+// ends.
+//
+// Stream discipline: at most one Recv and one Send run at once, each under
+// streamLock_ shared; closing the sending direction takes it exclusively.
+// Whoever owns the gRPC stream must not free it before WaitForLoops returns.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "infrastructure/network/netadapter/router/router.h"
+#include "infrastructure/network/netadapter/server/server.h"
+#include "util/errors/errors.h"
+#include "util/network/tcpaddress.h"
+#include "util/sync/sync.h"
+
+namespace protowire {
+class OxapadMessage;
+}  // namespace protowire
+
+namespace infrastructure::network::netadapter::server::grpcserver {
+
+// The gRPC status an error came from (code 1 is Canceled).
+class GRPCStatusDetail final : public util::errors::ErrorDetail {
+ public:
+  GRPCStatusDetail(int code, std::string message) : code_(code), message_(std::move(message)) {}
+  int Code() const { return code_; }
+  const std::string& Message() const { return message_; }
+
+ private:
+  int code_;
+  std::string message_;
+};
+
+inline constexpr int kStatusCanceled = 1;
+
+// An error carrying a gRPC status; its text is "rpc error: code = %d desc = %s".
+util::errors::Error StatusError(int code, const std::string& message);
+
+// A one-shot signal: closed once, waited on by any number of tasks.
+class StopSignal {
+ public:
+  void Close() QEL_REQUIRES(!mu_);
+  bool IsClosed() const QEL_REQUIRES(!mu_);
+  void Wait() QEL_REQUIRES(!mu_);
+  // True when closed before `timeout` passed.
+  bool WaitFor(std::chrono::milliseconds timeout) QEL_REQUIRES(!mu_);
+
+ private:
+  // Guards closed_.
+  mutable util::sync::Mutex mu_;
+  util::sync::CondVar cv_;
+  bool closed_ QEL_GUARDED_BY(mu_) = false;
+};
+
+// The stream under a connection, one per gRPC call.
+class grpcStream {
+ public:
+  virtual ~grpcStream() = default;
+  // Fills `out` with the next envelope; false at a clean end of stream.
+  virtual util::errors::Result<bool> Recv(::protowire::OxapadMessage& out) = 0;
+  virtual util::errors::Result<void> Send(const ::protowire::OxapadMessage& message) = 0;
+  // Makes a Recv or Send in progress return (cancels the call). Thread-safe.
+  virtual void Cancel() = 0;
+  // Closes the sending direction of a client stream; nothing on a server
+  // stream. Called with no Recv or Send in progress.
+  virtual void CloseSend() = 0;
+};
+
+// The module's block delay source, replaceable by tests: `readDelay` gives
+// the environment's value (none when unset), `wait` waits the delay unless
+// the signal closes first.
+struct BlockDelayHooks {
+  std::function<std::optional<std::string>()> readDelay;
+  std::function<void(std::chrono::seconds, StopSignal&)> wait;
+};
+// Installs `hooks` and forgets any delay read so far, so the next sent
+// message reads it again.
+void SetBlockDelayHooksForTest(BlockDelayHooks hooks);
+
+class gRPCConnection final : public Connection,
+                             public std::enable_shared_from_this<gRPCConnection> {
+ public:
+  // `outbound` tells whether this node dialled the connection.
+  gRPCConnection(std::string serverName, util::network::TCPAddress address,
+                 std::unique_ptr<grpcStream> stream, bool outbound);
+  ~gRPCConnection() override;
+
+  const util::network::TCPAddress& Address() const override { return address_; }
+  void Disconnect() override QEL_REQUIRES(!streamLock_, !loopsLock_);
+  bool IsConnected() const override { return isConnected_.load() != 0; }
+  bool IsOutbound() const override { return outbound_; }
+  void SetOnDisconnectedHandler(OnDisconnectedHandler handler) override;
+  void SetOnInvalidMessageHandler(OnInvalidMessageHandler handler) override;
+  void Start(std::shared_ptr<router::Router> router) override QEL_REQUIRES(!loopsLock_);
+  std::string String() const override { return address_.String(); }
+
+  StopSignal& StopChan() { return stopChan_; }
+  // Returns once both loops have ended (at once when never started).
+  void WaitForLoops() QEL_REQUIRES(!loopsLock_);
+
+ private:
+  void connectionLoops() QEL_REQUIRES(!streamLock_, !loopsLock_);
+  util::errors::Result<void> receiveLoop() QEL_REQUIRES(!streamLock_);
+  util::errors::Result<void> sendLoop() QEL_REQUIRES(!streamLock_);
+  void loopEnded() QEL_REQUIRES(!loopsLock_);
+  void invalidMessage(const util::errors::Error& err);
+  void closeSend() QEL_REQUIRES(!streamLock_);
+
+  const std::string serverName_;
+  const util::network::TCPAddress address_;
+  const bool outbound_;
+  // Guards the use of stream_ (shared for one Recv or Send, exclusive to
+  // close the sending direction).
+  util::sync::SharedMutex streamLock_;
+  std::unique_ptr<grpcStream> stream_;
+  std::shared_ptr<router::Router> router_;
+  StopSignal stopChan_;
+  OnDisconnectedHandler onDisconnectedHandler_;
+  std::atomic<std::shared_ptr<OnInvalidMessageHandler>> onInvalidMessageHandler_;
+  std::atomic<std::uint32_t> isConnected_{1};
+  // Guards loopsRunning_.
+  util::sync::Mutex loopsLock_;
+  util::sync::CondVar loopsDone_;
+  int loopsRunning_ QEL_GUARDED_BY(loopsLock_) = 0;
+};
+
+std::shared_ptr<gRPCConnection> newConnection(std::string serverName,
+                                              util::network::TCPAddress address,
+                                              std::unique_ptr<grpcStream> stream, bool outbound);
+
+}  // namespace infrastructure::network::netadapter::server::grpcserver

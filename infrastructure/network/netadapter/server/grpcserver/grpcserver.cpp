@@ -1,0 +1,435 @@
+#include "infrastructure/network/netadapter/server/grpcserver/grpcserver.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "infrastructure/network/netadapter/server/grpcserver/grpc_connection.h"
+#include "infrastructure/network/netadapter/server/grpcserver/log.h"
+#include "messages.grpc.pb.h"
+#include "messages.pb.h"
+#include "util/mstime/duration.h"
+#include "util/panics/panics.h"
+#include "util/sync/sync.h"
+
+namespace infrastructure::network::netadapter::server::grpcserver {
+
+namespace errors = util::errors;
+using Envelope = ::protowire::OxapadMessage;
+using ServerStream = grpc::ServerReaderWriter<Envelope, Envelope>;
+
+namespace {
+
+constexpr auto kStopTimeout = std::chrono::seconds(2);
+constexpr auto kDialTimeout = std::chrono::seconds(1);
+
+// An accepted stream. The handler that owns it returns only after the
+// connection's loops have ended, so the pointers outlive every use.
+class serverStream final : public grpcStream {
+ public:
+  serverStream(grpc::ServerContext* ctx, ServerStream* rw) : ctx_(ctx), rw_(rw) {}
+  errors::Result<bool> Recv(Envelope& out) override {
+    if (rw_->Read(&out)) return true;
+    if (ctx_->IsCancelled()) return StatusError(kStatusCanceled, "context canceled");
+    return false;
+  }
+  errors::Result<void> Send(const Envelope& message) override {
+    if (rw_->Write(message)) return errors::Ok();
+    if (ctx_->IsCancelled()) return StatusError(kStatusCanceled, "context canceled");
+    return StatusError(static_cast<int>(grpc::StatusCode::UNAVAILABLE), "transport is closing");
+  }
+  void Cancel() override { ctx_->TryCancel(); }
+  void CloseSend() override {}
+
+ private:
+  grpc::ServerContext* const ctx_;
+  ServerStream* const rw_;
+};
+
+// A dialled stream, owning its call and channel. Released by the
+// connection's last user after both loops: the call is cancelled (so Finish
+// cannot wait on the peer) and finished, then the stream, the context and
+// the channel are freed in that order.
+class clientStream final : public grpcStream {
+ public:
+  explicit clientStream(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  ~clientStream() override {
+    if (rw_) {
+      ctx_->TryCancel();
+      (void)rw_->Finish();
+    }
+    rw_.reset();
+    ctx_.reset();
+    channel_.reset();
+  }
+  bool Open() {
+    ctx_ = std::make_unique<grpc::ClientContext>();
+    ctx_->set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    auto stub = ::protowire::P2P::NewStub(channel_);
+    rw_ = stub->MessageStream(ctx_.get());
+    return rw_ != nullptr;
+  }
+  std::string Peer() const { return ctx_->peer(); }
+  errors::Result<bool> Recv(Envelope& out) override {
+    if (rw_->Read(&out)) return true;
+    if (cancelled_.load()) return StatusError(kStatusCanceled, "context canceled");
+    return false;
+  }
+  errors::Result<void> Send(const Envelope& message) override {
+    if (rw_->Write(message)) return errors::Ok();
+    if (cancelled_.load()) return StatusError(kStatusCanceled, "context canceled");
+    return StatusError(static_cast<int>(grpc::StatusCode::UNAVAILABLE), "transport is closing");
+  }
+  void Cancel() override {
+    cancelled_.store(true);
+    ctx_->TryCancel();
+  }
+  void CloseSend() override { (void)rw_->WritesDone(); }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<grpc::ClientContext> ctx_;
+  std::unique_ptr<grpc::ClientReaderWriter<Envelope, Envelope>> rw_;
+  std::atomic<bool> cancelled_{false};
+};
+
+std::string percentDecode(const std::string& in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); i++) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      const std::string hex = in.substr(i + 1, 2);
+      char* end = nullptr;
+      const long v = std::strtol(hex.c_str(), &end, 16);
+      if (end == hex.c_str() + 2) {
+        out += static_cast<char>(v);
+        i += 2;
+        continue;
+      }
+    }
+    out += in[i];
+  }
+  return out;
+}
+
+// host:port with the host an IP literal (an IPv6 one in brackets, maybe with
+// a zone).
+bool parseHostPort(const std::string& text, bool wantV6, util::network::TCPAddress& out) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= text.size()) return false;
+  std::string host = text.substr(0, colon);
+  const std::string portText = text.substr(colon + 1);
+  std::uint32_t port = 0;
+  for (char c : portText) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) return false;
+  }
+  util::network::TCPAddress addr;
+  addr.Port = static_cast<std::uint16_t>(port);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+    const auto pct = host.find('%');
+    if (pct != std::string::npos) {
+      addr.Zone = host.substr(pct + 1);
+      host = host.substr(0, pct);
+    }
+    std::uint8_t buf[16];
+    if (inet_pton(AF_INET6, host.c_str(), buf) != 1) return false;
+    addr.IP.assign(buf, buf + 16);
+  } else {
+    if (wantV6) return false;
+    std::uint8_t buf[4];
+    if (inet_pton(AF_INET, host.c_str(), buf) != 1) return false;
+    addr.IP.assign(buf, buf + 4);
+  }
+  out = std::move(addr);
+  return true;
+}
+
+grpc::Status refuse(const std::string& text) {
+  return grpc::Status(grpc::StatusCode::UNKNOWN, text);
+}
+
+class gRPCServer;
+
+class p2pService final : public ::protowire::P2P::Service {
+ public:
+  explicit p2pService(gRPCServer* s) : server_(s) {}
+  grpc::Status MessageStream(grpc::ServerContext* ctx, ServerStream* stream) override;
+
+ private:
+  gRPCServer* const server_;
+};
+
+class rpcService final : public ::protowire::RPC::Service {
+ public:
+  explicit rpcService(gRPCServer* s) : server_(s) {}
+  grpc::Status MessageStream(grpc::ServerContext* ctx, ServerStream* stream) override;
+
+ private:
+  gRPCServer* const server_;
+};
+
+// One gRPC server per listening address, with its own service object (a
+// service registers with one server only). The server is declared last so
+// it is destroyed before the service it serves.
+struct listener {
+  std::unique_ptr<grpc::Service> service;
+  std::unique_ptr<grpc::Server> server;
+};
+
+class gRPCServer final : public P2PServer {
+ public:
+  gRPCServer(ServiceKind kind, std::vector<std::string> addresses, int maxMessageSize,
+             int maxInboundConnections, std::string name, infrastructure::config::DialFunc dial)
+      : kind_(kind),
+        listeningAddresses_(std::move(addresses)),
+        maxMessageSize_(maxMessageSize),
+        maxInboundConnections_(maxInboundConnections),
+        name_(std::move(name)),
+        dial_(std::move(dial)) {}
+
+  ~gRPCServer() override {
+    if (!stopped_) {
+      for (auto& l : listeners_) l->server->Shutdown(std::chrono::system_clock::now());
+    }
+  }
+
+  void SetOnConnectedHandler(OnConnectedHandler handler) override {
+    onConnectedHandler_ = std::move(handler);
+  }
+
+  errors::Result<void> Start() override {
+    if (!onConnectedHandler_) return errors::Error::New("onConnectedHandler is nil");
+    for (const auto& address : listeningAddresses_) QEL_RETURN_IF_ERROR(listenOn(address));
+    return errors::Ok();
+  }
+
+  errors::Result<void> Stop() override {
+    if (stopped_) return errors::Ok();
+    stopped_ = true;
+    auto done = std::make_shared<StopSignal>();
+    auto listeners = listeners_;
+    // Shutdown waits for every handler, so it never runs on a handler's
+    // own thread; its deadline forces the stop.
+    Spawn()("gRPCServer.Stop", [listeners, done] {
+      const auto deadline = std::chrono::system_clock::now() + kStopTimeout;
+      for (auto& l : listeners) l->server->Shutdown(deadline);
+      done->Close();
+    });
+    if (!done->WaitFor(kStopTimeout)) {
+      Log().Warnf("Could not gracefully stop %s: timed out after %s", name_,
+                  util::mstime::FormatDuration(kStopTimeout));
+      done->Wait();
+    }
+    return errors::Ok();
+  }
+
+  errors::Result<std::shared_ptr<Connection>> Connect(const std::string& address) override;
+
+  grpc::Status handleInboundConnection(grpc::ServerContext* ctx, ServerStream* stream)
+      QEL_REQUIRES(!countLock_);
+
+ private:
+  errors::Result<void> listenOn(const std::string& address);
+  errors::Result<int> incrementInboundConnectionCountAndLimitIfRequired() QEL_REQUIRES(!countLock_);
+  void decrementInboundConnectionCount() QEL_REQUIRES(!countLock_);
+
+  const ServiceKind kind_;
+  const std::vector<std::string> listeningAddresses_;
+  const int maxMessageSize_;
+  const int maxInboundConnections_;
+  const std::string name_;
+  const infrastructure::config::DialFunc dial_;
+  OnConnectedHandler onConnectedHandler_;
+  std::vector<std::shared_ptr<listener>> listeners_;
+  bool stopped_ = false;
+  // Guards inboundConnectionCount_.
+  util::sync::Mutex countLock_;
+  int inboundConnectionCount_ QEL_GUARDED_BY(countLock_) = 0;
+};
+
+grpc::Status p2pService::MessageStream(grpc::ServerContext* ctx, ServerStream* stream) {
+  try {
+    return server_->handleInboundConnection(ctx, stream);
+  } catch (...) {
+    util::panics::HandlePanic(Log(), "p2pServer.MessageStream");
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status rpcService::MessageStream(grpc::ServerContext* ctx, ServerStream* stream) {
+  try {
+    return server_->handleInboundConnection(ctx, stream);
+  } catch (...) {
+    util::panics::HandlePanic(Log(), "rpcServer.MessageStream");
+  }
+  return grpc::Status::OK;
+}
+
+errors::Result<void> gRPCServer::listenOn(const std::string& address) {
+  auto l = std::make_shared<listener>();
+  if (kind_ == ServiceKind::P2P) {
+    l->service = std::make_unique<p2pService>(this);
+  } else {
+    l->service = std::make_unique<rpcService>(this);
+  }
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
+  builder.SetMaxReceiveMessageSize(maxMessageSize_);
+  builder.SetMaxSendMessageSize(maxMessageSize_);
+  // With port reuse a taken port would bind without error and never serve.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.RegisterService(l->service.get());
+  l->server = builder.BuildAndStart();
+  if (!l->server || port == 0) {
+    if (l->server) l->server->Shutdown(std::chrono::system_clock::now());
+    return errors::Error::Newf("listen tcp %s: cannot bind the address", address)
+        .Wrapf("%s error listening on %s", name_, address);
+  }
+  listeners_.push_back(l);
+  Spawn()(errors::Sprintf("%s.gRPCServer.listenOn-Serve", name_), [l] { l->server->Wait(); });
+  const auto colon = address.rfind(':');
+  const std::string actual = address.substr(0, colon) + ":" + std::to_string(port);
+  Log().Infof("%s Server listening on %s", name_, actual);
+  return errors::Ok();
+}
+
+errors::Result<int> gRPCServer::incrementInboundConnectionCountAndLimitIfRequired() {
+  util::sync::MutexLock lock(&countLock_);
+  if (maxInboundConnections_ > 0 && inboundConnectionCount_ == maxInboundConnections_) {
+    Log().Warnf("Limit of %d %s inbound connections has been exceeded", maxInboundConnections_,
+                name_);
+    return errors::Error::Newf("limit of %d %s inbound connections has been exceeded",
+                               maxInboundConnections_, name_);
+  }
+  return ++inboundConnectionCount_;
+}
+
+void gRPCServer::decrementInboundConnectionCount() {
+  util::sync::MutexLock lock(&countLock_);
+  inboundConnectionCount_--;
+}
+
+grpc::Status gRPCServer::handleInboundConnection(grpc::ServerContext* ctx, ServerStream* stream) {
+  auto count = incrementInboundConnectionCountAndLimitIfRequired();
+  if (!count) return refuse(count.error().Message());
+  struct decrement {
+    gRPCServer* s;
+    ~decrement() { s->decrementInboundConnectionCount(); }
+  } guard{this};
+
+  const std::string peer = ctx->peer();
+  if (peer.empty()) return refuse("Error getting stream peer info from context");
+  util::network::TCPAddress address;
+  if (!ParsePeerAddress(peer, address)) return refuse("non-tcp connections are not supported");
+
+  auto connection =
+      newConnection(name_, address, std::make_unique<serverStream>(ctx, stream), false);
+  auto connected = onConnectedHandler_(connection);
+  if (!connected) {
+    // The stream dies with this handler; nothing may still use it.
+    ctx->TryCancel();
+    connection->WaitForLoops();
+    return refuse(connected.error().Message());
+  }
+  Log().Infof("%s Incoming connection from %s #%d", name_, address.String(), *count);
+  connection->StopChan().Wait();
+  // Returning frees the stream, so the loops must have let go of it first;
+  // cancelling ends a read or write in progress.
+  ctx->TryCancel();
+  connection->WaitForLoops();
+  return grpc::Status::OK;
+}
+
+errors::Result<std::shared_ptr<Connection>> gRPCServer::Connect(const std::string& address) {
+  Log().Debugf("%s Dialing to %s", name_, address);
+  if (!onConnectedHandler_) return errors::Error::New("onConnectedHandler is nil");
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(maxMessageSize_);
+  args.SetMaxSendMessageSize(maxMessageSize_);
+  // Two dials to one address must be two TCP connections: each is a peer.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+
+  std::shared_ptr<grpc::Channel> channel;
+  util::network::TCPAddress peerAddress;
+  bool viaProxy = false;
+  if (dial_) {
+    // Through the proxy: gRPC must not open a direct connection of its own.
+    auto conn = dial_("tcp", address, kDialTimeout);
+    if (!conn) return conn.error().Wrapf("%s error connecting to %s", name_, address);
+    if (!parseHostPort(address, false, peerAddress) && !parseHostPort(address, true, peerAddress)) {
+      return errors::Error::New("non-tcp addresses are not supported");
+    }
+    channel = grpc::CreateCustomInsecureChannelFromFd(address, conn->Release(), args);
+    viaProxy = true;
+  } else {
+    channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+  }
+  // A channel over a socket has no connectivity state to wait on (asking
+  // aborts the process); its dial already connected within the time-out.
+  if (!viaProxy && !channel->WaitForConnected(std::chrono::system_clock::now() + kDialTimeout)) {
+    return errors::Error::New("context deadline exceeded")
+        .Wrapf("%s error connecting to %s", name_, address);
+  }
+  // From here on a failure frees the stream, which closes the channel.
+  auto stream = std::make_unique<clientStream>(std::move(channel));
+  if (!stream->Open()) {
+    return errors::Error::New("failed to open the stream")
+        .Wrapf("%s error getting client stream for %s", name_, address);
+  }
+  if (!viaProxy) {
+    const std::string peer = stream->Peer();
+    if (peer.empty()) {
+      return errors::Error::Newf("%s error getting stream peer info from context for %s", name_,
+                                 address);
+    }
+    if (!ParsePeerAddress(peer, peerAddress)) {
+      return errors::Error::New("non-tcp addresses are not supported");
+    }
+  }
+  auto connection = newConnection(name_, peerAddress, std::move(stream), true);
+  QEL_RETURN_IF_ERROR(onConnectedHandler_(connection));
+  Log().Infof("%s Connected to %s", name_, address);
+  return std::shared_ptr<Connection>(connection);
+}
+
+}  // namespace
+
+bool ParsePeerAddress(const std::string& peer, util::network::TCPAddress& out) {
+  if (peer.rfind("ipv4:", 0) == 0) return parseHostPort(percentDecode(peer.substr(5)), false, out);
+  if (peer.rfind("ipv6:", 0) == 0) return parseHostPort(percentDecode(peer.substr(5)), true, out);
+  return false;
+}
+
+std::unique_ptr<P2PServer> newGRPCServer(ServiceKind kind,
+                                         std::vector<std::string> listeningAddresses,
+                                         int maxMessageSize, int maxInboundConnections,
+                                         std::string name, infrastructure::config::DialFunc dial) {
+  Log().Debugf("Created new %s GRPC server with maxMessageSize %d and maxInboundConnections %d",
+               name, maxMessageSize, maxInboundConnections);
+  return std::make_unique<gRPCServer>(kind, std::move(listeningAddresses), maxMessageSize,
+                                      maxInboundConnections, std::move(name), std::move(dial));
+}
+
+errors::Result<std::unique_ptr<P2PServer>> NewP2PServer(
+    std::vector<std::string> listeningAddresses, infrastructure::config::DialFunc proxyDial) {
+  return newGRPCServer(ServiceKind::P2P, std::move(listeningAddresses), p2pMaxMessageSize,
+                       p2pMaxInboundConnections, "P2P", std::move(proxyDial));
+}
+
+errors::Result<std::unique_ptr<Server>> NewRPCServer(std::vector<std::string> listeningAddresses,
+                                                     int maxInboundConnections) {
+  return std::unique_ptr<Server>(newGRPCServer(ServiceKind::RPC, std::move(listeningAddresses),
+                                               RPCMaxMessageSize, maxInboundConnections, "RPC"));
+}
+
+}  // namespace infrastructure::network::netadapter::server::grpcserver

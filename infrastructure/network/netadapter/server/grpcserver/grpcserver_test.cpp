@@ -1,0 +1,638 @@
+// Loopback tests of the gRPC transport: real servers on 127.0.0.1, real
+// dials, raw gRPC and TCP clients for what a hostile peer can send, and a
+// fake stream where a loop's behaviour must be observed without a network.
+
+#include "infrastructure/network/netadapter/server/grpcserver/grpcserver.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <thread>
+
+#include "app/appmessage/p2p_messages.h"
+#include "infrastructure/logger/backend.h"
+#include "infrastructure/network/netadapter/server/grpcserver/grpc_connection.h"
+#include "infrastructure/network/netadapter/server/grpcserver/log.h"
+#include "infrastructure/network/netadapter/server/grpcserver/protowire/p2p_fixture.h"
+#include "messages.grpc.pb.h"
+#include "messages.pb.h"
+#include "util/testutil/result_matchers.h"
+
+namespace infrastructure::network::netadapter::server::grpcserver {
+namespace {
+
+namespace appmessage = app::appmessage;
+namespace logger = infrastructure::logger;
+using ::testing::HasSubstr;
+using util::sync::Mutex;
+using util::sync::MutexLock;
+
+// Every line of the process-wide log, which runs once per process.
+class logLines {
+ public:
+  static logLines& Get() {
+    static logLines* lines = [] {
+      auto* l = new logLines;
+      auto& backend = logger::BackendLog();
+      (void)backend.AddLogWriter(std::make_unique<writer>(l), logger::LevelTrace);
+      (void)backend.Run();
+      Log().SetLevel(logger::LevelDebug);
+      return l;
+    }();
+    return *lines;
+  }
+  // Waits (bounded) for a line containing `text`.
+  bool WaitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(10))
+      QEL_REQUIRES(!mu_) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Contains(text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool Contains(const std::string& text) QEL_REQUIRES(!mu_) {
+    MutexLock lock(&mu_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  class writer : public logger::WriteCloser {
+   public:
+    explicit writer(logLines* l) : l_(l) {}
+    util::errors::Result<std::size_t> Write(std::string_view bytes) override {
+      MutexLock lock(&l_->mu_);
+      l_->lines_.emplace_back(bytes);
+      return bytes.size();
+    }
+    util::errors::Result<void> Close() override { return util::errors::Ok(); }
+
+   private:
+    logLines* l_;
+  };
+  Mutex mu_;
+  std::vector<std::string> lines_ QEL_GUARDED_BY(mu_);
+};
+
+template <typename F>
+bool eventually(F pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  (void)bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// One side of the tests: a server whose connected handler gives every
+// connection a router with a Ping route (and any extra routes), records it,
+// and closes the router on disconnect as the net adapter does.
+struct node {
+  explicit node(std::unique_ptr<P2PServer> s, int pingCapacity = 200) : server(std::move(s)) {
+    server->SetOnConnectedHandler([this, pingCapacity](std::shared_ptr<Connection> c) {
+      auto r = router::NewRouter("test");
+      auto route = r->AddIncomingRouteWithCapacity("ping", pingCapacity,
+                                                   {appmessage::CmdPing, appmessage::CmdReject});
+      if (!route) return util::errors::Result<void>(route.error());
+      c->SetOnDisconnectedHandler([this, r] {
+        r->Close();
+        disconnects++;
+      });
+      c->SetOnInvalidMessageHandler([this](const util::errors::Error& e) {
+        MutexLock lock(&mu);
+        invalid.push_back(e.Message());
+      });
+      {
+        MutexLock lock(&mu);
+        conns.push_back({c, r, *route});
+      }
+      c->Start(r);
+      return util::errors::Result<void>();
+    });
+  }
+  // The handlers point at this node: every connection must have ended
+  // before it goes.
+  ~node() QEL_REQUIRES(!mu) {
+    std::vector<entry> all;
+    {
+      MutexLock lock(&mu);
+      all = conns;
+    }
+    for (auto& e : all) {
+      e.conn->Disconnect();
+      if (auto g = std::dynamic_pointer_cast<gRPCConnection>(e.conn)) g->WaitForLoops();
+    }
+    (void)server->Stop();
+  }
+  struct entry {
+    std::shared_ptr<Connection> conn;
+    std::shared_ptr<router::Router> router;
+    std::shared_ptr<router::Route> incoming;
+  };
+  entry At(size_t i) QEL_REQUIRES(!mu) {
+    EXPECT_TRUE(eventually([&] { return Count() > i; }));
+    MutexLock lock(&mu);
+    return conns.at(i);
+  }
+  size_t Count() QEL_REQUIRES(!mu) {
+    MutexLock lock(&mu);
+    return conns.size();
+  }
+  std::vector<std::string> Invalid() QEL_REQUIRES(!mu) {
+    MutexLock lock(&mu);
+    return invalid;
+  }
+  std::unique_ptr<P2PServer> server;
+  std::atomic<int> disconnects{0};
+  Mutex mu;
+  std::vector<entry> conns QEL_GUARDED_BY(mu);
+  std::vector<std::string> invalid QEL_GUARDED_BY(mu);
+};
+
+std::unique_ptr<node> listeningNode(int port, int maxMessageSize = p2pMaxMessageSize,
+                                    int pingCapacity = 200) {
+  auto n = std::make_unique<node>(
+      newGRPCServer(ServiceKind::P2P, {loopback(port)}, maxMessageSize, 0, "P2P"), pingCapacity);
+  EXPECT_THAT(n->server->Start(), util::testutil::IsOk());
+  return n;
+}
+
+std::unique_ptr<node> dialingNode() {
+  auto n = std::make_unique<node>(newGRPCServer(ServiceKind::P2P, {}, p2pMaxMessageSize, 0, "P2P"));
+  EXPECT_THAT(n->server->Start(), util::testutil::IsOk());
+  return n;
+}
+
+class GRPCTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { (void)logLines::Get(); }
+};
+
+TEST_F(GRPCTransportTest, MessagesAreNumberedFromOnePerConnection) {
+  const int port = freePort();
+  auto a = listeningNode(port);
+  auto b = dialingNode();
+  for (int round = 0; round < 2; round++) {
+    auto conn = b->server->Connect(loopback(port));
+    ASSERT_THAT(conn, util::testutil::IsOk());
+    EXPECT_TRUE((*conn)->IsOutbound());
+    auto out = b->At(static_cast<size_t>(round));
+    ASSERT_THAT(out.router->OutgoingRoute()->Enqueue(appmessage::NewMsgPing(10)),
+                util::testutil::IsOk());
+    ASSERT_THAT(out.router->OutgoingRoute()->Enqueue(appmessage::NewMsgPing(11)),
+                util::testutil::IsOk());
+    auto in = a->At(static_cast<size_t>(round));
+    EXPECT_FALSE(in.conn->IsOutbound());
+    EXPECT_EQ(in.conn->Address().IP, (std::vector<std::uint8_t>{127, 0, 0, 1}));
+    for (std::uint64_t want = 1; want <= 2; want++) {
+      auto m = in.incoming->DequeueWithTimeout(std::chrono::seconds(10));
+      ASSERT_THAT(m, util::testutil::IsOk());
+      EXPECT_EQ((*m)->MessageNumber(), want);
+      EXPECT_EQ(std::static_pointer_cast<appmessage::MsgPing>(*m)->Nonce, 9 + want);
+      EXPECT_GT((*m)->ReceivedAt().UnixMilliseconds(), 0);
+    }
+  }
+}
+
+TEST_F(GRPCTransportTest, UnroutedCommandReportsAndEndsTheConnection) {
+  const int port = freePort();
+  auto a = listeningNode(port);
+  auto b = dialingNode();
+  ASSERT_THAT(b->server->Connect(loopback(port)), util::testutil::IsOk());
+  ASSERT_THAT(b->At(0).router->OutgoingRoute()->Enqueue(appmessage::NewMsgPong(1)),
+              util::testutil::IsOk());
+  ASSERT_TRUE(eventually([&] { return a->disconnects.load() == 1 && b->disconnects.load() == 1; }));
+  ASSERT_EQ(a->Invalid().size(), 1u);
+  EXPECT_EQ(a->Invalid()[0], "a route for '" + appmessage::CmdPong.String() + "' does not exist");
+  EXPECT_FALSE(a->At(0).conn->IsConnected());
+  EXPECT_TRUE(logLines::Get().WaitFor("unknown error from connectionLoops for 127.0.0.1:"));
+}
+
+TEST_F(GRPCTransportTest, FullIncomingRouteEndsTheConnectionWithoutReport) {
+  const int port = freePort();
+  auto a = listeningNode(port, p2pMaxMessageSize, 1);
+  auto b = dialingNode();
+  ASSERT_THAT(b->server->Connect(loopback(port)), util::testutil::IsOk());
+  for (std::uint64_t i = 0; i < 3; i++) {
+    (void)b->At(0).router->OutgoingRoute()->Enqueue(appmessage::NewMsgPing(i));
+  }
+  ASSERT_TRUE(eventually([&] { return a->disconnects.load() == 1; }));
+  EXPECT_TRUE(a->Invalid().empty());
+}
+
+TEST_F(GRPCTransportTest, SixteenMebibyteMessagesPassBothWays) {
+  const int port = freePort();
+  auto a = listeningNode(port);
+  auto b = dialingNode();
+  ASSERT_THAT(b->server->Connect(loopback(port)), util::testutil::IsOk());
+  const std::string big(16 << 20, 'x');
+  ASSERT_THAT(b->At(0).router->OutgoingRoute()->Enqueue(appmessage::NewMsgReject(big)),
+              util::testutil::IsOk());
+  auto got = a->At(0).incoming->DequeueWithTimeout(std::chrono::seconds(30));
+  ASSERT_THAT(got, util::testutil::IsOk());
+  EXPECT_EQ(std::static_pointer_cast<appmessage::MsgReject>(*got)->Reason.size(), big.size());
+  ASSERT_THAT(a->At(0).router->OutgoingRoute()->Enqueue(appmessage::NewMsgReject(big)),
+              util::testutil::IsOk());
+  auto back = b->At(0).incoming->DequeueWithTimeout(std::chrono::seconds(30));
+  ASSERT_THAT(back, util::testutil::IsOk());
+  EXPECT_EQ(std::static_pointer_cast<appmessage::MsgReject>(*back)->Reason, big);
+}
+
+TEST_F(GRPCTransportTest, OversizedMessageEndsOnlyItsConnection) {
+  const int port = freePort();
+  auto a = listeningNode(port, 1024);
+  auto b = dialingNode();
+  ASSERT_THAT(b->server->Connect(loopback(port)), util::testutil::IsOk());
+  ASSERT_THAT(b->server->Connect(loopback(port)), util::testutil::IsOk());
+  a->At(1);
+  ASSERT_THAT(
+      b->At(0).router->OutgoingRoute()->Enqueue(appmessage::NewMsgReject(std::string(4096, 'y'))),
+      util::testutil::IsOk());
+  ASSERT_TRUE(eventually([&] { return !a->At(0).conn->IsConnected(); }));
+  EXPECT_TRUE(a->At(1).conn->IsConnected());
+  ASSERT_THAT(b->At(1).router->OutgoingRoute()->Enqueue(appmessage::NewMsgPing(5)),
+              util::testutil::IsOk());
+  EXPECT_THAT(a->At(1).incoming->DequeueWithTimeout(std::chrono::seconds(10)),
+              util::testutil::IsOk());
+}
+
+TEST_F(GRPCTransportTest, HostileRawClientsEndOnlyTheirOwnConnection) {
+  const int port = freePort();
+  auto a = listeningNode(port);
+  // Bytes that are not HTTP/2 at all.
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const std::string garbage(4096, '\xa5');
+    (void)send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+    close(fd);
+  }
+  // A well-formed stream whose envelope has no payload.
+  auto channel = grpc::CreateChannel(loopback(port), grpc::InsecureChannelCredentials());
+  auto stub = ::protowire::P2P::NewStub(channel);
+  grpc::ClientContext ctx;
+  auto rw = stub->MessageStream(&ctx);
+  ::protowire::OxapadMessage empty;
+  ASSERT_TRUE(rw->Write(empty));
+  ::protowire::OxapadMessage reply;
+  EXPECT_FALSE(rw->Read(&reply));  // the node ends the stream
+  (void)rw->Finish();
+  ASSERT_TRUE(eventually([&] { return a->disconnects.load() == 1; }));
+  EXPECT_EQ(a->Invalid(), std::vector<std::string>{"received invalid message"});
+
+  // And it serves on.
+  auto b = dialingNode();
+  ASSERT_THAT(b->server->Connect(loopback(port)), util::testutil::IsOk());
+  ASSERT_THAT(b->At(0).router->OutgoingRoute()->Enqueue(appmessage::NewMsgPing(1)),
+              util::testutil::IsOk());
+  EXPECT_THAT(a->At(1).incoming->DequeueWithTimeout(std::chrono::seconds(10)),
+              util::testutil::IsOk());
+}
+
+// A peer that accepts the stream and then neither reads nor writes.
+class silentService final : public ::protowire::P2P::Service {
+ public:
+  grpc::Status MessageStream(
+      grpc::ServerContext* ctx,
+      grpc::ServerReaderWriter<::protowire::OxapadMessage, ::protowire::OxapadMessage>*) override {
+    while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return grpc::Status::OK;
+  }
+};
+
+TEST_F(GRPCTransportTest, OutboundDisconnectFromASilentPeerReturns) {
+  silentService service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  auto raw = builder.BuildAndStart();
+  ASSERT_NE(port, 0);
+  auto b = dialingNode();
+  auto conn = b->server->Connect(loopback(port));
+  ASSERT_THAT(conn, util::testutil::IsOk());
+  (*conn)->Disconnect();
+  (*conn)->Disconnect();  // a second call does nothing
+  EXPECT_FALSE((*conn)->IsConnected());
+  EXPECT_EQ(b->disconnects.load(), 1);
+  auto grpcConn = std::dynamic_pointer_cast<gRPCConnection>(*conn);
+  ASSERT_NE(grpcConn, nullptr);
+  grpcConn->WaitForLoops();
+  raw->Shutdown(std::chrono::system_clock::now());
+}
+
+TEST_F(GRPCTransportTest, RPCLimitRefusesTheNextStreamWithItsText) {
+  const int port = freePort();
+  auto rpc = NewRPCServer({loopback(port)}, 2);
+  ASSERT_THAT(rpc, util::testutil::IsOk());
+  node n(std::unique_ptr<P2PServer>(static_cast<P2PServer*>(rpc->release())));
+  ASSERT_THAT(n.server->Start(), util::testutil::IsOk());
+  auto channel = grpc::CreateChannel(loopback(port), grpc::InsecureChannelCredentials());
+  auto stub = ::protowire::RPC::NewStub(channel);
+  struct call {
+    grpc::ClientContext ctx;
+    std::unique_ptr<
+        grpc::ClientReaderWriter<::protowire::OxapadMessage, ::protowire::OxapadMessage>>
+        rw;
+  };
+  std::deque<call> open(2);
+  for (auto& c : open) c.rw = stub->MessageStream(&c.ctx);
+  ASSERT_TRUE(eventually([&] { return n.Count() == 2; }));
+
+  call refused;
+  refused.rw = stub->MessageStream(&refused.ctx);
+  ::protowire::OxapadMessage reply;
+  EXPECT_FALSE(refused.rw->Read(&reply));
+  const grpc::Status status = refused.rw->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(), "limit of 2 RPC inbound connections has been exceeded");
+  EXPECT_TRUE(logLines::Get().WaitFor("Limit of 2 RPC inbound connections has been exceeded"));
+
+  // One ends; the next is accepted.
+  open.front().ctx.TryCancel();
+  (void)open.front().rw->Finish();
+  ASSERT_TRUE(eventually([&] { return n.disconnects.load() == 1; }));
+  call next;
+  next.rw = stub->MessageStream(&next.ctx);
+  EXPECT_TRUE(eventually([&] { return n.Count() == 3; }));
+  for (auto* c : {&open.back(), &next}) {
+    c->ctx.TryCancel();
+    (void)c->rw->Finish();
+  }
+}
+
+TEST_F(GRPCTransportTest, StopWithAnOpenStreamWarnsAndForcesIt) {
+  const int port = freePort();
+  auto rpc = NewRPCServer({loopback(port)}, 0);
+  ASSERT_THAT(rpc, util::testutil::IsOk());
+  node n(std::unique_ptr<P2PServer>(static_cast<P2PServer*>(rpc->release())));
+  ASSERT_THAT(n.server->Start(), util::testutil::IsOk());
+  auto channel = grpc::CreateChannel(loopback(port), grpc::InsecureChannelCredentials());
+  auto stub = ::protowire::RPC::NewStub(channel);
+  grpc::ClientContext ctx;
+  auto rw = stub->MessageStream(&ctx);
+  ASSERT_TRUE(eventually([&] { return n.Count() == 1; }));
+  EXPECT_THAT(n.server->Stop(), util::testutil::IsOk());
+  EXPECT_TRUE(logLines::Get().Contains("Could not gracefully stop RPC: timed out after 2s"));
+  ::protowire::OxapadMessage reply;
+  EXPECT_FALSE(rw->Read(&reply));
+  (void)rw->Finish();
+}
+
+TEST_F(GRPCTransportTest, ConnectToAClosedPortFails) {
+  auto b = dialingNode();
+  const int port = freePort();
+  auto conn = b->server->Connect(loopback(port));
+  EXPECT_THAT(conn, util::testutil::ErrorText("P2P error connecting to " + loopback(port) +
+                                              ": context deadline exceeded"));
+  EXPECT_EQ(b->Count(), 0u);
+}
+
+TEST_F(GRPCTransportTest, PortZeroIsLoggedAsBoundAndATakenSecondAddressFails) {
+  auto zero = listeningNode(0);
+  EXPECT_TRUE(logLines::Get().Contains("P2P Server listening on 127.0.0.1:"));
+  EXPECT_FALSE(logLines::Get().Contains("P2P Server listening on 127.0.0.1:0\n"));
+
+  const int taken = freePort();
+  auto first = listeningNode(taken);
+  const int freeOne = freePort();
+  node second(newGRPCServer(ServiceKind::P2P, {loopback(freeOne), loopback(taken)},
+                            p2pMaxMessageSize, 0, "P2P"));
+  auto started = second.server->Start();
+  EXPECT_THAT(started, util::testutil::ErrorText(
+                           HasSubstr("P2P error listening on " + loopback(taken) + ": ")));
+  // The address before the failure keeps serving.
+  auto b = dialingNode();
+  EXPECT_THAT(b->server->Connect(loopback(freeOne)), util::testutil::IsOk());
+  EXPECT_TRUE(eventually([&] { return second.Count() == 1; }));
+}
+
+TEST_F(GRPCTransportTest, ProxyDialCarriesTheStreamAndFailuresWrap) {
+  const int port = freePort();
+  auto a = listeningNode(port);
+  // Stands in for the SOCKS5 dial: every byte must go through it.
+  std::atomic<int> dials{0};
+  infrastructure::config::DialFunc dial =
+      [&dials](std::string_view network, std::string_view address, util::mstime::Duration timeout) {
+        dials++;
+        return infrastructure::config::DirectDial(network, address, timeout);
+      };
+  node b(newGRPCServer(ServiceKind::P2P, {}, p2pMaxMessageSize, 0, "P2P", dial));
+  ASSERT_THAT(b.server->Start(), util::testutil::IsOk());
+  auto conn = b.server->Connect(loopback(port));
+  ASSERT_THAT(conn, util::testutil::IsOk());
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_EQ((*conn)->String(), loopback(port));
+  ASSERT_THAT(b.At(0).router->OutgoingRoute()->Enqueue(appmessage::NewMsgPing(3)),
+              util::testutil::IsOk());
+  EXPECT_THAT(a->At(0).incoming->DequeueWithTimeout(std::chrono::seconds(10)),
+              util::testutil::IsOk());
+
+  const int closed = freePort();
+  auto failed = b.server->Connect(loopback(closed));
+  EXPECT_THAT(failed, util::testutil::ErrorText(
+                          HasSubstr("P2P error connecting to " + loopback(closed) + ": ")));
+  EXPECT_EQ(dials.load(), 2);
+}
+
+TEST_F(GRPCTransportTest, StartWithoutHandlers) {
+  auto s = newGRPCServer(ServiceKind::P2P, {}, p2pMaxMessageSize, 0, "P2P");
+  EXPECT_THAT(s->Start(), util::testutil::ErrorText("onConnectedHandler is nil"));
+  auto c = newConnection("P2P", {}, nullptr, false);
+  try {
+    c->Start(router::NewRouter("r"));
+    ADD_FAILURE() << "no fatal error";
+  } catch (const util::errors::FatalError& e) {
+    EXPECT_EQ(e.Message(), "onDisconnectedHandler is nil");
+  }
+}
+
+TEST(PeerAddressTest, ParsesOnlyTCPPeers) {
+  struct {
+    std::string peer;
+    bool ok;
+    std::vector<std::uint8_t> ip;
+    std::uint16_t port;
+    std::string zone;
+  } cases[] = {
+      {"ipv4:127.0.0.1:16111", true, {127, 0, 0, 1}, 16111, ""},
+      {"ipv6:%5B::1%5D:8", true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 8, ""},
+      {"ipv6:%5Bfe80::1%25eth0%5D:9",
+       true,
+       {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+       9,
+       "eth0"},
+      {"unix:/tmp/sock", false, {}, 0, ""},
+      {"fd-client", false, {}, 0, ""},
+      {"ipv4:127.0.0.1:70000", false, {}, 0, ""},
+      {"ipv4:999.0.0.1:1", false, {}, 0, ""},
+      {"ipv6:%5B::1%5D", false, {}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    util::network::TCPAddress a;
+    EXPECT_EQ(ParsePeerAddress(c.peer, a), c.ok) << c.peer;
+    if (!c.ok) continue;
+    EXPECT_EQ(a.IP, c.ip) << c.peer;
+    EXPECT_EQ(a.Port, c.port) << c.peer;
+    EXPECT_EQ(a.Zone, c.zone) << c.peer;
+  }
+}
+
+// A stream that never receives until cancelled, and records what is sent.
+class fakeStream final : public grpcStream {
+ public:
+  explicit fakeStream(bool endAtOnce = false) : endAtOnce_(endAtOnce) {}
+  util::errors::Result<bool> Recv(::protowire::OxapadMessage&) override {
+    if (endAtOnce_) return false;
+    cancelled_.Wait();
+    return StatusError(kStatusCanceled, "context canceled");
+  }
+  util::errors::Result<void> Send(const ::protowire::OxapadMessage& m) override {
+    MutexLock lock(&mu_);
+    sent_.push_back(m.payload_case());
+    return util::errors::Ok();
+  }
+  void Cancel() override { cancelled_.Close(); }
+  void CloseSend() override {}
+  size_t Sent() QEL_REQUIRES(!mu_) {
+    MutexLock lock(&mu_);
+    return sent_.size();
+  }
+
+ private:
+  const bool endAtOnce_;
+  StopSignal cancelled_;
+  Mutex mu_;
+  std::vector<int> sent_ QEL_GUARDED_BY(mu_);
+};
+
+struct delayCase {
+  std::optional<std::string> env;
+  std::vector<std::chrono::seconds> waits;  // for one block and one ping
+};
+
+TEST_F(GRPCTransportTest, BlockDelayAppliesToRelayedBlocksOnly) {
+  const delayCase cases[] = {
+      {"3", {std::chrono::seconds(3)}},
+      {"", {}},
+      {std::nullopt, {}},
+      {"-2", {}},
+  };
+  for (const auto& c : cases) {
+    auto waits = std::make_shared<std::vector<std::chrono::seconds>>();
+    auto waitsMu = std::make_shared<Mutex>();
+    SetBlockDelayHooksForTest({[env = c.env] { return env; },
+                               [waits, waitsMu](std::chrono::seconds d, StopSignal&) {
+                                 MutexLock lock(waitsMu.get());
+                                 waits->push_back(d);
+                               }});
+    auto stream = std::make_unique<fakeStream>();
+    auto* fake = stream.get();
+    // Outbound, so Disconnect cancels the fake's receive.
+    auto conn = newConnection("P2P", {}, std::move(stream), true);
+    auto r = router::NewRouter("delay");
+    conn->SetOnDisconnectedHandler([r] { r->Close(); });
+    ASSERT_THAT(r->OutgoingRoute()->Enqueue(
+                    std::make_shared<appmessage::MsgBlock>(protowire::testfixture::block(1))),
+                util::testutil::IsOk());
+    ASSERT_THAT(
+        r->OutgoingRoute()->Enqueue(appmessage::NewMsgIBDBlock(protowire::testfixture::block(2))),
+        util::testutil::IsOk());
+    ASSERT_THAT(r->OutgoingRoute()->Enqueue(appmessage::NewMsgPing(1)), util::testutil::IsOk());
+    conn->Start(r);
+    ASSERT_TRUE(eventually([&] { return fake->Sent() == 3; }));
+    conn->Disconnect();
+    conn->WaitForLoops();
+    MutexLock lock(waitsMu.get());
+    EXPECT_EQ(*waits, c.waits) << c.env.value_or("<unset>");
+  }
+}
+
+TEST_F(GRPCTransportTest, BlockDelayWaitsOnTheStopSignal) {
+  // The module's own wait: a delay of days that the disconnect cuts short.
+  auto waiting = std::make_shared<StopSignal>();
+  SetBlockDelayHooksForTest({[] { return std::optional<std::string>("100000"); },
+                             [waiting](std::chrono::seconds d, StopSignal& s) {
+                               waiting->Close();
+                               (void)s.WaitFor(d);
+                             }});
+  auto stream = std::make_unique<fakeStream>();
+  auto conn = newConnection("P2P", {}, std::move(stream), true);
+  auto r = router::NewRouter("delay");
+  conn->SetOnDisconnectedHandler([r] { r->Close(); });
+  ASSERT_THAT(r->OutgoingRoute()->Enqueue(
+                  std::make_shared<appmessage::MsgBlock>(protowire::testfixture::block(1))),
+              util::testutil::IsOk());
+  conn->Start(r);
+  waiting->Wait();
+  conn->Disconnect();  // wakes the delayed send, which then ends
+  conn->WaitForLoops();
+  SetBlockDelayHooksForTest(
+      {[] { return std::optional<std::string>(); }, [](std::chrono::seconds, StopSignal&) {}});
+}
+
+TEST(BlockDelayDeathTest, AnUnparsableDelayEndsTheProcessAtTheFirstSend) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        (void)logLines::Get();
+        SetBlockDelayHooksForTest({[] { return std::optional<std::string>("abc"); },
+                                   [](std::chrono::seconds, StopSignal&) {}});
+        auto conn = newConnection("P2P", {}, std::make_unique<fakeStream>(), true);
+        auto r = router::NewRouter("delay");
+        conn->SetOnDisconnectedHandler([r] { r->Close(); });
+        (void)r->OutgoingRoute()->Enqueue(appmessage::NewMsgPing(1));
+        conn->Start(r);
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(GRPCTransportTest, CleanEndOfStreamLogsNoError) {
+  auto conn = newConnection("P2P", {}, std::make_unique<fakeStream>(true), false);
+  auto r = router::NewRouter("eof");
+  std::atomic<int> disconnects{0};
+  conn->SetOnDisconnectedHandler([r, &disconnects] {
+    r->Close();
+    disconnects++;
+  });
+  conn->Start(r);
+  conn->WaitForLoops();
+  ASSERT_TRUE(eventually([&] { return disconnects.load() == 1; }));
+  conn->Disconnect();
+  EXPECT_EQ(disconnects.load(), 1);
+  EXPECT_FALSE(logLines::Get().Contains("error from connectionLoops"));
+}
+
+}  // namespace
+}  // namespace infrastructure::network::netadapter::server::grpcserver
