@@ -946,5 +946,77 @@ TEST_F(PruningUpdateTest, AStopAtAnyWriteOfTheUpdateConvergesAfterARestart) {
   expectPrunedBelowPruningPoint();
 }
 
+TEST_F(PruningUpdateTest, ASetSeveralPruningPointsBehindIsBroughtForwardStepByStep) {
+  start();
+  grow(20);
+  // A set left behind as by an older node, which moved the pruning point
+  // again with the update unfinished: the flag is dropped once without the
+  // update, so the next move finds the set two pruning points behind.
+  while (!*pruningStore->HadStartedUpdatingPruningPointUTXOSet(consensus.DB())) {
+    addChainBlock("c" + std::to_string(grown++));
+  }
+  ASSERT_TRUE(pruningStore->FinishUpdatingPruningPointUTXOSet(consensus.DB()).has_value());
+  while (!*pruningStore->HadStartedUpdatingPruningPointUTXOSet(consensus.DB())) {
+    addChainBlock("c" + std::to_string(grown++));
+  }
+  StagingArea area;
+  const std::uint64_t index = *pruningStore->CurrentPruningPointIndex(consensus.DB(), area);
+  ASSERT_EQ(*pruningStore->PruningPointUTXOSetIndex(consensus.DB()),
+            std::optional<std::uint64_t>(index - 2));
+  auto updated = manager->UpdatePruningPointIfRequired();
+  ASSERT_TRUE(updated.has_value()) << updated.error().Message();
+  expectSetOf(pruningPoint());
+  EXPECT_EQ(*pruningStore->PruningPointUTXOSetIndex(consensus.DB()),
+            std::optional<std::uint64_t>(index));
+  expectPrunedBelowPruningPoint();
+}
+
+TEST_F(PruningUpdateTest, ImportedChunksAddToTheSetAndItsMultisetTogether) {
+  rebuild();
+  // An empty chunk still creates the (empty) multiset.
+  ASSERT_TRUE(manager->AppendImportedPruningPointUTXOs({}).has_value());
+  EXPECT_EQ((*pruningStore->ImportedPruningPointMultiset(consensus.DB()))->Hash(),
+            utils::multiset::New()->Hash());
+
+  std::vector<model::OutpointAndUTXOEntryPair> first;
+  std::vector<model::OutpointAndUTXOEntryPair> second;
+  for (const auto& [outpoint, e] : sets[genesis]) {
+    (first.size() < 3 ? first : second).push_back({outpoint, e});
+  }
+  ASSERT_TRUE(manager->AppendImportedPruningPointUTXOs(first).has_value());
+  // A chunk whose writes fail leaves neither its UTXOs nor its multiset.
+  consensus.Database().Faults().FailNthWrite(2);
+  EXPECT_THAT(manager->AppendImportedPruningPointUTXOs(second),
+              ErrorIs(infrastructure::db::database::testfixtures::ErrInjectedFault()));
+  consensus.Database().Faults().FailNthWrite(0);
+  consensus.Reopen();
+  rebuild();
+  auto importedSet = [&] {
+    UTXOMap out;
+    auto iterator = *pruningStore->ImportedPruningPointUTXOIterator(consensus.DB());
+    for (bool ok = iterator->First(); ok; ok = iterator->Next()) {
+      auto item = *iterator->Get();
+      out[item.first] = item.second;
+    }
+    EXPECT_TRUE(iterator->Close().has_value());
+    return out;
+  };
+  UTXOMap firstSet;
+  for (const auto& pair : first) firstSet[pair.Outpoint] = pair.UTXOEntry;
+  EXPECT_EQ(importedSet().size(), first.size());
+  EXPECT_EQ((*pruningStore->ImportedPruningPointMultiset(consensus.DB()))->Hash(),
+            setHash(firstSet));
+
+  ASSERT_TRUE(manager->AppendImportedPruningPointUTXOs(second).has_value());
+  EXPECT_EQ(importedSet().size(), sets[genesis].size());
+  EXPECT_EQ((*pruningStore->ImportedPruningPointMultiset(consensus.DB()))->Hash(),
+            setHash(sets[genesis]));
+
+  ASSERT_TRUE(manager->ClearImportedPruningPointData().has_value());
+  EXPECT_TRUE(importedSet().empty());
+  EXPECT_TRUE(database::IsNotFoundError(
+      pruningStore->ImportedPruningPointMultiset(consensus.DB()).error()));
+}
+
 }  // namespace
 }  // namespace domain::consensus::processes::pruningmanager
