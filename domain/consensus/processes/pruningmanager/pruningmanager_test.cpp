@@ -1018,5 +1018,45 @@ TEST_F(PruningUpdateTest, ImportedChunksAddToTheSetAndItsMultisetTogether) {
       pruningStore->ImportedPruningPointMultiset(consensus.DB()).error()));
 }
 
+TEST_F(PruningUpdateTest, APruningPointOtherThanTheGenesisNeedsAPreviousOne) {
+  rebuild();
+  const DomainHash a = add("a", {"g"});
+  storeBlock(a, {}, {}, false);
+  StagingArea area;
+  ASSERT_TRUE(pruningStore->StagePruningPoint(consensus.DB(), area, a).has_value());
+  pruningStore->StageStartUpdatingPruningPointUTXOSet(area);
+  ASSERT_TRUE(util::staging::CommitAllChanges(consensus.DB(), area).has_value());
+  EXPECT_THAT(manager->UpdatePruningPointIfRequired(),
+              ErrorText("previous pruning point doesn't exist"));
+  EXPECT_TRUE(*pruningStore->HadStartedUpdatingPruningPointUTXOSet(consensus.DB()));
+  EXPECT_TRUE(storedSet().empty());
+}
+
+TEST_F(PruningUpdateTest, PruneAllBlocksBelowKeepsThePointAndItsFuture) {
+  start();
+  grow(12);
+  const DomainHash point = chain[6];
+  std::unordered_map<DomainHash, model::externalapi::BlockStatus> before;
+  std::unordered_map<DomainHash, bool> hadBody;
+  for (const DomainHash& hash : sketch.Blocks()) {
+    before[hash] = status(hash);
+    hadBody[hash] = hasBody(hash);
+  }
+  StagingArea area;
+  ASSERT_TRUE(manager->PruneAllBlocksBelow(area, point).has_value());
+  ASSERT_TRUE(util::staging::CommitAllChanges(consensus.DB(), area).has_value());
+  for (const DomainHash& hash : sketch.Blocks()) {
+    SCOPED_TRACE(sketch.Name(hash));
+    const bool below = hash != point && sketch.IsDAGAncestorOf(hash, point);
+    if (below) {
+      EXPECT_EQ(status(hash), model::externalapi::BlockStatus::StatusHeaderOnly);
+      EXPECT_FALSE(hasBody(hash));
+    } else {
+      EXPECT_EQ(status(hash), before[hash]);
+      EXPECT_EQ(hasBody(hash), hadBody[hash]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace domain::consensus::processes::pruningmanager
