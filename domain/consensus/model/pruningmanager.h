@@ -1,6 +1,9 @@
 #pragma once
 
+#include <vector>
+
 #include "domain/consensus/model/externalapi/hash.h"
+#include "domain/consensus/model/externalapi/utxo.h"
 #include "domain/consensus/model/staging_area.h"
 #include "util/errors/errors.h"
 
@@ -20,6 +23,20 @@ class PruningManager {
   // Stages a new candidate and at most one new pruning point, the latter
   // with the flag that its UTXO set is still to be updated.
   virtual util::errors::Result<void> UpdatePruningPointByVirtual(StagingArea& stagingArea) = 0;
+  // While the flag is stored, brings the stored pruning point UTXO set up to
+  // the current pruning point and deletes the block data below it; the last
+  // step, the deletion and the flag's removal are one transaction. Commits
+  // on its own; after any failure the next call carries on from the pruning
+  // point the stored set was last brought to.
+  virtual util::errors::Result<void> UpdatePruningPointIfRequired() = 0;
+  // Adds a chunk to the imported UTXOs and their multiset, both or neither.
+  virtual util::errors::Result<void> AppendImportedPruningPointUTXOs(
+      const std::vector<externalapi::OutpointAndUTXOEntryPair>& outpointAndUTXOEntryPairs) = 0;
+  virtual util::errors::Result<void> ClearImportedPruningPointData() = 0;
+  // Stages every stored block in the past of the pruning point, the point
+  // itself excepted, as header-only.
+  virtual util::errors::Result<void> PruneAllBlocksBelow(
+      StagingArea& stagingArea, const externalapi::DomainHash& pruningPointHash) = 0;
 };
 
 }  // namespace domain::consensus::model

@@ -87,6 +87,12 @@ class PruningStore {
   virtual void StageStartUpdatingPruningPointUTXOSet(StagingArea& stagingArea) = 0;
   virtual util::errors::Result<void> UpdateImportedPruningPointMultiset(
       DBTransaction& dbTx, const Multiset& multiset) = 0;
+  // The index of the pruning point whose UTXO set the stored one is, or none
+  // when that was never recorded.
+  virtual util::errors::Result<std::optional<std::uint64_t>> PruningPointUTXOSetIndex(
+      DBReader& dbContext) = 0;
+  virtual util::errors::Result<void> UpdatePruningPointUTXOSetIndex(DBWriter& dbContext,
+                                                                    std::uint64_t index) = 0;
   // Applies the diff to the pruning point's UTXO set, one write per entry,
   // directly through `dbContext`. Applying it again gives the same set.
   virtual util::errors::Result<void> UpdatePruningPointUTXOSet(DBWriter& dbContext,

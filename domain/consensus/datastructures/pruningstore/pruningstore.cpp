@@ -34,6 +34,7 @@ constexpr std::string_view currentPruningPointIndexKeyName = "pruning-block-inde
 constexpr std::string_view candidatePruningPointHashKeyName = "candidate-pruning-point-hash";
 constexpr std::string_view pruningPointUTXOSetBucketName = "pruning-point-utxo-set";
 constexpr std::string_view updatingPruningPointUTXOSetKeyName = "updating-pruning-point-utxo-set";
+constexpr std::string_view pruningPointUTXOSetIndexKeyName = "pruning-point-utxo-set-index";
 constexpr std::string_view importedPruningPointUTXOsBucketName = "imported-pruning-point-utxos";
 constexpr std::string_view importedPruningPointMultisetKeyName = "imported-pruning-point-multiset";
 
@@ -79,6 +80,8 @@ class pruningStore final : public model::PruningStore {
             prefixBucket.Bucket(storeutil::NameBytes(pruningPointUTXOSetBucketName))),
         updatingPruningPointUTXOSetKey_(
             prefixBucket.Key(storeutil::NameBytes(updatingPruningPointUTXOSetKeyName))),
+        pruningPointUTXOSetIndexKey_(
+            prefixBucket.Key(storeutil::NameBytes(pruningPointUTXOSetIndexKeyName))),
         importedPruningPointUTXOsBucket_(
             prefixBucket.Bucket(storeutil::NameBytes(importedPruningPointUTXOsBucketName))),
         importedPruningPointMultisetKey_(
@@ -217,6 +220,21 @@ class pruningStore final : public model::PruningStore {
                     storeutil::EncodeMessage(ser::MultisetToDBMultiset(multiset)));
   }
 
+  Result<std::optional<std::uint64_t>> PruningPointUTXOSetIndex(DBReader& dbContext) override {
+    auto bytes = dbContext.Get(*pruningPointUTXOSetIndexKey_);
+    if (!bytes.has_value()) {
+      if (database::IsNotFoundError(bytes.error())) return std::optional<std::uint64_t>();
+      return bytes.error();
+    }
+    QEL_ASSIGN_OR_RETURN(std::uint64_t index, deserializeIndex(*bytes));
+    return std::optional<std::uint64_t>(index);
+  }
+
+  Result<void> UpdatePruningPointUTXOSetIndex(DBWriter& dbContext, std::uint64_t index) override {
+    QEL_ASSIGN_OR_RETURN(auto bytes, serializeIndex(index));
+    return dbContext.Put(*pruningPointUTXOSetIndexKey_, bytes);
+  }
+
   Result<void> UpdatePruningPointUTXOSet(DBWriter& dbContext,
                                          const model::UTXODiff& diff) override {
     return storeutil::WriteUTXODiff(dbContext, *pruningPointUTXOSetBucket_, diff);
@@ -244,6 +262,7 @@ class pruningStore final : public model::PruningStore {
   storeutil::StagedValue<DomainHash> pruningPointCandidate_;
   std::shared_ptr<const model::DBBucket> pruningPointUTXOSetBucket_;
   std::shared_ptr<const model::DBKey> updatingPruningPointUTXOSetKey_;
+  std::shared_ptr<const model::DBKey> pruningPointUTXOSetIndexKey_;
   std::shared_ptr<const model::DBBucket> importedPruningPointUTXOsBucket_;
   std::shared_ptr<const model::DBKey> importedPruningPointMultisetKey_;
   storeutil::StagedState<bool> startUpdatingPruningPointUTXOSet_;

@@ -186,6 +186,15 @@ struct FakePruningManager final : model::PruningManager {
     return expected;
   }
   Result<void> UpdatePruningPointByVirtual(StagingArea&) override { return Error::New("not used"); }
+  Result<void> UpdatePruningPointIfRequired() override { return Error::New("not used"); }
+  Result<void> AppendImportedPruningPointUTXOs(
+      const std::vector<model::externalapi::OutpointAndUTXOEntryPair>&) override {
+    return Error::New("not used");
+  }
+  Result<void> ClearImportedPruningPointData() override { return Error::New("not used"); }
+  Result<void> PruneAllBlocksBelow(StagingArea&, const DomainHash&) override {
+    return Error::New("not used");
+  }
   DomainHash expected;
 };
 

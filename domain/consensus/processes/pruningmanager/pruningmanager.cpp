@@ -1,9 +1,13 @@
 #include "domain/consensus/processes/pruningmanager/pruningmanager.h"
 
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
+#include "domain/consensus/database/database.h"
 #include "domain/consensus/ruleerrors/ruleerrors.h"
+#include "domain/consensus/utils/multiset/multiset.h"
+#include "domain/consensus/utils/utxo/utxo.h"
 #include "infrastructure/logger/logger.h"
 
 namespace domain::consensus::processes::pruningmanager {
@@ -11,7 +15,11 @@ namespace domain::consensus::processes::pruningmanager {
 namespace {
 
 using model::StagingArea;
+using model::externalapi::BlockStatus;
 using model::externalapi::DomainHash;
+using model::externalapi::OutpointAndUTXOEntryPair;
+using model::externalapi::ReadOnlyUTXOSetIterator;
+using UTXODiffPtr = std::shared_ptr<const model::externalapi::UTXODiff>;
 using util::errors::Error;
 using util::errors::Result;
 
@@ -84,6 +92,37 @@ class iteratorCloser {
   bool closed_ = false;
 };
 
+// Closes a UTXO set iterator on every way out that does not close it itself.
+class utxoIteratorCloser {
+ public:
+  explicit utxoIteratorCloser(ReadOnlyUTXOSetIterator& iterator) : iterator_(iterator) {}
+  ~utxoIteratorCloser() {
+    if (!closed_) (void)iterator_.Close();
+  }
+  utxoIteratorCloser(const utxoIteratorCloser&) = delete;
+  utxoIteratorCloser& operator=(const utxoIteratorCloser&) = delete;
+  Result<void> Close() {
+    closed_ = true;
+    return iterator_.Close();
+  }
+
+ private:
+  ReadOnlyUTXOSetIterator& iterator_;
+  bool closed_ = false;
+};
+
+// Rolls a transaction back on every way out that did not commit it.
+class rollbackGuard {
+ public:
+  explicit rollbackGuard(model::DBTransaction& dbTx) : dbTx_(dbTx) {}
+  ~rollbackGuard() { (void)dbTx_.RollbackUnlessClosed(); }
+  rollbackGuard(const rollbackGuard&) = delete;
+  rollbackGuard& operator=(const rollbackGuard&) = delete;
+
+ private:
+  model::DBTransaction& dbTx_;
+};
+
 struct nextPoints {
   DomainHash pruningPoint;
   DomainHash candidate;
@@ -100,7 +139,7 @@ class pruningManager final : public model::PruningManager {
                  std::shared_ptr<model::BlockHeaderStore> blockHeaderStore,
                  std::shared_ptr<model::ReachabilityDataStore> reachabilityDataStore,
                  const DomainHash& genesisHash, std::uint64_t finalityInterval,
-                 std::uint64_t pruningDepth)
+                 std::uint64_t pruningDepth, UTXOSetUpdateDeps updateDeps)
       : databaseContext_(std::move(databaseContext)),
         dagTraversalManager_(std::move(dagTraversalManager)),
         dagTopologyManager_(std::move(dagTopologyManager)),
@@ -111,8 +150,11 @@ class pruningManager final : public model::PruningManager {
         reachabilityDataStore_(std::move(reachabilityDataStore)),
         genesisHash_(genesisHash),
         finalityInterval_(finalityInterval),
-        pruningDepth_(pruningDepth) {
+        pruningDepth_(pruningDepth),
+        deps_(std::move(updateDeps)) {
     QEL_CHECK(finalityInterval_ != 0, "the finality interval must not be zero");
+    QEL_CHECK(deps_.difficultyAdjustmentWindowSize >= 0,
+              "the difficulty adjustment window size must not be negative");
   }
 
   Result<void> UpdatePruningPointByVirtual(StagingArea& stagingArea) override {
@@ -146,6 +188,15 @@ class pruningManager final : public model::PruningManager {
     QEL_ASSIGN_OR_RETURN(DomainHash currentPruningPoint,
                          pruningStore_->PruningPoint(db, stagingArea));
     if (next.pruningPoint != currentPruningPoint) {
+      // The stored pruning point UTXO set is brought forward one pruning
+      // point at a time; moving on before it caught up would leave it behind
+      // by more than one step.
+      QEL_ASSIGN_OR_RETURN(bool updating, pruningStore_->HadStartedUpdatingPruningPointUTXOSet(db));
+      if (updating) {
+        log().Debugf("Not moving the pruning point to %s before the UTXO set of %s is updated",
+                     next.pruningPoint.String(), currentPruningPoint.String());
+        return {};
+      }
       QEL_ASSIGN_OR_RETURN(auto currentData,
                            ghostdagDataStore_->Get(db, stagingArea, currentPruningPoint, false));
       QEL_ASSIGN_OR_RETURN(auto newData,
@@ -211,6 +262,62 @@ class pruningManager final : public model::PruningManager {
       if (entryInDepth) return entry;
     }
     return genesisHash_;
+  }
+
+  Result<void> UpdatePruningPointIfRequired() override {
+    QEL_ASSIGN_OR_RETURN(bool required,
+                         pruningStore_->HadStartedUpdatingPruningPointUTXOSet(*databaseContext_));
+    if (!required) return {};
+    log().Debugf("Pruning point UTXO set update is required");
+    QEL_RETURN_IF_ERROR(updatePruningPoint());
+    log().Debugf("Pruning point UTXO set updated");
+    return {};
+  }
+
+  Result<void> AppendImportedPruningPointUTXOs(
+      const std::vector<OutpointAndUTXOEntryPair>& outpointAndUTXOEntryPairs) override {
+    QEL_ASSIGN_OR_RETURN(auto dbTx, databaseContext_->Begin());
+    rollbackGuard rollback(*dbTx);
+    std::unique_ptr<model::Multiset> multiset;
+    auto stored = pruningStore_->ImportedPruningPointMultiset(*dbTx);
+    if (stored.has_value()) {
+      multiset = std::move(*stored);
+    } else if (database::IsNotFoundError(stored.error())) {
+      multiset = utils::multiset::New();
+    } else {
+      return stored.error();
+    }
+    for (const auto& pair : outpointAndUTXOEntryPairs) {
+      QEL_ASSIGN_OR_RETURN(auto serialized,
+                           utils::utxo::SerializeUTXO(*pair.UTXOEntry, pair.Outpoint));
+      multiset->Add(serialized);
+    }
+    QEL_RETURN_IF_ERROR(pruningStore_->UpdateImportedPruningPointMultiset(*dbTx, *multiset));
+    QEL_RETURN_IF_ERROR(
+        pruningStore_->AppendImportedPruningPointUTXOs(*dbTx, outpointAndUTXOEntryPairs));
+    return dbTx->Commit();
+  }
+
+  Result<void> ClearImportedPruningPointData() override {
+    QEL_RETURN_IF_ERROR(pruningStore_->ClearImportedPruningPointMultiset(*databaseContext_));
+    return pruningStore_->ClearImportedPruningPointUTXOs(*databaseContext_);
+  }
+
+  Result<void> PruneAllBlocksBelow(StagingArea& stagingArea,
+                                   const DomainHash& pruningPointHash) override {
+    traceScope trace("PruneAllBlocksBelow");
+    QEL_ASSIGN_OR_RETURN(auto iterator, blocksStore_->AllBlockHashesIterator(*databaseContext_));
+    iteratorCloser closer(*iterator);
+    for (bool ok = iterator->First(); ok; ok = iterator->Next()) {
+      QEL_ASSIGN_OR_RETURN(DomainHash hash, iterator->Get());
+      if (hash == pruningPointHash) continue;
+      QEL_ASSIGN_OR_RETURN(bool below,
+                           dagTopologyManager_->IsAncestorOf(stagingArea, hash, pruningPointHash));
+      if (!below) continue;
+      QEL_ASSIGN_OR_RETURN(bool alreadyPruned, deleteBlock(stagingArea, hash));
+      (void)alreadyPruned;
+    }
+    return closer.Close();
   }
 
  private:
@@ -291,6 +398,349 @@ class pruningManager final : public model::PruningManager {
     return next;
   }
 
+  // The pruning point UTXO set is written directly, one entry at a time, so
+  // the stored set records the index of the pruning point it was last
+  // brought to; each step from there is applied whole before that record
+  // moves, and applying a step again gives the same set. The last step's
+  // record, the deletion of the pruned blocks and the removal of the flag
+  // are one transaction, so a stop anywhere leaves either the flag with a
+  // set some step behind, or the finished update.
+  Result<void> updatePruningPoint() {
+    traceScope trace("updatePruningPoint");
+    infrastructure::logger::LogMemoryStats(log(), "updatePruningPoint start");
+    struct memoryAtEnd {
+      ~memoryAtEnd() { infrastructure::logger::LogMemoryStats(log(), "updatePruningPoint end"); }
+    } atEnd;
+    auto& db = *databaseContext_;
+    StagingArea stagingArea;
+
+    log().Debugf("Getting the pruning point");
+    QEL_ASSIGN_OR_RETURN(DomainHash pruningPoint, pruningStore_->PruningPoint(db, stagingArea));
+    QEL_ASSIGN_OR_RETURN(std::uint64_t currentIndex,
+                         pruningStore_->CurrentPruningPointIndex(db, stagingArea));
+    QEL_ASSIGN_OR_RETURN(std::optional<std::uint64_t> recordedIndex,
+                         pruningStore_->PruningPointUTXOSetIndex(db));
+    if (recordedIndex.has_value() && *recordedIndex > currentIndex) {
+      return Error::Newf(util::errors::SourceLocation::current(),
+                         "the stored pruning point UTXO set is of pruning point index %d, above "
+                         "the current index %d",
+                         *recordedIndex, currentIndex);
+    }
+
+    log().Debugf("Restoring the pruning point UTXO set");
+    // A set with no record is that of the pruning point before the current
+    // one, or, at the genesis, none yet.
+    std::optional<std::uint64_t> fromIndex = recordedIndex;
+    if (!fromIndex.has_value() && currentIndex > 0) fromIndex = currentIndex - 1;
+
+    if (!fromIndex.has_value() || *fromIndex < currentIndex) {
+      const std::uint64_t firstStep = fromIndex.has_value() ? *fromIndex + 1 : 0;
+      for (std::uint64_t index = firstStep; index < currentIndex; ++index) {
+        QEL_ASSIGN_OR_RETURN(UTXODiffPtr diff, stepDiff(stagingArea, index));
+        log().Debugf("Updating the pruning point UTXO set");
+        QEL_RETURN_IF_ERROR(pruningStore_->UpdatePruningPointUTXOSet(db, *diff));
+        QEL_RETURN_IF_ERROR(pruningStore_->UpdatePruningPointUTXOSetIndex(db, index));
+      }
+      QEL_ASSIGN_OR_RETURN(UTXODiffPtr diff, stepDiff(stagingArea, currentIndex));
+      if (deps_.shouldSanityCheckPruningUTXOSet && pruningPoint != genesisHash_) {
+        // Checked before the set is written, so that a mismatch leaves the
+        // stored set at the point its record names.
+        QEL_RETURN_IF_ERROR(validateUTXOSetFitsCommitment(stagingArea, pruningPoint, *diff));
+      }
+      log().Debugf("Updating the pruning point UTXO set");
+      QEL_RETURN_IF_ERROR(pruningStore_->UpdatePruningPointUTXOSet(db, *diff));
+    }
+
+    QEL_RETURN_IF_ERROR(deletePastBlocks(stagingArea, pruningPoint));
+    QEL_ASSIGN_OR_RETURN(auto dbTx, db.Begin());
+    rollbackGuard rollback(*dbTx);
+    QEL_RETURN_IF_ERROR(stagingArea.Commit(*dbTx));
+    QEL_RETURN_IF_ERROR(pruningStore_->UpdatePruningPointUTXOSetIndex(*dbTx, currentIndex));
+    log().Debugf("Finishing updating the pruning point UTXO set");
+    QEL_RETURN_IF_ERROR(pruningStore_->FinishUpdatingPruningPointUTXOSet(*dbTx));
+    return dbTx->Commit();
+  }
+
+  // The diff from the UTXO set of the pruning point at `index` − 1 to that
+  // of the one at `index`; at index 0, the genesis's whole past UTXO set.
+  Result<UTXODiffPtr> stepDiff(StagingArea& stagingArea, std::uint64_t index) {
+    auto diff = calculateDiffBetweenPreviousAndCurrentPruningPoints(stagingArea, index);
+    if (diff.has_value()) return diff;
+    log().Infof(
+        "Calculating pruning points diff through utxo diff children failed %s. Falling back to "
+        "calculation through acceptance data",
+        diff.error().Message());
+    return calculateDiffBetweenPreviousAndCurrentPruningPointsUsingAcceptanceData(stagingArea,
+                                                                                  index);
+  }
+
+  // The pruning points at `index` − 1 and `index`, or the genesis's whole
+  // past UTXO set as a diff when the latter is the genesis.
+  struct stepPoints {
+    DomainHash previous;
+    DomainHash current;
+    UTXODiffPtr genesisDiff;
+  };
+
+  Result<stepPoints> pointsOfStep(StagingArea& stagingArea, std::uint64_t index) {
+    auto& db = *databaseContext_;
+    stepPoints points;
+    QEL_ASSIGN_OR_RETURN(points.current,
+                         pruningStore_->PruningPointByIndex(db, stagingArea, index));
+    if (points.current == genesisHash_) {
+      QEL_ASSIGN_OR_RETURN(auto iterator, deps_.consensusStateManager->RestorePastUTXOSetIterator(
+                                              stagingArea, genesisHash_));
+      utxoIteratorCloser closer(*iterator);
+      utils::utxo::UTXOMap entries;
+      for (bool ok = iterator->First(); ok; ok = iterator->Next()) {
+        QEL_ASSIGN_OR_RETURN(auto item, iterator->Get());
+        entries.insert_or_assign(item.first, item.second);
+      }
+      QEL_RETURN_IF_ERROR(closer.Close());
+      QEL_ASSIGN_OR_RETURN(points.genesisDiff,
+                           utils::utxo::NewUTXODiffFromCollections(
+                               utils::utxo::NewUTXOCollection(std::move(entries)),
+                               utils::utxo::NewUTXOCollection()));
+      return points;
+    }
+    if (index == 0) return Error::New("previous pruning point doesn't exist");
+    QEL_ASSIGN_OR_RETURN(points.previous,
+                         pruningStore_->PruningPointByIndex(db, stagingArea, index - 1));
+    return points;
+  }
+
+  Result<UTXODiffPtr> calculateDiffBetweenPreviousAndCurrentPruningPoints(StagingArea& stagingArea,
+                                                                          std::uint64_t index) {
+    traceScope trace("pruningManager.calculateDiffBetweenPreviousAndCurrentPruningPoints");
+    auto& db = *databaseContext_;
+    QEL_ASSIGN_OR_RETURN(stepPoints points, pointsOfStep(stagingArea, index));
+    if (points.genesisDiff) return points.genesisDiff;
+
+    DomainHash current = points.current;
+    DomainHash previous = points.previous;
+    std::vector<DomainHash> fromCurrent;
+    std::vector<DomainHash> fromPrevious;
+    QEL_ASSIGN_OR_RETURN(auto currentData,
+                         ghostdagDataStore_->Get(db, stagingArea, current, false));
+    QEL_ASSIGN_OR_RETURN(auto previousData,
+                         ghostdagDataStore_->Get(db, stagingArea, previous, false));
+    while (true) {
+      if (currentData->BlueWork() > previousData->BlueWork()) {
+        fromPrevious.push_back(previous);
+        QEL_ASSIGN_OR_RETURN(previous,
+                             deps_.utxoDiffStore->UTXODiffChild(db, stagingArea, previous));
+        QEL_ASSIGN_OR_RETURN(previousData,
+                             ghostdagDataStore_->Get(db, stagingArea, previous, false));
+      } else if (current == previous) {
+        break;
+      } else {
+        fromCurrent.push_back(current);
+        QEL_ASSIGN_OR_RETURN(current, deps_.utxoDiffStore->UTXODiffChild(db, stagingArea, current));
+        QEL_ASSIGN_OR_RETURN(currentData, ghostdagDataStore_->Get(db, stagingArea, current, false));
+      }
+    }
+
+    QEL_ASSIGN_OR_RETURN(auto toPrevious, diffAlong(stagingArea, fromPrevious));
+    QEL_ASSIGN_OR_RETURN(auto toCurrent, diffAlong(stagingArea, fromCurrent));
+    return toPrevious->DiffFrom(*toCurrent->ToImmutable());
+  }
+
+  // The stored diffs of the recorded blocks combined from the last recorded
+  // (the one nearest the meeting block) to the first.
+  Result<std::shared_ptr<model::externalapi::MutableUTXODiff>> diffAlong(
+      StagingArea& stagingArea, const std::vector<DomainHash>& recorded) {
+    auto diff = utils::utxo::NewMutableUTXODiff();
+    for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
+      QEL_ASSIGN_OR_RETURN(UTXODiffPtr blockDiff,
+                           deps_.utxoDiffStore->UTXODiff(*databaseContext_, stagingArea, *it));
+      QEL_RETURN_IF_ERROR(diff->WithDiffInPlace(*blockDiff));
+    }
+    return diff;
+  }
+
+  Result<UTXODiffPtr> calculateDiffBetweenPreviousAndCurrentPruningPointsUsingAcceptanceData(
+      StagingArea& stagingArea, std::uint64_t index) {
+    traceScope trace(
+        "pruningManager.calculateDiffBetweenPreviousAndCurrentPruningPoints__UsingAcceptanceData");
+    auto& db = *databaseContext_;
+    QEL_ASSIGN_OR_RETURN(stepPoints points, pointsOfStep(stagingArea, index));
+    if (points.genesisDiff) return points.genesisDiff;
+
+    auto diff = utils::utxo::NewMutableUTXODiff();
+    QEL_ASSIGN_OR_RETURN(auto iterator, dagTraversalManager_->SelectedChildIterator(
+                                            stagingArea, points.current, points.previous, false));
+    iteratorCloser closer(*iterator);
+    for (bool ok = iterator->First(); ok; ok = iterator->Next()) {
+      QEL_ASSIGN_OR_RETURN(DomainHash hash, iterator->Get());
+      QEL_ASSIGN_OR_RETURN(auto acceptanceData,
+                           deps_.acceptanceDataStore->Get(db, stagingArea, hash));
+      QEL_ASSIGN_OR_RETURN(auto header, blockHeaderStore_->BlockHeader(db, stagingArea, hash));
+      for (const auto& blockAcceptance : acceptanceData) {
+        for (const auto& txAcceptance : blockAcceptance->TransactionAcceptanceData) {
+          if (!txAcceptance->IsAccepted) continue;
+          QEL_RETURN_IF_ERROR(
+              diff->AddTransaction(*withInputEntries(*txAcceptance), header->DAAScore()));
+        }
+      }
+    }
+    QEL_RETURN_IF_ERROR(closer.Close());
+    return diff->ToImmutable();
+  }
+
+  // The accepted transaction with the entries of the outputs it spent on its
+  // inputs, which the diff needs to remove them.
+  static std::shared_ptr<const model::externalapi::DomainTransaction> withInputEntries(
+      const model::externalapi::TransactionAcceptanceData& acceptance) {
+    const auto& transaction = *acceptance.Transaction;
+    bool complete = true;
+    for (const auto& input : transaction.Inputs) complete = complete && input.UTXOEntry != nullptr;
+    if (complete || acceptance.TransactionInputUTXOEntries.size() != transaction.Inputs.size()) {
+      return acceptance.Transaction;
+    }
+    auto filled = std::make_shared<model::externalapi::DomainTransaction>(transaction.Clone());
+    for (size_t i = 0; i < filled->Inputs.size(); ++i) {
+      if (filled->Inputs[i].UTXOEntry == nullptr) {
+        filled->Inputs[i].UTXOEntry = acceptance.TransactionInputUTXOEntries[i];
+      }
+    }
+    return filled;
+  }
+
+  // Hashes the set the stored one becomes once `diff` is applied (removals
+  // by outpoint, then additions), without writing it.
+  Result<void> validateUTXOSetFitsCommitment(StagingArea& stagingArea,
+                                             const DomainHash& pruningPointHash,
+                                             const model::externalapi::UTXODiff& diff) {
+    traceScope trace("pruningManager.validateUTXOSetFitsCommitment");
+    auto multiset = utils::multiset::New();
+    QEL_ASSIGN_OR_RETURN(auto iterator, pruningStore_->PruningPointUTXOIterator(*databaseContext_));
+    utxoIteratorCloser closer(*iterator);
+    for (bool ok = iterator->First(); ok; ok = iterator->Next()) {
+      QEL_ASSIGN_OR_RETURN(auto item, iterator->Get());
+      if (diff.ToRemove().Contains(item.first) || diff.ToAdd().Contains(item.first)) continue;
+      QEL_ASSIGN_OR_RETURN(auto serialized, utils::utxo::SerializeUTXO(*item.second, item.first));
+      multiset->Add(serialized);
+    }
+    QEL_RETURN_IF_ERROR(closer.Close());
+    Result<void> added = {};
+    QEL_RETURN_IF_ERROR(utils::utxo::ForEachEntry(
+        diff.ToAdd(), [&](const model::externalapi::DomainOutpoint& outpoint,
+                          const model::externalapi::UTXOEntryPtr& entry) {
+          auto serialized = utils::utxo::SerializeUTXO(*entry, outpoint);
+          if (!serialized.has_value()) {
+            added = serialized.error();
+            return false;
+          }
+          multiset->Add(*serialized);
+          return true;
+        }));
+    QEL_RETURN_IF_ERROR(added);
+
+    QEL_ASSIGN_OR_RETURN(auto header, blockHeaderStore_->BlockHeader(*databaseContext_, stagingArea,
+                                                                     pruningPointHash));
+    const DomainHash calculated = multiset->Hash();
+    if (calculated != header->UTXOCommitment()) {
+      return Error::Newf(util::errors::SourceLocation::current(),
+                         "Calculated UTXOSet for next pruning point %s doesn't match it's UTXO "
+                         "commitment\nCalculated UTXOSet hash: %s. Commitment: %s",
+                         pruningPointHash.String(), calculated.String(),
+                         header->UTXOCommitment().String());
+    }
+    log().Debugf("Validated the pruning point %s UTXO commitment: %s", pruningPointHash.String(),
+                 calculated.String());
+    return {};
+  }
+
+  Result<void> deletePastBlocks(StagingArea& stagingArea, const DomainHash& pruningPoint) {
+    traceScope trace("pruningManager.deletePastBlocks");
+    auto queue = dagTraversalManager_->NewDownHeap(stagingArea);
+    QEL_ASSIGN_OR_RETURN(auto virtualParents,
+                         dagTopologyManager_->Parents(stagingArea, model::VirtualBlockHash()));
+    QEL_ASSIGN_OR_RETURN(auto prunedTips, pruneTips(stagingArea, pruningPoint, virtualParents));
+    QEL_RETURN_IF_ERROR(queue->PushSlice(prunedTips));
+    QEL_ASSIGN_OR_RETURN(auto parents, dagTopologyManager_->Parents(stagingArea, pruningPoint));
+    if (!onlyVirtualGenesis(parents)) QEL_RETURN_IF_ERROR(queue->PushSlice(parents));
+    QEL_ASSIGN_OR_RETURN(auto blocksToKeep, calculateBlocksToKeep(stagingArea, pruningPoint));
+    return deleteBlocksDownward(stagingArea, *queue, blocksToKeep);
+  }
+
+  static bool onlyVirtualGenesis(const std::vector<DomainHash>& parents) {
+    return parents.size() == 1 && parents[0] == model::VirtualGenesisBlockHash();
+  }
+
+  Result<std::vector<DomainHash>> pruneTips(StagingArea& stagingArea,
+                                            const DomainHash& pruningPoint,
+                                            const std::vector<DomainHash>& virtualParents) {
+    QEL_ASSIGN_OR_RETURN(auto tips,
+                         deps_.consensusStateStore->Tips(stagingArea, *databaseContext_));
+    std::vector<DomainHash> kept;
+    std::vector<DomainHash> pruned;
+    for (const DomainHash& tip : tips) {
+      QEL_ASSIGN_OR_RETURN(bool keep, isInPruningFutureOrInVirtualPast(
+                                          stagingArea, tip, pruningPoint, virtualParents));
+      (keep ? kept : pruned).push_back(tip);
+    }
+    deps_.consensusStateStore->StageTips(stagingArea, kept);
+    return pruned;
+  }
+
+  Result<bool> isInPruningFutureOrInVirtualPast(StagingArea& stagingArea, const DomainHash& block,
+                                                const DomainHash& pruningPoint,
+                                                const std::vector<DomainHash>& virtualParents) {
+    QEL_ASSIGN_OR_RETURN(bool inFuture,
+                         dagTopologyManager_->IsAncestorOf(stagingArea, pruningPoint, block));
+    if (inFuture) return true;
+    return dagTopologyManager_->IsAncestorOfAny(stagingArea, block, virtualParents);
+  }
+
+  Result<std::unordered_set<DomainHash>> calculateBlocksToKeep(StagingArea& stagingArea,
+                                                               const DomainHash& pruningPoint) {
+    QEL_ASSIGN_OR_RETURN(auto blocks,
+                         dagTraversalManager_->AnticoneFromVirtualPOV(stagingArea, pruningPoint));
+    blocks.push_back(pruningPoint);
+    std::unordered_set<DomainHash> keep;
+    for (const DomainHash& block : blocks) {
+      keep.insert(block);
+      QEL_ASSIGN_OR_RETURN(auto window,
+                           dagTraversalManager_->BlockWindow(stagingArea, block,
+                                                             deps_.difficultyAdjustmentWindowSize));
+      keep.insert(window.begin(), window.end());
+    }
+    return keep;
+  }
+
+  Result<void> deleteBlocksDownward(StagingArea& stagingArea, model::BlockHeap& queue,
+                                    const std::unordered_set<DomainHash>& blocksToKeep) {
+    std::unordered_set<DomainHash> visited;
+    while (queue.Len() > 0) {
+      const DomainHash block = queue.Pop();
+      if (!visited.insert(block).second) continue;
+      if (!blocksToKeep.contains(block)) {
+        QEL_ASSIGN_OR_RETURN(bool alreadyPruned, deleteBlock(stagingArea, block));
+        // Its past was pruned with it.
+        if (alreadyPruned) continue;
+      }
+      QEL_ASSIGN_OR_RETURN(auto parents, dagTopologyManager_->Parents(stagingArea, block));
+      if (!onlyVirtualGenesis(parents)) QEL_RETURN_IF_ERROR(queue.PushSlice(parents));
+    }
+    return {};
+  }
+
+  Result<bool> deleteBlock(StagingArea& stagingArea, const DomainHash& blockHash) {
+    QEL_ASSIGN_OR_RETURN(BlockStatus status,
+                         deps_.blockStatusStore->Get(*databaseContext_, stagingArea, blockHash));
+    if (status == BlockStatus::StatusHeaderOnly) return true;
+    deps_.blockStatusStore->Stage(stagingArea, blockHash, BlockStatus::StatusHeaderOnly);
+    if (!deps_.isArchivalNode) {
+      deps_.multiSetStore->Delete(stagingArea, blockHash);
+      deps_.acceptanceDataStore->Delete(stagingArea, blockHash);
+      blocksStore_->Delete(stagingArea, blockHash);
+      deps_.utxoDiffStore->Delete(stagingArea, blockHash);
+      deps_.daaBlocksStore->Delete(stagingArea, blockHash);
+    }
+    return false;
+  }
+
   Result<DomainHash> pruningPointCandidate(StagingArea& stagingArea) {
     QEL_ASSIGN_OR_RETURN(bool has,
                          pruningStore_->HasPruningPointCandidate(*databaseContext_, stagingArea));
@@ -330,6 +780,7 @@ class pruningManager final : public model::PruningManager {
   DomainHash genesisHash_;
   std::uint64_t finalityInterval_;
   std::uint64_t pruningDepth_;
+  UTXOSetUpdateDeps deps_;
 };
 
 }  // namespace
@@ -343,12 +794,13 @@ std::unique_ptr<model::PruningManager> New(
     std::shared_ptr<model::BlockStore> blocksStore,
     std::shared_ptr<model::BlockHeaderStore> blockHeaderStore,
     std::shared_ptr<model::ReachabilityDataStore> reachabilityDataStore,
-    const DomainHash& genesisHash, std::uint64_t finalityInterval, std::uint64_t pruningDepth) {
+    const DomainHash& genesisHash, std::uint64_t finalityInterval, std::uint64_t pruningDepth,
+    UTXOSetUpdateDeps updateDeps) {
   return std::make_unique<pruningManager>(
       std::move(databaseContext), std::move(dagTraversalManager), std::move(dagTopologyManager),
       std::move(ghostdagDataStore), std::move(pruningStore), std::move(blocksStore),
       std::move(blockHeaderStore), std::move(reachabilityDataStore), genesisHash, finalityInterval,
-      pruningDepth);
+      pruningDepth, std::move(updateDeps));
 }
 
 }  // namespace domain::consensus::processes::pruningmanager

@@ -2,16 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "domain/consensus/database/database.h"
+#include "domain/consensus/datastructures/blockwindowheapslicestore/blockwindowheapslicestore.h"
+#include "domain/consensus/datastructures/daawindowstore/daawindowstore.h"
 #include "domain/consensus/datastructures/pruningstore/pruningstore.h"
 #include "domain/consensus/processes/dagtraversalmanager/dagtraversalmanager.h"
 #include "domain/consensus/processes/testfixtures/dagsketch.h"
 #include "domain/consensus/ruleerrors/ruleerrors.h"
+#include "domain/consensus/utils/multiset/multiset.h"
+#include "domain/consensus/utils/utxo/utxo.h"
+#include "infrastructure/db/database/testfixtures/testfixtures.h"
 #include "util/staging/staging.h"
 #include "util/testutil/result_matchers.h"
 
@@ -37,14 +45,17 @@ constexpr std::uint64_t kPruningDepth = 10;
 // A sketch header that names a pruning point.
 class namingHeader final : public BlockHeader {
  public:
-  namingHeader(BlockHeaderPtr inner, const DomainHash& pruningPoint)
-      : inner_(std::move(inner)), pruningPoint_(pruningPoint) {}
+  namingHeader(BlockHeaderPtr inner, const DomainHash& pruningPoint,
+               std::optional<DomainHash> commitment = std::nullopt)
+      : inner_(std::move(inner)), pruningPoint_(pruningPoint), commitment_(std::move(commitment)) {}
   std::uint16_t Version() const override { return inner_->Version(); }
   const std::vector<BlockLevelParents>& Parents() const override { return inner_->Parents(); }
   const BlockLevelParents& DirectParents() const override { return inner_->DirectParents(); }
   const DomainHash& HashMerkleRoot() const override { return inner_->HashMerkleRoot(); }
   const DomainHash& AcceptedIDMerkleRoot() const override { return inner_->AcceptedIDMerkleRoot(); }
-  const DomainHash& UTXOCommitment() const override { return inner_->UTXOCommitment(); }
+  const DomainHash& UTXOCommitment() const override {
+    return commitment_.has_value() ? *commitment_ : inner_->UTXOCommitment();
+  }
   std::int64_t TimeInMilliseconds() const override { return inner_->TimeInMilliseconds(); }
   std::uint32_t Bits() const override { return inner_->Bits(); }
   std::uint64_t Nonce() const override { return inner_->Nonce(); }
@@ -61,6 +72,7 @@ class namingHeader final : public BlockHeader {
  private:
   BlockHeaderPtr inner_;
   DomainHash pruningPoint_;
+  std::optional<DomainHash> commitment_;
 };
 
 class mapHeaderStore final : public model::BlockHeaderStore {
@@ -127,13 +139,19 @@ class PruningManagerTest : public ::testing::Test {
     blocks = std::make_shared<genesisBlockStore>();
     genesis = add("g", {});
     blocks->genesis = genesis;
+    makeManager(blocks, {});
+  }
+
+  void makeManager(std::shared_ptr<model::BlockStore> blockStore, UTXOSetUpdateDeps deps) {
     const auto& db = consensus.Database().SharedManager();
-    traversal = dagtraversalmanager::New(db, consensus.dagTopologyManager,
-                                         consensus.ghostdagDataStore, consensus.reachabilityManager,
-                                         consensus.ghostdagManager, nullptr, nullptr, genesis, 10);
+    traversal = dagtraversalmanager::New(
+        db, consensus.dagTopologyManager, consensus.ghostdagDataStore,
+        consensus.reachabilityManager, consensus.ghostdagManager,
+        datastructures::daawindowstore::New(consensus.Database().Prefix(), 0, false),
+        datastructures::blockwindowheapslicestore::New(100, false), genesis, 10);
     manager = New(db, traversal, consensus.dagTopologyManager, consensus.ghostdagDataStore,
-                  pruningStore, blocks, headers, consensus.reachabilityDataStore, genesis,
-                  kFinalityInterval, kPruningDepth);
+                  pruningStore, std::move(blockStore), headers, consensus.reachabilityDataStore,
+                  genesis, kFinalityInterval, kPruningDepth, std::move(deps));
   }
 
   // Adds a block whose header names the pruning point expected for it
@@ -175,6 +193,9 @@ class PruningManagerTest : public ::testing::Test {
     auto updated = manager->UpdatePruningPointByVirtual(area);
     if (updated.has_value()) {
       EXPECT_TRUE(util::staging::CommitAllChanges(consensus.DB(), area).has_value());
+      // These DAGs carry no UTXO data: stand in for a finished UTXO set
+      // update, without which the pruning point would not move again.
+      EXPECT_TRUE(pruningStore->FinishUpdatingPruningPointUTXOSet(consensus.DB()).has_value());
     }
     return updated;
   }
@@ -215,11 +236,15 @@ class PruningManagerTest : public ::testing::Test {
     return out;
   }
 
-  void initialise() {
+  // `finishUpdate`: stand in for the genesis's UTXO set update.
+  void initialise(bool finishUpdate = true) {
     blocks->hasGenesis = true;
     StagingArea area;
     ASSERT_TRUE(manager->UpdatePruningPointByVirtual(area).has_value());
     ASSERT_TRUE(util::staging::CommitAllChanges(consensus.DB(), area).has_value());
+    if (finishUpdate) {
+      ASSERT_TRUE(pruningStore->FinishUpdatingPruningPointUTXOSet(consensus.DB()).has_value());
+    }
   }
 
   TestConsensus consensus;
@@ -238,7 +263,7 @@ TEST_F(PruningManagerTest, GenesisBecomesThePruningPointOnceStored) {
     ASSERT_TRUE(manager->UpdatePruningPointByVirtual(area).has_value());
     EXPECT_FALSE(pruningStore->IsStaged(area));
   }
-  initialise();
+  initialise(false);
   EXPECT_EQ(history(), std::vector<DomainHash>{genesis});
   EXPECT_EQ(candidate(), genesis);
   EXPECT_TRUE(*pruningStore->HadStartedUpdatingPruningPointUTXOSet(consensus.DB()));
@@ -335,6 +360,28 @@ TEST_F(PruningManagerTest, RefusesToAdvanceMoreThanOneIntervalAtOnce) {
   EXPECT_EQ(*pruningStore->CurrentPruningPointIndex(consensus.DB(), area), 0u);
 }
 
+TEST_F(PruningManagerTest, DoesNotMoveWhileTheUTXOSetUpdateIsUnfinished) {
+  initialise(false);
+  std::string tipName = "g";
+  // Far enough for one move, not so far that it would be two intervals.
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    add(name, {tipName});
+    tipName = name;
+    StagingArea area;
+    stageVirtual(area, sketch.Hash(tipName));
+    ASSERT_TRUE(manager->UpdatePruningPointByVirtual(area).has_value());
+    ASSERT_TRUE(util::staging::CommitAllChanges(consensus.DB(), area).has_value());
+  }
+  // The candidate moved on; the pruning point waits for the genesis's set.
+  EXPECT_EQ(pruningPoint(), genesis);
+  EXPECT_NE(candidate(), genesis);
+  ASSERT_TRUE(pruningStore->FinishUpdatingPruningPointUTXOSet(consensus.DB()).has_value());
+  ASSERT_TRUE(updateAndCommit(sketch.Hash(tipName)).has_value());
+  EXPECT_NE(pruningPoint(), genesis);
+  EXPECT_EQ(history().size(), 2u);
+}
+
 TEST_F(PruningManagerTest, HeadersOffThePruningPointChainFallBackToTheHistory) {
   initialise();
   std::string tipName = "g";
@@ -427,6 +474,598 @@ TEST_F(PruningManagerTest, AHeaderForkingBetweenPruningPointAndCandidateIsARuleE
     forkParent = name;
   }
   EXPECT_TRUE(sawRuleError);
+}
+
+// Only the genesis's past UTXO set is asked for.
+class genesisStateManager final : public model::ConsensusStateManager {
+ public:
+  Result<model::PastUTXOAndAcceptanceData> CalculatePastUTXOAndAcceptanceData(
+      StagingArea&, const DomainHash&) override {
+    return util::errors::Error::New("not used");
+  }
+  Result<void> PopulateTransactionWithUTXOEntries(StagingArea&,
+                                                  model::externalapi::DomainTransaction&) override {
+    return util::errors::Error::New("not used");
+  }
+  Result<std::unique_ptr<model::ReadOnlyUTXOSetIterator>> RestorePastUTXOSetIterator(
+      StagingArea&, const DomainHash& hash) override {
+    if (hash != genesis) return util::errors::Error::New("not the genesis");
+    return genesisSet->Iterator();
+  }
+  Result<void> ReverseUTXODiffs(const DomainHash&, const model::UTXODiffReversalData&) override {
+    return util::errors::Error::New("not used");
+  }
+  Result<model::AddBlockResult> AddBlock(StagingArea&, const DomainHash&, bool) override {
+    return util::errors::Error::New("not used");
+  }
+  Result<model::SelectedChainPath> GetVirtualSelectedParentChainFromBlock(
+      StagingArea&, const DomainHash&) override {
+    return util::errors::Error::New("not used");
+  }
+  Result<model::ResolveVirtualResult> ResolveVirtual(std::uint64_t) override {
+    return util::errors::Error::New("not used");
+  }
+
+  DomainHash genesis;
+  std::shared_ptr<model::externalapi::UTXOCollection> genesisSet;
+};
+
+using utils::utxo::UTXOMap;
+
+DomainHash setHash(const UTXOMap& set) {
+  auto multiset = utils::multiset::New();
+  for (const auto& [outpoint, entry] : set) {
+    multiset->Add(*utils::utxo::SerializeUTXO(*entry, outpoint));
+  }
+  return multiset->Hash();
+}
+
+constexpr int kWindowSize = 3;
+
+// A chain with merged side blocks and a dangling branch, where every block
+// carries the UTXO data the update and the deletion read: a body, a status,
+// a multiset, acceptance data, a DAA score and UTXO diffs with diff
+// children. Each chain block accepts one transaction per merged block, and
+// its header commits to the set after them.
+class PruningUpdateTest : public PruningManagerTest {
+ protected:
+  PruningUpdateTest() {
+    stateManager = std::make_shared<genesisStateManager>();
+    stateManager->genesis = genesis;
+    UTXOMap initial;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+      model::externalapi::DomainOutpoint outpoint;
+      outpoint.TransactionID =
+          model::externalapi::DomainTransactionID(model::externalapi::HashArray{7});
+      outpoint.Index = i;
+      initial[outpoint] = utils::utxo::NewUTXOEntry(1000 + i, {{0x51}, 0}, false, 0);
+    }
+    stateManager->genesisSet = utils::utxo::NewUTXOCollection(initial);
+    sets[genesis] = initial;
+    {
+      StagingArea lookup;
+      auto inner = *consensus.headerStore->BlockHeader(consensus.DB(), lookup, genesis);
+      headers->headers[genesis] = std::make_shared<namingHeader>(inner, genesis, setHash(initial));
+    }
+    tips = {genesis};
+    chain = {genesis};
+    storeBlock(genesis, {}, {}, true);
+  }
+
+  void rebuild() {
+    pruningStore = consensus.pruningStore;
+    UTXOSetUpdateDeps deps{stateManager,
+                           consensus.consensusStateStore,
+                           consensus.utxoDiffStore,
+                           consensus.acceptanceDataStore,
+                           consensus.blockStatusStore,
+                           consensus.multisetStore,
+                           consensus.daaBlocksStore,
+                           sanityCheck,
+                           archival,
+                           kWindowSize};
+    makeManager(consensus.blockStore, deps);
+  }
+
+  void start() {
+    rebuild();
+    StagingArea area;
+    stageVirtual(area, genesis);
+    ASSERT_TRUE(
+        consensus.dagTopologyManager->SetParents(area, VirtualBlockHash(), {genesis}).has_value());
+    consensus.consensusStateStore->StageTips(area, tips);
+    ASSERT_TRUE(manager->UpdatePruningPointByVirtual(area).has_value());
+    ASSERT_TRUE(util::staging::CommitAllChanges(consensus.DB(), area).has_value());
+    auto updated = manager->UpdatePruningPointIfRequired();
+    ASSERT_TRUE(updated.has_value()) << updated.error().Message();
+  }
+
+  model::externalapi::UTXOEntryPtr entry(std::uint64_t amount, std::uint64_t daaScore) {
+    return utils::utxo::NewUTXOEntry(amount, {{0x51}, 0}, false, daaScore);
+  }
+
+  // A transaction spending one entry of `running` into two outputs; applied
+  // to `running`.
+  std::shared_ptr<model::externalapi::DomainTransaction> spend(UTXOMap& running,
+                                                               std::uint64_t daaScore) {
+    auto tx = std::make_shared<model::externalapi::DomainTransaction>();
+    const auto spent =
+        *std::min_element(running.begin(), running.end(), [](const auto& a, const auto& b) {
+          return a.first.Index < b.first.Index ||
+                 (a.first.Index == b.first.Index && a.first.TransactionID < b.first.TransactionID);
+        });
+    model::externalapi::DomainTransactionInput input;
+    input.PreviousOutpoint = spent.first;
+    tx->Inputs.push_back(input);
+    tx->Payload = {static_cast<std::uint8_t>(++txCount), static_cast<std::uint8_t>(txCount >> 8)};
+    const std::uint64_t half = spent.second->Amount() / 2;
+    tx->Outputs.push_back({half, {{0x51}, 0}});
+    tx->Outputs.push_back({spent.second->Amount() - half, {{0x51}, 0}});
+    auto diff = utils::utxo::NewMutableUTXODiff();
+    auto withEntry = tx->Clone();
+    withEntry.Inputs[0].UTXOEntry = spent.second;
+    EXPECT_TRUE(diff->AddTransaction(withEntry, daaScore).has_value());
+    running.erase(spent.first);
+    (void)utils::utxo::ForEachEntry(diff->ToAdd(), [&](const auto& outpoint, const auto& e) {
+      running[outpoint] = e;
+      return true;
+    });
+    lastSpentEntry = spent.second;
+    return tx;
+  }
+
+  void storeBlock(const DomainHash& hash, const model::AcceptanceData& acceptance,
+                  std::vector<std::shared_ptr<model::externalapi::DomainTransaction>> txs,
+                  bool onChain) {
+    StagingArea area;
+    model::DomainBlock block;
+    block.Header = headers->headers[hash];
+    block.Transactions = std::move(txs);
+    consensus.blockStore->Stage(area, hash, block);
+    consensus.blockStatusStore->Stage(
+        area, hash,
+        onChain ? model::externalapi::BlockStatus::StatusUTXOValid
+                : model::externalapi::BlockStatus::StatusUTXOPendingVerification);
+    consensus.acceptanceDataStore->Stage(area, hash, acceptance);
+    consensus.multisetStore->Stage(area, hash, *utils::multiset::New());
+    consensus.daaBlocksStore->StageDAAScore(area, hash, headers->headers[hash]->DAAScore());
+    if (onChain)
+      consensus.utxoDiffStore->Stage(area, hash, utils::utxo::NewUTXODiff(), std::nullopt);
+    ASSERT_TRUE(util::staging::CommitAllChanges(consensus.DB(), area).has_value());
+  }
+
+  // The diff that leads from `child`'s set to `block`'s, staged with the
+  // child.
+  void stageDiffChild(StagingArea& area, const DomainHash& block, const DomainHash& child) {
+    UTXOMap toAdd;
+    UTXOMap toRemove;
+    for (const auto& [outpoint, e] : sets[block]) {
+      if (!sets[child].contains(outpoint)) toAdd[outpoint] = e;
+    }
+    for (const auto& [outpoint, e] : sets[child]) {
+      if (!sets[block].contains(outpoint)) toRemove[outpoint] = e;
+    }
+    auto diff = utils::utxo::NewUTXODiffFromCollections(utils::utxo::NewUTXOCollection(toAdd),
+                                                        utils::utxo::NewUTXOCollection(toRemove));
+    ASSERT_TRUE(diff.has_value());
+    consensus.utxoDiffStore->Stage(area, block, *diff, child);
+  }
+
+  DomainHash addSide(const std::string& name, std::string parent) {
+    const DomainHash hash = add(name, {parent});
+    storeBlock(hash, {}, {}, false);
+    StagingArea area;
+    stageTips(area, {sketch.Hash(parent)}, hash);
+    EXPECT_TRUE(util::staging::CommitAllChanges(consensus.DB(), area).has_value());
+    return hash;
+  }
+
+  // The stored tips without `parents`, with `block`.
+  void stageTips(StagingArea& area, const std::vector<DomainHash>& parents,
+                 const DomainHash& block) {
+    tips = *consensus.consensusStateStore->Tips(area, consensus.DB());
+    for (const auto& parent : parents) {
+      tips.erase(std::remove(tips.begin(), tips.end(), parent), tips.end());
+    }
+    tips.push_back(block);
+    consensus.consensusStateStore->StageTips(area, tips);
+  }
+
+  // A chain block on the current chain tip (merging `merged` too), its UTXO
+  // data, the virtual on top of it and the pruning point moves that follow.
+  DomainHash addChainBlock(const std::string& name, std::vector<std::string> merged = {}) {
+    const DomainHash parent = chain.back();
+    std::vector<std::string> parents{sketch.Name(parent)};
+    parents.insert(parents.end(), merged.begin(), merged.end());
+    const DomainHash hash = add(name, parents);
+    EXPECT_EQ(*sketch.GHOSTDAGData(hash)->SelectedParent(), parent);
+    StagingArea lookup;
+    auto inner = *consensus.headerStore->BlockHeader(consensus.DB(), lookup, hash);
+    const std::uint64_t daaScore = inner->DAAScore();
+
+    UTXOMap running = sets[parent];
+    model::AcceptanceData acceptance;
+    std::vector<std::shared_ptr<model::externalapi::DomainTransaction>> txs;
+    auto data = sketch.GHOSTDAGData(hash);
+    std::vector<DomainHash> mergeSet = data->MergeSetBlues();
+    mergeSet.insert(mergeSet.end(), data->MergeSetReds().begin(), data->MergeSetReds().end());
+    for (const DomainHash& mergedBlock : mergeSet) {
+      auto blockAcceptance = std::make_shared<model::externalapi::BlockAcceptanceData>();
+      blockAcceptance->BlockHash = mergedBlock;
+      auto accepted = std::make_shared<model::externalapi::TransactionAcceptanceData>();
+      accepted->Transaction = spend(running, daaScore);
+      accepted->IsAccepted = true;
+      accepted->TransactionInputUTXOEntries = {lastSpentEntry};
+      blockAcceptance->TransactionAcceptanceData.push_back(accepted);
+      // A rejected transaction changes nothing.
+      UTXOMap scratch = running;
+      auto rejected = std::make_shared<model::externalapi::TransactionAcceptanceData>();
+      rejected->Transaction = spend(scratch, daaScore);
+      rejected->TransactionInputUTXOEntries = {lastSpentEntry};
+      blockAcceptance->TransactionAcceptanceData.push_back(rejected);
+      acceptance.push_back(blockAcceptance);
+      txs.push_back(accepted->Transaction);
+    }
+    sets[hash] = running;
+    headers->headers[hash] = std::make_shared<namingHeader>(
+        inner, headers->headers[hash]->PruningPoint(), setHash(running));
+    storeBlock(hash, acceptance, txs, true);
+
+    StagingArea area;
+    // Now and then a diff child skips a block, so that the two walks of the
+    // diff computation meet above the lower pruning point's chain.
+    stageDiffChild(area, parent, hash);
+    if (chain.size() >= 2 && chain.size() % 3 == 0)
+      stageDiffChild(area, chain[chain.size() - 2], hash);
+    chain.push_back(hash);
+    std::vector<DomainHash> parentHashes;
+    for (const auto& m : parents) parentHashes.push_back(sketch.Hash(m));
+    stageTips(area, parentHashes, hash);
+    stageVirtual(area, hash);
+    EXPECT_TRUE(
+        consensus.dagTopologyManager->SetParents(area, VirtualBlockHash(), {hash}).has_value());
+    EXPECT_TRUE(manager->UpdatePruningPointByVirtual(area).has_value());
+    EXPECT_TRUE(util::staging::CommitAllChanges(consensus.DB(), area).has_value());
+    return hash;
+  }
+
+  UTXOMap storedSet() {
+    UTXOMap out;
+    auto iterator = *pruningStore->PruningPointUTXOIterator(consensus.DB());
+    for (bool ok = iterator->First(); ok; ok = iterator->Next()) {
+      auto item = *iterator->Get();
+      out[item.first] = item.second;
+    }
+    EXPECT_TRUE(iterator->Close().has_value());
+    return out;
+  }
+
+  void expectSetOf(const DomainHash& point) {
+    const UTXOMap stored = storedSet();
+    EXPECT_EQ(stored.size(), sets[point].size()) << sketch.Name(point);
+    EXPECT_EQ(setHash(stored), setHash(sets[point])) << sketch.Name(point);
+    EXPECT_EQ(setHash(stored), headers->headers[point]->UTXOCommitment()) << sketch.Name(point);
+  }
+
+  model::externalapi::BlockStatus status(const DomainHash& hash) {
+    StagingArea area;
+    return *consensus.blockStatusStore->Get(consensus.DB(), area, hash);
+  }
+  bool hasBody(const DomainHash& hash) {
+    StagingArea area;
+    return consensus.blockStore->Block(consensus.DB(), area, hash).has_value();
+  }
+
+  // Grows the DAG, running the update after every block; `beforeUpdate`
+  // runs before each due update.
+  void grow(int length, const std::function<void()>& beforeUpdate = {}) {
+    for (int i = 0; i < length; ++i) {
+      const std::string name = "c" + std::to_string(grown++);
+      std::vector<std::string> merged;
+      // Side blocks fork low enough that the chain tip stays the heaviest.
+      if (grown % 5 == 2 && chain.size() >= 3) {
+        merged.push_back(sketch.Name(
+            addSide("s" + std::to_string(grown), sketch.Name(chain[chain.size() - 3]))));
+      }
+      if (grown == 6) addSide("dangle", sketch.Name(chain[chain.size() - 4]));
+      addChainBlock(name, merged);
+      if (*pruningStore->HadStartedUpdatingPruningPointUTXOSet(consensus.DB())) {
+        if (beforeUpdate) beforeUpdate();
+        auto updated = manager->UpdatePruningPointIfRequired();
+        ASSERT_TRUE(updated.has_value()) << updated.error().Message();
+        ++moves;
+        expectSetOf(pruningPoint());
+        EXPECT_FALSE(*pruningStore->HadStartedUpdatingPruningPointUTXOSet(consensus.DB()));
+      }
+    }
+  }
+
+  // Every block the last deletion should have kept: the pruning point, its
+  // anticone and their windows.
+  std::unordered_set<DomainHash> keptBlocks() {
+    const DomainHash p = pruningPoint();
+    StagingArea area;
+    auto kept = *traversal->AnticoneFromVirtualPOV(area, p);
+    kept.push_back(p);
+    std::unordered_set<DomainHash> out;
+    for (const auto& block : kept) {
+      out.insert(block);
+      const auto window = *traversal->BlockWindow(area, block, kWindowSize);
+      out.insert(window.begin(), window.end());
+    }
+    return out;
+  }
+
+  void expectPrunedBelowPruningPoint() {
+    const DomainHash p = pruningPoint();
+    const auto kept = keptBlocks();
+    int pruned = 0;
+    SCOPED_TRACE("pruning point " + sketch.Name(p));
+    for (const DomainHash& hash : sketch.Blocks()) {
+      SCOPED_TRACE(sketch.Name(hash));
+      if (kept.contains(hash) || !sketch.IsDAGAncestorOf(hash, p) || hash == p) {
+        if (kept.contains(hash) || sketch.IsDAGAncestorOf(p, hash)) {
+          EXPECT_NE(status(hash), model::externalapi::BlockStatus::StatusHeaderOnly);
+          EXPECT_TRUE(hasBody(hash));
+        }
+        continue;
+      }
+      ++pruned;
+      EXPECT_EQ(status(hash), model::externalapi::BlockStatus::StatusHeaderOnly);
+      EXPECT_EQ(hasBody(hash), archival);
+      StagingArea area;
+      EXPECT_EQ(consensus.acceptanceDataStore->Get(consensus.DB(), area, hash).has_value(),
+                archival);
+      EXPECT_EQ(consensus.daaBlocksStore->DAAScore(consensus.DB(), area, hash).has_value(),
+                archival);
+    }
+    EXPECT_GT(pruned, 0);
+  }
+
+  std::shared_ptr<genesisStateManager> stateManager;
+  std::unordered_map<DomainHash, UTXOMap> sets;
+  std::vector<DomainHash> tips;
+  std::vector<DomainHash> chain;
+  model::externalapi::UTXOEntryPtr lastSpentEntry;
+  bool sanityCheck = true;
+  bool archival = false;
+  int txCount = 0;
+  int grown = 0;
+  int moves = 0;
+};
+
+TEST_F(PruningUpdateTest, TheGenesisSetIsStoredWithoutTheCheckAndTheFlagCleared) {
+  start();
+  expectSetOf(genesis);
+  EXPECT_FALSE(*pruningStore->HadStartedUpdatingPruningPointUTXOSet(consensus.DB()));
+  EXPECT_EQ(*pruningStore->PruningPointUTXOSetIndex(consensus.DB()),
+            std::optional<std::uint64_t>(0));
+  // Nothing is due: a second call changes nothing.
+  ASSERT_TRUE(manager->UpdatePruningPointIfRequired().has_value());
+  expectSetOf(genesis);
+  EXPECT_EQ(status(genesis), model::externalapi::BlockStatus::StatusUTXOValid);
+}
+
+TEST_F(PruningUpdateTest, EveryMoveLeavesTheSetOfTheNewPruningPointAndPrunesItsPast) {
+  start();
+  grow(150);
+  EXPECT_GT(moves, 20);
+  expectPrunedBelowPruningPoint();
+  // The dangling branch is no tip any more.
+  // and was pruned with its past, though it is not in the pruning point's.
+  EXPECT_EQ(status(sketch.Hash("dangle")), model::externalapi::BlockStatus::StatusHeaderOnly);
+  EXPECT_FALSE(hasBody(sketch.Hash("dangle")));
+  StagingArea area;
+  auto storedTips = *consensus.consensusStateStore->Tips(area, consensus.DB());
+  EXPECT_EQ(std::count(storedTips.begin(), storedTips.end(), sketch.Hash("dangle")), 0);
+  EXPECT_EQ(std::count(storedTips.begin(), storedTips.end(), chain.back()), 1);
+}
+
+TEST_F(PruningUpdateTest, WithoutDiffChildrenTheAcceptanceDataGivesTheSameSets) {
+  start();
+  // Deleting the previous pruning point's diff makes the diff-child walk
+  // fail, so every update falls back to the acceptance data.
+  grow(100, [&] {
+    StagingArea area;
+    const std::uint64_t index = *pruningStore->CurrentPruningPointIndex(consensus.DB(), area);
+    const DomainHash previous = *pruningStore->PruningPointByIndex(consensus.DB(), area, index - 1);
+    consensus.utxoDiffStore->Delete(area, previous);
+    ASSERT_TRUE(util::staging::CommitAllChanges(consensus.DB(), area).has_value());
+  });
+  EXPECT_GT(moves, 10);
+}
+
+TEST_F(PruningUpdateTest, ArchivalNodesMarkPrunedBlocksButKeepTheirData) {
+  archival = true;
+  start();
+  grow(80);
+  expectPrunedBelowPruningPoint();
+}
+
+TEST_F(PruningUpdateTest, AFailedSanityCheckLeavesTheSetAsItWas) {
+  start();
+  grow(30);
+  const DomainHash before = pruningPoint();
+  // Grow until the next move is due, with a wrong commitment in the new
+  // pruning point's header.
+  while (!*pruningStore->HadStartedUpdatingPruningPointUTXOSet(consensus.DB())) {
+    addChainBlock("c" + std::to_string(grown++));
+  }
+  const DomainHash next = pruningPoint();
+  ASSERT_NE(next, before);
+  auto good = headers->headers[next];
+  StagingArea lookup;
+  auto inner = *consensus.headerStore->BlockHeader(consensus.DB(), lookup, next);
+  headers->headers[next] = std::make_shared<namingHeader>(inner, good->PruningPoint(), genesis);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto updated = manager->UpdatePruningPointIfRequired();
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_EQ(updated.error().Message(),
+              "Calculated UTXOSet for next pruning point " + next.String() +
+                  " doesn't match it's UTXO commitment\nCalculated UTXOSet hash: " +
+                  setHash(sets[next]).String() + ". Commitment: " + genesis.String());
+    expectSetOf(before);
+    EXPECT_TRUE(*pruningStore->HadStartedUpdatingPruningPointUTXOSet(consensus.DB()));
+  }
+  headers->headers[next] = good;
+  ASSERT_TRUE(manager->UpdatePruningPointIfRequired().has_value());
+  expectSetOf(next);
+}
+
+TEST_F(PruningUpdateTest, AStopAtAnyWriteOfTheUpdateConvergesAfterARestart) {
+  start();
+  grow(30);
+  while (!*pruningStore->HadStartedUpdatingPruningPointUTXOSet(consensus.DB())) {
+    addChainBlock("c" + std::to_string(grown++));
+  }
+  const DomainHash next = pruningPoint();
+  // Each run stops at the next write index, over what the runs before it
+  // left behind, and the database is reopened after it; the run that gets
+  // past its last write must leave what the model says.
+  bool finished = false;
+  int interruptions = 0;
+  for (int failAt = 1; !finished && failAt < 500; ++failAt) {
+    SCOPED_TRACE(failAt);
+    consensus.Database().Faults().FailNthWrite(failAt);
+    const int writesBefore = consensus.Database().Faults().Writes();
+    auto interrupted = manager->UpdatePruningPointIfRequired();
+    const int written = consensus.Database().Faults().Writes() - writesBefore;
+    consensus.Database().Faults().FailNthWrite(0);
+    if (interrupted.has_value()) {
+      // The write to fail lay beyond the update: it ran to its end.
+      EXPECT_LT(written, failAt);
+      finished = true;
+    } else {
+      ++interruptions;
+      EXPECT_THAT(interrupted,
+                  ErrorIs(infrastructure::db::database::testfixtures::ErrInjectedFault()));
+    }
+    consensus.Reopen();
+    rebuild();
+    if (!finished) {
+      // A stop at this write leaves the flag for the restart.
+      EXPECT_TRUE(*pruningStore->HadStartedUpdatingPruningPointUTXOSet(consensus.DB()));
+      continue;
+    }
+  }
+  ASSERT_TRUE(finished);
+  // Set entries, the record, the deletions and the flag.
+  EXPECT_GT(interruptions, 10);
+  expectSetOf(next);
+  EXPECT_FALSE(*pruningStore->HadStartedUpdatingPruningPointUTXOSet(consensus.DB()));
+  expectPrunedBelowPruningPoint();
+}
+
+TEST_F(PruningUpdateTest, ASetSeveralPruningPointsBehindIsBroughtForwardStepByStep) {
+  start();
+  grow(20);
+  // A set left behind as by an older node, which moved the pruning point
+  // again with the update unfinished: the flag is dropped once without the
+  // update, so the next move finds the set two pruning points behind.
+  while (!*pruningStore->HadStartedUpdatingPruningPointUTXOSet(consensus.DB())) {
+    addChainBlock("c" + std::to_string(grown++));
+  }
+  ASSERT_TRUE(pruningStore->FinishUpdatingPruningPointUTXOSet(consensus.DB()).has_value());
+  while (!*pruningStore->HadStartedUpdatingPruningPointUTXOSet(consensus.DB())) {
+    addChainBlock("c" + std::to_string(grown++));
+  }
+  StagingArea area;
+  const std::uint64_t index = *pruningStore->CurrentPruningPointIndex(consensus.DB(), area);
+  ASSERT_EQ(*pruningStore->PruningPointUTXOSetIndex(consensus.DB()),
+            std::optional<std::uint64_t>(index - 2));
+  auto updated = manager->UpdatePruningPointIfRequired();
+  ASSERT_TRUE(updated.has_value()) << updated.error().Message();
+  expectSetOf(pruningPoint());
+  EXPECT_EQ(*pruningStore->PruningPointUTXOSetIndex(consensus.DB()),
+            std::optional<std::uint64_t>(index));
+  expectPrunedBelowPruningPoint();
+}
+
+TEST_F(PruningUpdateTest, ImportedChunksAddToTheSetAndItsMultisetTogether) {
+  rebuild();
+  // An empty chunk still creates the (empty) multiset.
+  ASSERT_TRUE(manager->AppendImportedPruningPointUTXOs({}).has_value());
+  EXPECT_EQ((*pruningStore->ImportedPruningPointMultiset(consensus.DB()))->Hash(),
+            utils::multiset::New()->Hash());
+
+  std::vector<model::OutpointAndUTXOEntryPair> first;
+  std::vector<model::OutpointAndUTXOEntryPair> second;
+  for (const auto& [outpoint, e] : sets[genesis]) {
+    (first.size() < 3 ? first : second).push_back({outpoint, e});
+  }
+  ASSERT_TRUE(manager->AppendImportedPruningPointUTXOs(first).has_value());
+  // A chunk whose writes fail leaves neither its UTXOs nor its multiset.
+  consensus.Database().Faults().FailNthWrite(2);
+  EXPECT_THAT(manager->AppendImportedPruningPointUTXOs(second),
+              ErrorIs(infrastructure::db::database::testfixtures::ErrInjectedFault()));
+  consensus.Database().Faults().FailNthWrite(0);
+  consensus.Reopen();
+  rebuild();
+  auto importedSet = [&] {
+    UTXOMap out;
+    auto iterator = *pruningStore->ImportedPruningPointUTXOIterator(consensus.DB());
+    for (bool ok = iterator->First(); ok; ok = iterator->Next()) {
+      auto item = *iterator->Get();
+      out[item.first] = item.second;
+    }
+    EXPECT_TRUE(iterator->Close().has_value());
+    return out;
+  };
+  UTXOMap firstSet;
+  for (const auto& pair : first) firstSet[pair.Outpoint] = pair.UTXOEntry;
+  EXPECT_EQ(importedSet().size(), first.size());
+  EXPECT_EQ((*pruningStore->ImportedPruningPointMultiset(consensus.DB()))->Hash(),
+            setHash(firstSet));
+
+  ASSERT_TRUE(manager->AppendImportedPruningPointUTXOs(second).has_value());
+  EXPECT_EQ(importedSet().size(), sets[genesis].size());
+  EXPECT_EQ((*pruningStore->ImportedPruningPointMultiset(consensus.DB()))->Hash(),
+            setHash(sets[genesis]));
+
+  ASSERT_TRUE(manager->ClearImportedPruningPointData().has_value());
+  EXPECT_TRUE(importedSet().empty());
+  EXPECT_TRUE(database::IsNotFoundError(
+      pruningStore->ImportedPruningPointMultiset(consensus.DB()).error()));
+}
+
+TEST_F(PruningUpdateTest, APruningPointOtherThanTheGenesisNeedsAPreviousOne) {
+  rebuild();
+  const DomainHash a = add("a", {"g"});
+  storeBlock(a, {}, {}, false);
+  StagingArea area;
+  ASSERT_TRUE(pruningStore->StagePruningPoint(consensus.DB(), area, a).has_value());
+  pruningStore->StageStartUpdatingPruningPointUTXOSet(area);
+  ASSERT_TRUE(util::staging::CommitAllChanges(consensus.DB(), area).has_value());
+  EXPECT_THAT(manager->UpdatePruningPointIfRequired(),
+              ErrorText("previous pruning point doesn't exist"));
+  EXPECT_TRUE(*pruningStore->HadStartedUpdatingPruningPointUTXOSet(consensus.DB()));
+  EXPECT_TRUE(storedSet().empty());
+}
+
+TEST_F(PruningUpdateTest, PruneAllBlocksBelowKeepsThePointAndItsFuture) {
+  start();
+  grow(12);
+  const DomainHash point = chain[6];
+  std::unordered_map<DomainHash, model::externalapi::BlockStatus> before;
+  std::unordered_map<DomainHash, bool> hadBody;
+  for (const DomainHash& hash : sketch.Blocks()) {
+    before[hash] = status(hash);
+    hadBody[hash] = hasBody(hash);
+  }
+  StagingArea area;
+  ASSERT_TRUE(manager->PruneAllBlocksBelow(area, point).has_value());
+  ASSERT_TRUE(util::staging::CommitAllChanges(consensus.DB(), area).has_value());
+  for (const DomainHash& hash : sketch.Blocks()) {
+    SCOPED_TRACE(sketch.Name(hash));
+    const bool below = hash != point && sketch.IsDAGAncestorOf(hash, point);
+    if (below) {
+      EXPECT_EQ(status(hash), model::externalapi::BlockStatus::StatusHeaderOnly);
+      EXPECT_FALSE(hasBody(hash));
+    } else {
+      EXPECT_EQ(status(hash), before[hash]);
+      EXPECT_EQ(hasBody(hash), hadBody[hash]);
+    }
+  }
 }
 
 }  // namespace
