@@ -32,16 +32,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+// The address and thread sanitizers reserve far more address space than any
+// cap a test could set, so the cap is left off under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizer = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 
 struct guardedResult {
@@ -52,15 +54,15 @@ struct guardedResult {
 
 // Runs `fn` in a child process, with its address space capped so that a
 // reader that swallows an endless file fails fast instead of taking the
-// machine's memory (not under the address sanitizer, whose shadow memory
-// the cap would refuse). The child is killed after `limit`.
+// machine's memory (not under a sanitizer, whose shadow memory the cap
+// would refuse). The child is killed after `limit`.
 guardedResult runGuarded(const std::function<std::string()>& fn, std::chrono::seconds limit) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    if (!kAddressSanitizer) {
+    if (!kSanitizer) {
       const rlimit cap{rlim_t{2} << 30, rlim_t{2} << 30};
       ::setrlimit(RLIMIT_AS, &cap);
     }
