@@ -21,6 +21,7 @@
 #include "domain/consensus/processes/dagtraversalmanager/dagtraversalmanager.h"
 #include "domain/consensus/processes/pruningmanager/pruningmanager.h"
 #include "domain/consensus/processes/testfixtures/dagsketch.h"
+#include "domain/consensus/processes/testfixtures/genesisstatemanager.h"
 #include "domain/consensus/processes/testfixtures/testconsensus.h"
 #include "domain/consensus/utils/utxo/utxo.h"
 #include "util/staging/staging.h"
@@ -62,43 +63,13 @@ utxo::UTXOMap entries(std::uint8_t tag, std::uint32_t count) {
 }
 
 // The genesis's past UTXO set, the only past set the update asks for.
-class genesisSet final : public model::ConsensusStateManager {
- public:
-  explicit genesisSet(ext::DomainHash genesis)
-      : genesis_(genesis), set_(utxo::NewUTXOCollection(entries(1, kSetSize))) {}
-  util::errors::Result<model::PastUTXOAndAcceptanceData> CalculatePastUTXOAndAcceptanceData(
-      model::StagingArea&, const ext::DomainHash&) override {
-    return util::errors::Error::New("not used");
-  }
-  util::errors::Result<void> PopulateTransactionWithUTXOEntries(model::StagingArea&,
-                                                                ext::DomainTransaction&) override {
-    return util::errors::Error::New("not used");
-  }
-  util::errors::Result<std::unique_ptr<ext::ReadOnlyUTXOSetIterator>> RestorePastUTXOSetIterator(
-      model::StagingArea&, const ext::DomainHash& hash) override {
-    if (hash != genesis_) return util::errors::Error::New("not the genesis");
-    return set_->Iterator();
-  }
-  util::errors::Result<void> ReverseUTXODiffs(const ext::DomainHash&,
-                                              const model::UTXODiffReversalData&) override {
-    return util::errors::Error::New("not used");
-  }
-  util::errors::Result<model::AddBlockResult> AddBlock(model::StagingArea&, const ext::DomainHash&,
-                                                       bool) override {
-    return util::errors::Error::New("not used");
-  }
-  util::errors::Result<model::SelectedChainPath> GetVirtualSelectedParentChainFromBlock(
-      model::StagingArea&, const ext::DomainHash&) override {
-    return util::errors::Error::New("not used");
-  }
-  util::errors::Result<model::ResolveVirtualResult> ResolveVirtual(std::uint64_t) override {
-    return util::errors::Error::New("not used");
-  }
-
- private:
-  ext::DomainHash genesis_;
-  std::shared_ptr<ext::UTXOCollection> set_;
-};
+std::shared_ptr<model::ConsensusStateManager> genesisSet(const ext::DomainHash& genesis) {
+  auto manager =
+      std::make_shared<domain::consensus::processes::testfixtures::GenesisStateManager>();
+  manager->genesis = genesis;
+  manager->genesisSet = utxo::NewUTXOCollection(entries(1, kSetSize));
+  return manager;
+}
 
 // The diff from the first chain block's set to the genesis's: the first
 // chain block spends `kChanged` genesis outputs into as many new ones.
@@ -133,7 +104,7 @@ struct moveFixture {
             db, tc.dagTopologyManager, tc.ghostdagDataStore, tc.reachabilityManager,
             tc.ghostdagManager, ds::daawindowstore::New(tc.Database().Prefix(), 0, false),
             ds::blockwindowheapslicestore::New(100, false), genesis, 3);
-    pm::UTXOSetUpdateDeps deps{std::make_shared<genesisSet>(genesis),
+    pm::UTXOSetUpdateDeps deps{genesisSet(genesis),
                                tc.consensusStateStore,
                                tc.utxoDiffStore,
                                tc.acceptanceDataStore,

@@ -262,6 +262,36 @@ void InitLogStdout(Level level);
 // writes "<name> end. Took: <elapsed>" when the operation ends.
 std::function<void()> LogAndMeasureExecutionTime(Logger& log, std::string name);
 
+// LogAndMeasureExecutionTime over a scope: the end line is written on every
+// way out of the scope the object is made in.
+class ScopedExecutionTime {
+ public:
+  ScopedExecutionTime(Logger& log, std::string name)
+      : end_(LogAndMeasureExecutionTime(log, std::move(name))) {}
+  ~ScopedExecutionTime() { end_(); }
+  ScopedExecutionTime(const ScopedExecutionTime&) = delete;
+  ScopedExecutionTime& operator=(const ScopedExecutionTime&) = delete;
+
+ private:
+  std::function<void()> end_;
+};
+
+// Writes `start` at the trace level at once and `end` on every way out of the
+// scope. REQUIRES: both texts outlive the object (string literals do).
+class ScopedTrace {
+ public:
+  ScopedTrace(Logger& log, const char* start, const char* end) : log_(log), end_(end) {
+    log_.Tracef("%s", start);
+  }
+  ~ScopedTrace() { log_.Tracef("%s", end_); }
+  ScopedTrace(const ScopedTrace&) = delete;
+  ScopedTrace& operator=(const ScopedTrace&) = delete;
+
+ private:
+  Logger& log_;
+  const char* end_;
+};
+
 // Writes at the debug level "<name>: used memory: %d bytes, total: %d bytes":
 // the bytes of heap objects in use and the heap memory obtained from the
 // operating system and not returned. Gathered only if the line is written.

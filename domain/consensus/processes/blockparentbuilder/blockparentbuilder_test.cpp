@@ -13,6 +13,7 @@
 #include "domain/consensus/datastructures/pruningstore/pruningstore.h"
 #include "domain/consensus/processes/parentsmanager/parentsmanager.h"
 #include "domain/consensus/processes/testfixtures/dagsketch.h"
+#include "domain/consensus/processes/testfixtures/headerfixtures.h"
 #include "domain/consensus/ruleerrors/ruleerrors.h"
 
 namespace domain::consensus::processes::blockparentbuilder {
@@ -32,70 +33,11 @@ constexpr int kMaxBlockLevel = 4;
 
 // A sketch header with a hand-set block level and hand-set level parents;
 // the real level would come from the proof of work.
-class levelledHeader final : public BlockHeader {
- public:
-  levelledHeader(BlockHeaderPtr inner, int level, std::vector<BlockLevelParents> parents)
-      : inner_(std::move(inner)), level_(level), parents_(std::move(parents)) {}
-  std::uint16_t Version() const override { return inner_->Version(); }
-  const std::vector<BlockLevelParents>& Parents() const override { return parents_; }
-  const BlockLevelParents& DirectParents() const override {
-    static const BlockLevelParents none;
-    return parents_.empty() ? none : parents_[0];
-  }
-  const DomainHash& HashMerkleRoot() const override { return inner_->HashMerkleRoot(); }
-  const DomainHash& AcceptedIDMerkleRoot() const override { return inner_->AcceptedIDMerkleRoot(); }
-  const DomainHash& UTXOCommitment() const override { return inner_->UTXOCommitment(); }
-  std::int64_t TimeInMilliseconds() const override { return inner_->TimeInMilliseconds(); }
-  std::uint32_t Bits() const override { return inner_->Bits(); }
-  std::uint64_t Nonce() const override { return inner_->Nonce(); }
-  std::uint64_t DAAScore() const override { return inner_->DAAScore(); }
-  std::uint64_t BlueScore() const override { return inner_->BlueScore(); }
-  const util::bigint::BigInt& BlueWork() const override { return inner_->BlueWork(); }
-  const DomainHash& PruningPoint() const override { return inner_->PruningPoint(); }
-  int BlockLevel(int maxBlockLevel) const override { return std::min(level_, maxBlockLevel); }
-  bool Equal(const BaseBlockHeader* other) const override { return other == this; }
-  std::unique_ptr<model::externalapi::MutableBlockHeader> ToMutable() const override {
-    return inner_->ToMutable();
-  }
-
- private:
-  BlockHeaderPtr inner_;
-  int level_;
-  std::vector<BlockLevelParents> parents_;
-};
-
-// Headers by hash, with a count of reads so a test can see none was read.
-class mapHeaderStore final : public model::BlockHeaderStore {
- public:
-  Result<BlockHeaderPtr> BlockHeader(model::DBReader&, StagingArea&,
-                                     const DomainHash& blockHash) override {
-    ++reads;
-    auto it = headers.find(blockHash);
-    if (it == headers.end()) return database::ErrNotFound().Wrap("no header");
-    return it->second;
-  }
-  Result<std::vector<BlockHeaderPtr>> BlockHeaders(model::DBReader& db, StagingArea& area,
-                                                   const std::vector<DomainHash>& hashes) override {
-    std::vector<BlockHeaderPtr> out;
-    for (const auto& hash : hashes) {
-      QEL_ASSIGN_OR_RETURN(auto header, BlockHeader(db, area, hash));
-      out.push_back(std::move(header));
-    }
-    return out;
-  }
-  Result<std::uint64_t> Count(StagingArea&) override { return headers.size(); }
-  void Delete(StagingArea&, const DomainHash& blockHash) override { headers.erase(blockHash); }
-  Result<bool> HasBlockHeader(model::DBReader&, StagingArea&, const DomainHash& hash) override {
-    return headers.contains(hash);
-  }
-  bool IsStaged(StagingArea&) override { return false; }
-  void Stage(StagingArea&, const DomainHash& hash, BlockHeaderPtr header) override {
-    headers[hash] = std::move(header);
-  }
-
-  std::unordered_map<DomainHash, BlockHeaderPtr> headers;
-  int reads = 0;
-};
+BlockHeaderPtr overridden(BlockHeaderPtr inner, int level, std::vector<BlockLevelParents> parents) {
+  auto header = std::make_shared<testfixtures::OverriddenHeader>(std::move(inner));
+  header->SetLevelAndParents(level, std::move(parents));
+  return header;
+}
 
 std::set<DomainHash> asSet(const BlockLevelParents& level) {
   return std::set<DomainHash>(level.begin(), level.end());
@@ -105,7 +47,7 @@ class BlockParentBuilderTest : public ::testing::Test {
  protected:
   BlockParentBuilderTest() : sketch(consensus) {
     pruningStore = datastructures::pruningstore::New(consensus.Database().Prefix(), 10, false);
-    headers = std::make_shared<mapHeaderStore>();
+    headers = std::make_shared<testfixtures::MapHeaderStore>();
   }
 
   // Adds a block with a hand-set level; its header lists the parents the
@@ -122,7 +64,7 @@ class BlockParentBuilderTest : public ::testing::Test {
     StagingArea area;
     auto inner = consensus.headerStore->BlockHeader(consensus.DB(), area, *hash);
     EXPECT_TRUE(inner.has_value());
-    headers->headers[*hash] = std::make_shared<levelledHeader>(
+    headers->headers[*hash] = overridden(
         *inner, level, direct.empty() ? std::vector<BlockLevelParents>{} : naive(direct));
     return *hash;
   }
@@ -181,7 +123,7 @@ class BlockParentBuilderTest : public ::testing::Test {
   TestConsensus consensus;
   DAGSketch sketch;
   std::shared_ptr<model::PruningStore> pruningStore;
-  std::shared_ptr<mapHeaderStore> headers;
+  std::shared_ptr<testfixtures::MapHeaderStore> headers;
   std::shared_ptr<model::ParentsManager> parents;
   std::unordered_map<DomainHash, int> levels;
   DomainHash genesis;
@@ -327,7 +269,7 @@ TEST_F(BlockParentBuilderTest, ParentsWithoutReachabilityDataAreKeptOnlyOnANewLe
   const DomainHash h = sketch.Hash("h"), a = sketch.Hash("a"), b = sketch.Hash("b");
   auto relist = [&](const DomainHash& hash, int level, std::vector<BlockLevelParents> levels) {
     auto inner = headers->headers[hash];
-    headers->headers[hash] = std::make_shared<levelledHeader>(inner, level, std::move(levels));
+    headers->headers[hash] = overridden(inner, level, std::move(levels));
   };
   const BlockLevelParents onlyUnknown(std::vector<DomainHash>{unknown});
   relist(h, 0, {onlyUnknown, onlyUnknown, onlyUnknown});

@@ -86,7 +86,7 @@ std::unique_ptr<model::BlockValidator> New(Dependencies dependencies) {
 
 Result<void> blockValidator::ValidateHeaderInIsolation(StagingArea& stagingArea,
                                                        const DomainHash& blockHash) {
-  measuredScope scope("ValidateHeaderInIsolation");
+  infrastructure::logger::ScopedExecutionTime scope(log(), "ValidateHeaderInIsolation");
   QEL_ASSIGN_OR_RETURN(
       auto h, d_.blockHeaderStore->BlockHeader(*d_.databaseContext, stagingArea, blockHash));
   if (blockHash != d_.genesisHash && h->Version() != kBlockVersion) {
@@ -124,7 +124,8 @@ Result<void> blockValidator::checkParentsLimit(const DomainHash& blockHash, cons
 
 Result<void> blockValidator::ValidatePruningPointViolationAndProofOfWorkAndDifficulty(
     StagingArea& stagingArea, const DomainHash& blockHash, bool isBlockWithTrustedData) {
-  measuredScope scope("ValidatePruningPointViolationAndProofOfWorkAndDifficulty");
+  infrastructure::logger::ScopedExecutionTime scope(
+      log(), "ValidatePruningPointViolationAndProofOfWorkAndDifficulty");
   QEL_ASSIGN_OR_RETURN(
       auto h, d_.blockHeaderStore->BlockHeader(*d_.databaseContext, stagingArea, blockHash));
   QEL_RETURN_IF_ERROR(checkParentNotVirtualGenesis(*h));

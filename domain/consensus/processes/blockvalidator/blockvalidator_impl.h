@@ -13,19 +13,6 @@ namespace domain::consensus::processes::blockvalidator {
 
 infrastructure::logger::Logger& log();
 
-// Writes the timed step's end line on every way out of a scope.
-class measuredScope {
- public:
-  explicit measuredScope(std::string name)
-      : end_(infrastructure::logger::LogAndMeasureExecutionTime(log(), std::move(name))) {}
-  ~measuredScope() { end_(); }
-  measuredScope(const measuredScope&) = delete;
-  measuredScope& operator=(const measuredScope&) = delete;
-
- private:
-  std::function<void()> end_;
-};
-
 class blockValidator final : public model::BlockValidator {
  public:
   explicit blockValidator(Dependencies d);

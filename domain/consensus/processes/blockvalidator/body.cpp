@@ -34,7 +34,7 @@ bool isCoinbase(const model::externalapi::DomainTransaction& tx) {
 
 Result<void> blockValidator::ValidateBodyInIsolation(StagingArea& stagingArea,
                                                      const DomainHash& blockHash) {
-  measuredScope scope("ValidateBodyInIsolation");
+  infrastructure::logger::ScopedExecutionTime scope(log(), "ValidateBodyInIsolation");
   QEL_ASSIGN_OR_RETURN(auto b, d_.blockStore->Block(*d_.databaseContext, stagingArea, blockHash));
   QEL_RETURN_IF_ERROR(checkNoPrefilledInputs(*b));
   QEL_RETURN_IF_ERROR(checkBlockHashMerkleRoot(*b));
@@ -203,7 +203,7 @@ Result<void> blockValidator::checkBlockHasNoChainedTransactions(const block& b) 
 Result<void> blockValidator::ValidateBodyInContext(StagingArea& stagingArea,
                                                    const DomainHash& blockHash,
                                                    bool isBlockWithTrustedData) {
-  measuredScope scope("ValidateBodyInContext");
+  infrastructure::logger::ScopedExecutionTime scope(log(), "ValidateBodyInContext");
   if (!isBlockWithTrustedData) QEL_RETURN_IF_ERROR(checkBlockIsNotPruned(stagingArea, blockHash));
   QEL_ASSIGN_OR_RETURN(auto b, d_.blockStore->Block(*d_.databaseContext, stagingArea, blockHash));
   QEL_RETURN_IF_ERROR(checkBlockTransactions(stagingArea, blockHash, *b));

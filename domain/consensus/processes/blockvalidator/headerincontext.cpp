@@ -14,7 +14,7 @@ using util::errors::Result;
 Result<void> blockValidator::ValidateHeaderInContext(StagingArea& stagingArea,
                                                      const DomainHash& blockHash,
                                                      bool isBlockWithTrustedData) {
-  measuredScope scope("ValidateHeaderInContext");
+  infrastructure::logger::ScopedExecutionTime scope(log(), "ValidateHeaderInContext");
   QEL_ASSIGN_OR_RETURN(
       auto h, d_.blockHeaderStore->BlockHeader(*d_.databaseContext, stagingArea, blockHash));
   QEL_ASSIGN_OR_RETURN(bool validated, hasValidatedHeader(stagingArea, blockHash));

@@ -26,7 +26,7 @@ std::string hashesString(const std::vector<DomainHash>& hashes) {
 Result<model::AddBlockResult> consensusStateManager::AddBlock(StagingArea& stagingArea,
                                                               const DomainHash& blockHash,
                                                               bool updateVirtual) {
-  measuredScope timer("csm.AddBlock");
+  infrastructure::logger::ScopedExecutionTime timer(log(), "csm.AddBlock");
 
   std::optional<UTXODiffReversalData> reversalData;
   if (updateVirtual) {
@@ -107,7 +107,7 @@ Result<std::vector<DomainHash>> consensusStateManager::calculateNewTips(
 
 Result<consensusStateManager::VirtualUpdate> consensusStateManager::updateVirtual(
     StagingArea& stagingArea, const DomainHash& newBlockHash, const std::vector<DomainHash>& tips) {
-  measuredScope timer("updateVirtual");
+  infrastructure::logger::ScopedExecutionTime timer(log(), "updateVirtual");
   const bool isGenesis = newBlockHash == deps_.genesisHash;
 
   std::optional<DomainHash> oldVirtualSelectedParent;
@@ -156,7 +156,7 @@ Result<UTXODiffPtr> consensusStateManager::updateVirtualWithParents(
 
 Result<void> consensusStateManager::updateSelectedTipUTXODiff(StagingArea& stagingArea,
                                                               const UTXODiffPtr& virtualUTXODiff) {
-  measuredScope timer("updateSelectedTipUTXODiff");
+  infrastructure::logger::ScopedExecutionTime timer(log(), "updateSelectedTipUTXODiff");
   QEL_ASSIGN_OR_RETURN(DomainHash selectedTip, virtualSelectedParent(stagingArea));
 
   // Staging a diff without a child keeps a stored child, which would then

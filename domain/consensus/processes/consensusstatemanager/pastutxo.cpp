@@ -65,7 +65,7 @@ Result<void> addTransactionToMultiset(Multiset& multiset, const DomainTransactio
 
 Result<PastUTXOAndAcceptanceData> consensusStateManager::CalculatePastUTXOAndAcceptanceData(
     StagingArea& stagingArea, const DomainHash& blockHash) {
-  measuredScope timer("CalculatePastUTXOAndAcceptanceData");
+  infrastructure::logger::ScopedExecutionTime timer(log(), "CalculatePastUTXOAndAcceptanceData");
   log().Debugf("CalculatePastUTXOAndAcceptanceData start for block %s", blockHash.String());
 
   if (blockHash == deps_.genesisHash) {
@@ -120,7 +120,7 @@ consensusStateManager::calculatePastUTXOAndAcceptanceDataWithSelectedParentUTXO(
 
 Result<UTXODiffPtr> consensusStateManager::restorePastUTXO(StagingArea& stagingArea,
                                                            const DomainHash& blockHash) {
-  measuredScope timer("restorePastUTXO");
+  infrastructure::logger::ScopedExecutionTime timer(log(), "restorePastUTXO");
   log().Debugf("restorePastUTXO start for block %s", blockHash.String());
 
   log().Debugf("Collecting UTXO diffs for block %s", blockHash.String());

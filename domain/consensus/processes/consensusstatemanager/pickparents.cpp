@@ -16,7 +16,7 @@ using util::errors::Result;
 
 Result<std::vector<DomainHash>> consensusStateManager::pickVirtualParents(
     StagingArea& stagingArea, const std::vector<DomainHash>& tips) {
-  measuredScope timer("pickVirtualParents");
+  infrastructure::logger::ScopedExecutionTime timer(log(), "pickVirtualParents");
 
   auto candidateHeap = deps_.dagTraversalManager->NewDownHeap(stagingArea);
   for (const auto& tip : tips) QEL_RETURN_IF_ERROR(candidateHeap->Push(tip));
@@ -92,7 +92,7 @@ Result<std::vector<DomainHash>> consensusStateManager::pickVirtualParents(
 
 Result<DomainHash> consensusStateManager::selectVirtualSelectedParent(
     StagingArea& stagingArea, model::BlockHeap& candidateHeap) {
-  measuredScope timer("selectVirtualSelectedParent");
+  infrastructure::logger::ScopedExecutionTime timer(log(), "selectVirtualSelectedParent");
 
   std::unordered_set<DomainHash> disqualifiedCandidates;
   while (candidateHeap.Len() > 0) {
@@ -137,7 +137,7 @@ Result<DomainHash> consensusStateManager::selectVirtualSelectedParent(
 Result<consensusStateManager::MergeSetIncrease> consensusStateManager::mergeSetIncrease(
     StagingArea& stagingArea, const DomainHash& candidate,
     const std::vector<DomainHash>& selectedVirtualParents, std::uint64_t mergeSetSize) {
-  measuredScope timer("mergeSetIncrease");
+  infrastructure::logger::ScopedExecutionTime timer(log(), "mergeSetIncrease");
 
   QEL_ASSIGN_OR_RETURN(auto candidateParents,
                        deps_.dagTopologyManager->Parents(stagingArea, candidate));
@@ -181,7 +181,7 @@ Result<void> consensusStateManager::removeHashesInFutureOf(StagingArea& stagingA
 
 Result<std::vector<DomainHash>> consensusStateManager::boundedMergeBreakingParents(
     StagingArea& stagingArea, const std::vector<DomainHash>& parents) {
-  measuredScope timer("boundedMergeBreakingParents");
+  infrastructure::logger::ScopedExecutionTime timer(log(), "boundedMergeBreakingParents");
   const DomainHash& virtualHash = model::VirtualBlockHash();
 
   log().Debugf("Temporarily setting virtual to all parents, so that we can run ghostdag on it");

@@ -96,7 +96,8 @@ Result<SelectedParentInfo> consensusStateManager::selectedParentInfo(
 
 Result<ResolvedStatus> consensusStateManager::resolveBlockStatus(
     StagingArea& stagingArea, const DomainHash& blockHash, bool useSeparateStagingAreaPerBlock) {
-  measuredScope timer("resolveBlockStatus for " + blockHash.String());
+  infrastructure::logger::ScopedExecutionTime timer(log(),
+                                                    "resolveBlockStatus for " + blockHash.String());
 
   QEL_ASSIGN_OR_RETURN(auto unverified, getUnverifiedChainBlocks(stagingArea, blockHash));
   if (unverified.empty()) {
@@ -165,7 +166,8 @@ Result<ResolvedStatus> consensusStateManager::resolveBlockStatus(
 Result<SingleBlockStatus> consensusStateManager::resolveSingleBlockStatus(
     StagingArea& stagingArea, const DomainHash& blockHash, const DomainHash& selectedParentHash,
     const UTXODiffPtr& selectedParentPastUTXODiff, bool isResolveTip) {
-  measuredScope timer("resolveSingleBlockStatus for " + blockHash.String());
+  infrastructure::logger::ScopedExecutionTime timer(
+      log(), "resolveSingleBlockStatus for " + blockHash.String());
 
   // The genesis has no past UTXO set to hand to a block above it.
   if (blockHash == deps_.genesisHash && !isResolveTip) {
@@ -233,7 +235,7 @@ Result<bool> consensusStateManager::isNewSelectedTip(StagingArea& stagingArea,
 
 Result<std::unique_ptr<ReadOnlyUTXOSetIterator>> consensusStateManager::RestorePastUTXOSetIterator(
     StagingArea& stagingArea, const DomainHash& blockHash) {
-  measuredScope timer("RestorePastUTXOSetIterator");
+  infrastructure::logger::ScopedExecutionTime timer(log(), "RestorePastUTXOSetIterator");
   QEL_ASSIGN_OR_RETURN(auto resolved, resolveBlockStatus(stagingArea, blockHash, true));
   if (resolved.Status != BlockStatus::StatusUTXOValid) {
     return Error::Newf(

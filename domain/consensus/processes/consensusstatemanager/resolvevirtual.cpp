@@ -70,7 +70,7 @@ Result<std::vector<DomainHash>> consensusStateManager::getGHOSTDAGLowerTips(
 
 Result<model::ResolveVirtualResult> consensusStateManager::ResolveVirtual(
     std::uint64_t maxBlocksToResolve) {
-  measuredScope timer("csm.ResolveVirtual");
+  infrastructure::logger::ScopedExecutionTime timer(log(), "csm.ResolveVirtual");
 
   StagingArea readStagingArea;
   QEL_ASSIGN_OR_RETURN(auto pending, findNextPendingTip(readStagingArea));

@@ -40,7 +40,7 @@ Result<void> consensusStateManager::commitUTXODiffInSeparateStagingArea(
 // recomputes that one diff from the two restored past UTXO sets.
 Result<void> consensusStateManager::ReverseUTXODiffs(const DomainHash& tipHash,
                                                      const UTXODiffReversalData& reversalData) {
-  measuredScope timer("reverseUTXODiffs");
+  infrastructure::logger::ScopedExecutionTime timer(log(), "reverseUTXODiffs");
   log().Debugf("Reversing utxoDiffs");
   StagingArea readStagingArea;
   auto& diffs = *deps_.utxoDiffStore;

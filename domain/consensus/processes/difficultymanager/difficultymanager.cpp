@@ -27,19 +27,6 @@ infrastructure::logger::Logger& log() {
   return logger;
 }
 
-// Writes the end line of a measured operation on every way out.
-class measured {
- public:
-  explicit measured(const char* name)
-      : onEnd_(infrastructure::logger::LogAndMeasureExecutionTime(log(), name)) {}
-  ~measured() { onEnd_(); }
-  measured(const measured&) = delete;
-  measured& operator=(const measured&) = delete;
-
- private:
-  std::function<void()> onEnd_;
-};
-
 struct difficultyBlock {
   std::int64_t timeInMilliseconds;
   std::uint32_t Bits;
@@ -113,7 +100,7 @@ class difficultyManager final : public model::DifficultyManager {
 
   Result<std::uint64_t> EstimateNetworkHashesPerSecond(const DomainHash& startHash,
                                                        int windowSize) override {
-    measured m("EstimateNetworkHashesPerSecond");
+    infrastructure::logger::ScopedExecutionTime m(log(), "EstimateNetworkHashesPerSecond");
     StagingArea stagingArea;
     if (windowSize < kMinEstimateWindowSize) {
       return Error::Newf(SourceLocation::current(),
@@ -156,7 +143,7 @@ class difficultyManager final : public model::DifficultyManager {
 
   Result<std::uint32_t> StageDAADataAndReturnRequiredDifficulty(
       StagingArea& stagingArea, const DomainHash& blockHash, bool isBlockWithTrustedData) override {
-    measured m("StageDAADataAndReturnRequiredDifficulty");
+    infrastructure::logger::ScopedExecutionTime m(log(), "StageDAADataAndReturnRequiredDifficulty");
     QEL_ASSIGN_OR_RETURN(
         auto windowHashes,
         dagTraversalManager_->BlockWindow(stagingArea, blockHash, difficultyAdjustmentWindowSize_));
@@ -195,7 +182,7 @@ class difficultyManager final : public model::DifficultyManager {
   Result<void> stageDAAScoreAndAddedBlocks(StagingArea& stagingArea, const DomainHash& blockHash,
                                            const std::vector<DomainHash>& windowHashes,
                                            bool isBlockWithTrustedData) {
-    measured m("stageDAAScoreAndAddedBlocks");
+    infrastructure::logger::ScopedExecutionTime m(log(), "stageDAAScoreAndAddedBlocks");
     std::uint64_t daaScore = 0;
     std::vector<DomainHash> addedBlocks;
     if (blockHash == genesisHash_) {

@@ -18,18 +18,6 @@ infrastructure::logger::Logger& log() {
   return logger;
 }
 
-// Logs `end` on every way out of the scope it is made in.
-class traceScope {
- public:
-  traceScope(const char* start, const char* end) : end_(end) { log().Tracef("%s", start); }
-  ~traceScope() { log().Tracef("%s", end_); }
-  traceScope(const traceScope&) = delete;
-  traceScope& operator=(const traceScope&) = delete;
-
- private:
-  const char* end_;
-};
-
 class finalityManager final : public model::FinalityManager {
  public:
   finalityManager(std::shared_ptr<model::DBReader> databaseContext,
@@ -47,7 +35,8 @@ class finalityManager final : public model::FinalityManager {
         finalityDepth_(finalityDepth) {}
 
   Result<DomainHash> VirtualFinalityPoint(StagingArea& stagingArea) override {
-    traceScope trace("virtualFinalityPoint start", "virtualFinalityPoint end");
+    infrastructure::logger::ScopedTrace trace(log(), "virtualFinalityPoint start",
+                                              "virtualFinalityPoint end");
     QEL_ASSIGN_OR_RETURN(DomainHash point,
                          calculateFinalityPoint(stagingArea, model::VirtualBlockHash(), false));
     log().Debugf("The current virtual finality block is: %s", point.String());
@@ -56,7 +45,7 @@ class finalityManager final : public model::FinalityManager {
 
   Result<DomainHash> FinalityPoint(StagingArea& stagingArea, const DomainHash& blockHash,
                                    bool isBlockWithTrustedData) override {
-    traceScope trace("FinalityPoint start", "FinalityPoint end");
+    infrastructure::logger::ScopedTrace trace(log(), "FinalityPoint start", "FinalityPoint end");
     if (blockHash == model::VirtualBlockHash()) return VirtualFinalityPoint(stagingArea);
     auto stored = finalityStore_->FinalityPoint(*databaseContext_, stagingArea, blockHash);
     if (stored.has_value()) return stored;
@@ -77,7 +66,8 @@ class finalityManager final : public model::FinalityManager {
 
   Result<DomainHash> calculateFinalityPoint(StagingArea& stagingArea, const DomainHash& blockHash,
                                             bool isBlockWithTrustedData) {
-    traceScope trace("calculateFinalityPoint start", "calculateFinalityPoint end");
+    infrastructure::logger::ScopedTrace trace(log(), "calculateFinalityPoint start",
+                                              "calculateFinalityPoint end");
     // A block with trusted data comes with no past to walk; the virtual
     // genesis lies on every chain, so every finality check against it passes.
     if (isBlockWithTrustedData) return model::VirtualGenesisBlockHash();

@@ -20,18 +20,6 @@ infrastructure::logger::Logger& log() {
   return logger;
 }
 
-// Logs `end` on every way out of the scope it is made in.
-class traceScope {
- public:
-  traceScope(const char* start, const char* end) : end_(end) { log().Tracef("%s", start); }
-  ~traceScope() { log().Tracef("%s", end_); }
-  traceScope(const traceScope&) = delete;
-  traceScope& operator=(const traceScope&) = delete;
-
- private:
-  const char* end_;
-};
-
 class mergeDepthManager final : public model::MergeDepthManager {
  public:
   mergeDepthManager(std::shared_ptr<model::DBReader> databaseContext,
@@ -95,7 +83,8 @@ class mergeDepthManager final : public model::MergeDepthManager {
   }
 
   Result<DomainHash> VirtualMergeDepthRoot(StagingArea& stagingArea) override {
-    traceScope trace("VirtualMergeDepthRoot start", "VirtualMergeDepthRoot end");
+    infrastructure::logger::ScopedTrace trace(log(), "VirtualMergeDepthRoot start",
+                                              "VirtualMergeDepthRoot end");
     QEL_ASSIGN_OR_RETURN(DomainHash root,
                          calculateMergeDepthRoot(stagingArea, model::VirtualBlockHash(), false));
     log().Debugf("The current virtual merge depth root is: %s", root.String());
@@ -104,7 +93,7 @@ class mergeDepthManager final : public model::MergeDepthManager {
 
   Result<DomainHash> MergeDepthRoot(StagingArea& stagingArea, const DomainHash& blockHash,
                                     bool isBlockWithTrustedData) override {
-    traceScope trace("MergeDepthRoot start", "MergeDepthRoot end");
+    infrastructure::logger::ScopedTrace trace(log(), "MergeDepthRoot start", "MergeDepthRoot end");
     if (blockHash == model::VirtualBlockHash()) return VirtualMergeDepthRoot(stagingArea);
     auto stored = mergeDepthRootStore_->MergeDepthRoot(*databaseContext_, stagingArea, blockHash);
     if (stored.has_value()) return stored;
@@ -119,7 +108,8 @@ class mergeDepthManager final : public model::MergeDepthManager {
  private:
   Result<DomainHash> calculateMergeDepthRoot(StagingArea& stagingArea, const DomainHash& blockHash,
                                              bool isBlockWithTrustedData) {
-    traceScope trace("calculateMergeDepthRoot start", "calculateMergeDepthRoot end");
+    infrastructure::logger::ScopedTrace trace(log(), "calculateMergeDepthRoot start",
+                                              "calculateMergeDepthRoot end");
     if (isBlockWithTrustedData) return model::VirtualGenesisBlockHash();
 
     QEL_ASSIGN_OR_RETURN(auto data,

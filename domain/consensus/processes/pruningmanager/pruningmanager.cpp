@@ -28,18 +28,6 @@ infrastructure::logger::Logger& log() {
   return logger;
 }
 
-// Logs "<label> start" and, on every way out, "<label> end".
-class traceScope {
- public:
-  explicit traceScope(const char* label) : label_(label) { log().Tracef("%s start", label_); }
-  ~traceScope() { log().Tracef("%s end", label_); }
-  traceScope(const traceScope&) = delete;
-  traceScope& operator=(const traceScope&) = delete;
-
- private:
-  const char* label_;
-};
-
 // The walk of a block that is itself the low end: that block alone.
 class blockIteratorFromOneBlock final : public model::BlockIterator {
  public:
@@ -158,7 +146,9 @@ class pruningManager final : public model::PruningManager {
   }
 
   Result<void> UpdatePruningPointByVirtual(StagingArea& stagingArea) override {
-    traceScope trace("pruningManager.UpdatePruningPointByVirtual");
+    infrastructure::logger::ScopedTrace trace(log(),
+                                              "pruningManager.UpdatePruningPointByVirtual start",
+                                              "pruningManager.UpdatePruningPointByVirtual end");
     auto& db = *databaseContext_;
     QEL_ASSIGN_OR_RETURN(bool hasPruningPoint, pruningStore_->HasPruningPoint(db, stagingArea));
     if (!hasPruningPoint) {
@@ -305,7 +295,8 @@ class pruningManager final : public model::PruningManager {
 
   Result<void> PruneAllBlocksBelow(StagingArea& stagingArea,
                                    const DomainHash& pruningPointHash) override {
-    traceScope trace("PruneAllBlocksBelow");
+    infrastructure::logger::ScopedTrace trace(log(), "PruneAllBlocksBelow start",
+                                              "PruneAllBlocksBelow end");
     QEL_ASSIGN_OR_RETURN(auto iterator, blocksStore_->AllBlockHashesIterator(*databaseContext_));
     iteratorCloser closer(*iterator);
     for (bool ok = iterator->First(); ok; ok = iterator->Next()) {
@@ -326,7 +317,9 @@ class pruningManager final : public model::PruningManager {
   Result<nextPoints> nextPruningPointAndCandidateByBlockHash(
       StagingArea& stagingArea, const DomainHash& blockHash,
       const std::optional<DomainHash>& suggestedLowHash, bool forHeader) {
-    traceScope trace("pruningManager.nextPruningPointAndCandidateByBlockHash");
+    infrastructure::logger::ScopedTrace trace(
+        log(), "pruningManager.nextPruningPointAndCandidateByBlockHash start",
+        "pruningManager.nextPruningPointAndCandidateByBlockHash end");
     auto& db = *databaseContext_;
     QEL_ASSIGN_OR_RETURN(DomainHash candidate, pruningPointCandidate(stagingArea));
 
@@ -406,7 +399,8 @@ class pruningManager final : public model::PruningManager {
   // are one transaction, so a stop anywhere leaves either the flag with a
   // set some step behind, or the finished update.
   Result<void> updatePruningPoint() {
-    traceScope trace("updatePruningPoint");
+    infrastructure::logger::ScopedTrace trace(log(), "updatePruningPoint start",
+                                              "updatePruningPoint end");
     infrastructure::logger::LogMemoryStats(log(), "updatePruningPoint start");
     struct memoryAtEnd {
       ~memoryAtEnd() { infrastructure::logger::LogMemoryStats(log(), "updatePruningPoint end"); }
@@ -511,7 +505,9 @@ class pruningManager final : public model::PruningManager {
 
   Result<UTXODiffPtr> calculateDiffBetweenPreviousAndCurrentPruningPoints(StagingArea& stagingArea,
                                                                           std::uint64_t index) {
-    traceScope trace("pruningManager.calculateDiffBetweenPreviousAndCurrentPruningPoints");
+    infrastructure::logger::ScopedTrace trace(
+        log(), "pruningManager.calculateDiffBetweenPreviousAndCurrentPruningPoints start",
+        "pruningManager.calculateDiffBetweenPreviousAndCurrentPruningPoints end");
     auto& db = *databaseContext_;
     QEL_ASSIGN_OR_RETURN(stepPoints points, pointsOfStep(stagingArea, index));
     if (points.genesisDiff) return points.genesisDiff;
@@ -560,8 +556,12 @@ class pruningManager final : public model::PruningManager {
 
   Result<UTXODiffPtr> calculateDiffBetweenPreviousAndCurrentPruningPointsUsingAcceptanceData(
       StagingArea& stagingArea, std::uint64_t index) {
-    traceScope trace(
-        "pruningManager.calculateDiffBetweenPreviousAndCurrentPruningPoints__UsingAcceptanceData");
+    infrastructure::logger::ScopedTrace trace(
+        log(),
+        "pruningManager.calculateDiffBetweenPreviousAndCurrentPruningPoints__UsingAcceptanceData "
+        "start",
+        "pruningManager.calculateDiffBetweenPreviousAndCurrentPruningPoints__UsingAcceptanceData "
+        "end");
     auto& db = *databaseContext_;
     QEL_ASSIGN_OR_RETURN(stepPoints points, pointsOfStep(stagingArea, index));
     if (points.genesisDiff) return points.genesisDiff;
@@ -611,7 +611,9 @@ class pruningManager final : public model::PruningManager {
   Result<void> validateUTXOSetFitsCommitment(StagingArea& stagingArea,
                                              const DomainHash& pruningPointHash,
                                              const model::externalapi::UTXODiff& diff) {
-    traceScope trace("pruningManager.validateUTXOSetFitsCommitment");
+    infrastructure::logger::ScopedTrace trace(log(),
+                                              "pruningManager.validateUTXOSetFitsCommitment start",
+                                              "pruningManager.validateUTXOSetFitsCommitment end");
     auto multiset = utils::multiset::New();
     QEL_ASSIGN_OR_RETURN(auto iterator, pruningStore_->PruningPointUTXOIterator(*databaseContext_));
     utxoIteratorCloser closer(*iterator);
@@ -652,7 +654,8 @@ class pruningManager final : public model::PruningManager {
   }
 
   Result<void> deletePastBlocks(StagingArea& stagingArea, const DomainHash& pruningPoint) {
-    traceScope trace("pruningManager.deletePastBlocks");
+    infrastructure::logger::ScopedTrace trace(log(), "pruningManager.deletePastBlocks start",
+                                              "pruningManager.deletePastBlocks end");
     auto queue = dagTraversalManager_->NewDownHeap(stagingArea);
     QEL_ASSIGN_OR_RETURN(auto virtualParents,
                          dagTopologyManager_->Parents(stagingArea, model::VirtualBlockHash()));
@@ -749,7 +752,8 @@ class pruningManager final : public model::PruningManager {
   }
 
   Result<void> savePruningPoint(StagingArea& stagingArea, const DomainHash& pruningPointHash) {
-    traceScope trace("pruningManager.savePruningPoint");
+    infrastructure::logger::ScopedTrace trace(log(), "pruningManager.savePruningPoint start",
+                                              "pruningManager.savePruningPoint end");
     QEL_RETURN_IF_ERROR(
         pruningStore_->StagePruningPoint(*databaseContext_, stagingArea, pruningPointHash));
     pruningStore_->StageStartUpdatingPruningPointUTXOSet(stagingArea);

@@ -16,6 +16,8 @@
 #include "domain/consensus/datastructures/pruningstore/pruningstore.h"
 #include "domain/consensus/processes/dagtraversalmanager/dagtraversalmanager.h"
 #include "domain/consensus/processes/testfixtures/dagsketch.h"
+#include "domain/consensus/processes/testfixtures/genesisstatemanager.h"
+#include "domain/consensus/processes/testfixtures/headerfixtures.h"
 #include "domain/consensus/ruleerrors/ruleerrors.h"
 #include "domain/consensus/utils/multiset/multiset.h"
 #include "domain/consensus/utils/utxo/utxo.h"
@@ -42,68 +44,13 @@ using util::testutil::ErrorText;
 constexpr std::uint64_t kFinalityInterval = 4;
 constexpr std::uint64_t kPruningDepth = 10;
 
-// A sketch header that names a pruning point.
-class namingHeader final : public BlockHeader {
- public:
-  namingHeader(BlockHeaderPtr inner, const DomainHash& pruningPoint,
-               std::optional<DomainHash> commitment = std::nullopt)
-      : inner_(std::move(inner)), pruningPoint_(pruningPoint), commitment_(std::move(commitment)) {}
-  std::uint16_t Version() const override { return inner_->Version(); }
-  const std::vector<BlockLevelParents>& Parents() const override { return inner_->Parents(); }
-  const BlockLevelParents& DirectParents() const override { return inner_->DirectParents(); }
-  const DomainHash& HashMerkleRoot() const override { return inner_->HashMerkleRoot(); }
-  const DomainHash& AcceptedIDMerkleRoot() const override { return inner_->AcceptedIDMerkleRoot(); }
-  const DomainHash& UTXOCommitment() const override {
-    return commitment_.has_value() ? *commitment_ : inner_->UTXOCommitment();
-  }
-  std::int64_t TimeInMilliseconds() const override { return inner_->TimeInMilliseconds(); }
-  std::uint32_t Bits() const override { return inner_->Bits(); }
-  std::uint64_t Nonce() const override { return inner_->Nonce(); }
-  std::uint64_t DAAScore() const override { return inner_->DAAScore(); }
-  std::uint64_t BlueScore() const override { return inner_->BlueScore(); }
-  const util::bigint::BigInt& BlueWork() const override { return inner_->BlueWork(); }
-  const DomainHash& PruningPoint() const override { return pruningPoint_; }
-  int BlockLevel(int maxBlockLevel) const override { return inner_->BlockLevel(maxBlockLevel); }
-  bool Equal(const BaseBlockHeader* other) const override { return other == this; }
-  std::unique_ptr<model::externalapi::MutableBlockHeader> ToMutable() const override {
-    return inner_->ToMutable();
-  }
-
- private:
-  BlockHeaderPtr inner_;
-  DomainHash pruningPoint_;
-  std::optional<DomainHash> commitment_;
-};
-
-class mapHeaderStore final : public model::BlockHeaderStore {
- public:
-  Result<BlockHeaderPtr> BlockHeader(model::DBReader&, StagingArea&,
-                                     const DomainHash& blockHash) override {
-    auto it = headers.find(blockHash);
-    if (it == headers.end()) return database::ErrNotFound().Wrap("no header");
-    return it->second;
-  }
-  Result<std::vector<BlockHeaderPtr>> BlockHeaders(model::DBReader& db, StagingArea& area,
-                                                   const std::vector<DomainHash>& hashes) override {
-    std::vector<BlockHeaderPtr> out;
-    for (const auto& hash : hashes) {
-      QEL_ASSIGN_OR_RETURN(auto header, BlockHeader(db, area, hash));
-      out.push_back(std::move(header));
-    }
-    return out;
-  }
-  Result<std::uint64_t> Count(StagingArea&) override { return headers.size(); }
-  void Delete(StagingArea&, const DomainHash& blockHash) override { headers.erase(blockHash); }
-  Result<bool> HasBlockHeader(model::DBReader&, StagingArea&, const DomainHash& hash) override {
-    return headers.contains(hash);
-  }
-  bool IsStaged(StagingArea&) override { return false; }
-  void Stage(StagingArea&, const DomainHash& hash, BlockHeaderPtr header) override {
-    headers[hash] = std::move(header);
-  }
-
-  std::unordered_map<DomainHash, BlockHeaderPtr> headers;
-};
+// A sketch header that names a pruning point, and a UTXO commitment when given.
+BlockHeaderPtr naming(BlockHeaderPtr inner, const DomainHash& pruningPoint,
+                      std::optional<DomainHash> commitment = std::nullopt) {
+  auto header = std::make_shared<testfixtures::OverriddenHeader>(std::move(inner));
+  header->SetPruningPoint(pruningPoint).SetUTXOCommitment(std::move(commitment));
+  return header;
+}
 
 // Answers only whether the genesis block is stored.
 class genesisBlockStore final : public model::BlockStore {
@@ -135,7 +82,7 @@ class PruningManagerTest : public ::testing::Test {
  protected:
   PruningManagerTest() : sketch(consensus) {
     pruningStore = datastructures::pruningstore::New(consensus.Database().Prefix(), 10, false);
-    headers = std::make_shared<mapHeaderStore>();
+    headers = std::make_shared<testfixtures::MapHeaderStore>();
     blocks = std::make_shared<genesisBlockStore>();
     genesis = add("g", {});
     blocks->genesis = genesis;
@@ -171,7 +118,7 @@ class PruningManagerTest : public ::testing::Test {
     StagingArea area;
     auto inner = consensus.headerStore->BlockHeader(consensus.DB(), area, *added);
     EXPECT_TRUE(inner.has_value());
-    headers->headers[*added] = std::make_shared<namingHeader>(*inner, named);
+    headers->headers[*added] = naming(*inner, named);
     return *added;
   }
 
@@ -250,7 +197,7 @@ class PruningManagerTest : public ::testing::Test {
   TestConsensus consensus;
   DAGSketch sketch;
   std::shared_ptr<model::PruningStore> pruningStore;
-  std::shared_ptr<mapHeaderStore> headers;
+  std::shared_ptr<testfixtures::MapHeaderStore> headers;
   std::shared_ptr<genesisBlockStore> blocks;
   std::shared_ptr<model::DAGTraversalManager> traversal;
   std::shared_ptr<model::PruningManager> manager;
@@ -350,7 +297,7 @@ TEST_F(PruningManagerTest, RefusesToAdvanceMoreThanOneIntervalAtOnce) {
   for (const DomainHash& hash : sketch.Blocks()) {
     StagingArea area;
     auto inner = consensus.headerStore->BlockHeader(consensus.DB(), area, hash);
-    headers->headers[hash] = std::make_shared<namingHeader>(*inner, genesis);
+    headers->headers[hash] = naming(*inner, genesis);
   }
   StagingArea area;
   stageVirtual(area, sketch.Hash(*last));
@@ -470,45 +417,11 @@ TEST_F(PruningManagerTest, AHeaderForkingBetweenPruningPointAndCandidateIsARuleE
       break;
     }
     auto inner = consensus.headerStore->BlockHeader(consensus.DB(), area, *hash);
-    headers->headers[*hash] = std::make_shared<namingHeader>(*inner, *expected);
+    headers->headers[*hash] = naming(*inner, *expected);
     forkParent = name;
   }
   EXPECT_TRUE(sawRuleError);
 }
-
-// Only the genesis's past UTXO set is asked for.
-class genesisStateManager final : public model::ConsensusStateManager {
- public:
-  Result<model::PastUTXOAndAcceptanceData> CalculatePastUTXOAndAcceptanceData(
-      StagingArea&, const DomainHash&) override {
-    return util::errors::Error::New("not used");
-  }
-  Result<void> PopulateTransactionWithUTXOEntries(StagingArea&,
-                                                  model::externalapi::DomainTransaction&) override {
-    return util::errors::Error::New("not used");
-  }
-  Result<std::unique_ptr<model::ReadOnlyUTXOSetIterator>> RestorePastUTXOSetIterator(
-      StagingArea&, const DomainHash& hash) override {
-    if (hash != genesis) return util::errors::Error::New("not the genesis");
-    return genesisSet->Iterator();
-  }
-  Result<void> ReverseUTXODiffs(const DomainHash&, const model::UTXODiffReversalData&) override {
-    return util::errors::Error::New("not used");
-  }
-  Result<model::AddBlockResult> AddBlock(StagingArea&, const DomainHash&, bool) override {
-    return util::errors::Error::New("not used");
-  }
-  Result<model::SelectedChainPath> GetVirtualSelectedParentChainFromBlock(
-      StagingArea&, const DomainHash&) override {
-    return util::errors::Error::New("not used");
-  }
-  Result<model::ResolveVirtualResult> ResolveVirtual(std::uint64_t) override {
-    return util::errors::Error::New("not used");
-  }
-
-  DomainHash genesis;
-  std::shared_ptr<model::externalapi::UTXOCollection> genesisSet;
-};
 
 using utils::utxo::UTXOMap;
 
@@ -530,7 +443,7 @@ constexpr int kWindowSize = 3;
 class PruningUpdateTest : public PruningManagerTest {
  protected:
   PruningUpdateTest() {
-    stateManager = std::make_shared<genesisStateManager>();
+    stateManager = std::make_shared<testfixtures::GenesisStateManager>();
     stateManager->genesis = genesis;
     UTXOMap initial;
     for (std::uint32_t i = 0; i < 6; ++i) {
@@ -545,7 +458,7 @@ class PruningUpdateTest : public PruningManagerTest {
     {
       StagingArea lookup;
       auto inner = *consensus.headerStore->BlockHeader(consensus.DB(), lookup, genesis);
-      headers->headers[genesis] = std::make_shared<namingHeader>(inner, genesis, setHash(initial));
+      headers->headers[genesis] = naming(inner, genesis, setHash(initial));
     }
     tips = {genesis};
     chain = {genesis};
@@ -707,8 +620,8 @@ class PruningUpdateTest : public PruningManagerTest {
       txs.push_back(accepted->Transaction);
     }
     sets[hash] = running;
-    headers->headers[hash] = std::make_shared<namingHeader>(
-        inner, headers->headers[hash]->PruningPoint(), setHash(running));
+    headers->headers[hash] =
+        naming(inner, headers->headers[hash]->PruningPoint(), setHash(running));
     storeBlock(hash, acceptance, txs, true);
 
     StagingArea area;
@@ -822,7 +735,7 @@ class PruningUpdateTest : public PruningManagerTest {
     EXPECT_GT(pruned, 0);
   }
 
-  std::shared_ptr<genesisStateManager> stateManager;
+  std::shared_ptr<testfixtures::GenesisStateManager> stateManager;
   std::unordered_map<DomainHash, UTXOMap> sets;
   std::vector<DomainHash> tips;
   std::vector<DomainHash> chain;
@@ -896,7 +809,7 @@ TEST_F(PruningUpdateTest, AFailedSanityCheckLeavesTheSetAsItWas) {
   auto good = headers->headers[next];
   StagingArea lookup;
   auto inner = *consensus.headerStore->BlockHeader(consensus.DB(), lookup, next);
-  headers->headers[next] = std::make_shared<namingHeader>(inner, good->PruningPoint(), genesis);
+  headers->headers[next] = naming(inner, good->PruningPoint(), genesis);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto updated = manager->UpdatePruningPointIfRequired();
     ASSERT_FALSE(updated.has_value());
