@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "domain/consensus/database/database.h"
@@ -522,6 +523,50 @@ TEST(SyncManagerBlockLocator, ByChainIndex) {
               ErrorIs(model::ErrBlockNotInSelectedParentChain()));
   EXPECT_THAT(n.manager->CreateHeadersSelectedChainBlockLocator(n.reads, n.h("c5"), n.h("c1")),
               ErrorText("cannot build block locator while highHash is lower than lowHash"));
+}
+
+// The chain store fails to read one block's index, as a damaged database
+// would.
+class failingChainStore final : public model::HeadersSelectedChainStore {
+ public:
+  failingChainStore(std::shared_ptr<model::HeadersSelectedChainStore> inner, DomainHash broken)
+      : inner_(std::move(inner)), broken_(broken) {}
+  util::errors::Result<DomainHash> GetHashByIndex(model::DBReader& db, StagingArea& area,
+                                                  std::uint64_t index) override {
+    return inner_->GetHashByIndex(db, area, index);
+  }
+  util::errors::Result<std::uint64_t> GetIndexByHash(model::DBReader& db, StagingArea& area,
+                                                     const DomainHash& hash) override {
+    if (hash == broken_) return util::errors::Error::New("checksum mismatch");
+    return inner_->GetIndexByHash(db, area, hash);
+  }
+  bool IsStaged(StagingArea& area) override { return inner_->IsStaged(area); }
+  util::errors::Result<void> Stage(model::DBReader& db, StagingArea& area,
+                                   const model::SelectedChainPath& changes) override {
+    return inner_->Stage(db, area, changes);
+  }
+
+ private:
+  std::shared_ptr<model::HeadersSelectedChainStore> inner_;
+  DomainHash broken_;
+};
+
+TEST(SyncManagerBlockLocator, ChainStoreReadErrorsComeBackUnchanged) {
+  Node n;
+  n.sketch.AddChain("c", "g", 4).value();
+  n.storeChain();
+  auto manager = New(n.consensus.Database().SharedManager(), n.genesis, 180, n.traversal,
+                     n.consensus.dagTopologyManager, n.consensus.ghostdagManager, nullptr,
+                     n.consensus.ghostdagDataStore, n.consensus.blockStatusStore,
+                     n.consensus.headerStore, n.consensus.blockStore, n.consensus.pruningStore,
+                     std::make_shared<failingChainStore>(n.chainStore, n.h("c3")));
+  for (const auto& [low, high] : {std::pair{"c0", "c3"}, std::pair{"c3", "c3"}}) {
+    auto got = manager->CreateHeadersSelectedChainBlockLocator(n.reads, n.h(low), n.h(high));
+    EXPECT_THAT(got, ErrorText("checksum mismatch")) << low << " " << high;
+    EXPECT_THAT(got, ::testing::Not(ErrorIs(model::ErrBlockNotInSelectedParentChain())));
+  }
+  EXPECT_THAT(manager->CreateHeadersSelectedChainBlockLocator(n.reads, n.h("c0"), n.h("c2")),
+              IsOk());
 }
 
 // How a peer with a shorter chain answers a locator: the highest entry it
