@@ -34,7 +34,8 @@ class SyncManager {
   // at or above `lowHash`'s blue score, highest first, the blue score gaps
   // growing 1, 2, 4, ...; at most `limit` hashes (0: no limit). Fails with
   // "highHash and lowHash are not in the same selected parent chain." when
-  // `lowHash` is not on that chain.
+  // `lowHash` is not on that chain, also when the chain's blue scores jump
+  // over `lowHash`'s.
   virtual util::errors::Result<externalapi::BlockLocator> CreateBlockLocator(
       StagingArea& stagingArea, const externalapi::DomainHash& lowHash,
       const externalapi::DomainHash& highHash, std::uint32_t limit) = 0;
@@ -62,7 +63,11 @@ class SyncManager {
   // otherwise at least the merge set size limit + 1) the walk stops before
   // the merge set that would pass it, and the answer ends at the highest
   // chain block reached, which is returned beside it. Empty, with `highHash`,
-  // when `lowHash` is `highHash`.
+  // when `lowHash` is `highHash`. Errors: "maxBlocks (%d) MUST be >=
+  // MergeSetSizeLimit + 1 (%d)"; "the merge set of %s holds %d blocks, more
+  // than maxBlocks (%d)" when not even the first chain block's merge set fits
+  // (never on validated blocks), so that a caller paging by the actual high
+  // hash neither stalls nor skips.
   virtual util::errors::Result<HashesBetween> GetHashesBetween(
       StagingArea& stagingArea, const externalapi::DomainHash& lowHash,
       const externalapi::DomainHash& highHash, std::uint64_t maxBlocks) = 0;
