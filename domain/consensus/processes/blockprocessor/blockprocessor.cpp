@@ -65,6 +65,11 @@ util::errors::Result<model::BlockInsertionResult> blockProcessor::ValidateAndIns
   // be the stored virtual's, so it is forgotten on every way out.
   onExit invalidate(
       [this] { deps_.pastMedianTimeManager->InvalidateVirtualPastMedianTimeCache(); });
+  // Every step below dereferences these; a decoded block always has them.
+  if (!block.Header) return util::errors::Error::New("block has no header");
+  for (const auto& tx : block.Transactions) {
+    if (!tx) return util::errors::Error::New("block has a null transaction");
+  }
   auto stagingArea = model::NewStagingArea();
   return validateAndInsertBlock(*stagingArea, block, shouldValidateAgainstUTXO, false);
 }

@@ -736,5 +736,23 @@ TEST_F(BlockProcessorTest, FailureAfterTheCommitKeepsTheBlockAndForgetsThePastMe
   EXPECT_TRUE(storedBody(hashOf(block)));
 }
 
+TEST_F(BlockProcessorTest, MalformedBlockObjectsAreErrors) {
+  DomainBlock noHeader;
+  DomainBlock nullTransaction = withBody(14);
+  nullTransaction.Transactions.push_back(nullptr);
+  const std::vector<std::pair<DomainBlock, std::string>> cases = {
+      {noHeader, "block has no header"},
+      {nullTransaction, "block has a null transaction"},
+  };
+  for (const auto& [block, text] : cases) {
+    SCOPED_TRACE(text);
+    calls.clear();
+    auto inserted = processor->ValidateAndInsertBlock(block, true);
+    ASSERT_FALSE(inserted.has_value());
+    EXPECT_EQ(inserted.error().Message(), text);
+    EXPECT_EQ(calls, Calls{"InvalidateVirtualPastMedianTimeCache"});
+  }
+}
+
 }  // namespace
 }  // namespace domain::consensus::processes::blockprocessor
