@@ -169,14 +169,18 @@ util::errors::Result<BlockStatus> blockProcessor::setBlockStatusAfterBlockValida
   }
   if (hasBody(block)) {
     const BlockStatus status = BlockStatus::StatusUTXOPendingVerification;
-    log().Debugf("Block %s has body so setting its status as %s", blockHash.String(),
-                 model::externalapi::String(status));
+    if (debugEnabled()) {
+      log().Debugf("Block %s has body so setting its status as %s", blockHash.String(),
+                   model::externalapi::String(status));
+    }
     deps_.blockStatusStore->Stage(stagingArea, blockHash, status);
     return status;
   }
   const BlockStatus status = BlockStatus::StatusHeaderOnly;
-  log().Debugf("Block %s is a header-only block so setting its status as %s", blockHash.String(),
-               model::externalapi::String(status));
+  if (debugEnabled()) {
+    log().Debugf("Block %s is a header-only block so setting its status as %s", blockHash.String(),
+                 model::externalapi::String(status));
+  }
   deps_.blockStatusStore->Stage(stagingArea, blockHash, status);
   return status;
 }
@@ -197,7 +201,7 @@ util::errors::Result<void> blockProcessor::updateReachabilityReindexRoot(
 
 util::errors::Result<void> blockProcessor::logInsertedBlock(const DomainBlock& block,
                                                             const DomainHash& blockHash) {
-  if (infrastructure::logger::LevelDebug < log().Level()) return util::errors::Ok();
+  if (!debugEnabled()) return util::errors::Ok();
 
   log().Debugf("Block %s validated and inserted, network hashrate: %s", blockHash.String(),
                util::difficulty::GetHashrateString(

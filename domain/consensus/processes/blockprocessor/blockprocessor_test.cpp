@@ -20,6 +20,7 @@
 #include "domain/consensus/utils/multiset/multiset.h"
 #include "domain/consensus/utils/subnetworks/subnetworks.h"
 #include "domain/consensus/utils/utxo/utxo.h"
+#include "infrastructure/logger/logger.h"
 #include "util/staging/staging.h"
 
 namespace domain::consensus::processes::blockprocessor {
@@ -752,6 +753,30 @@ TEST_F(BlockProcessorTest, MalformedBlockObjectsAreErrors) {
     EXPECT_EQ(inserted.error().Message(), text);
     EXPECT_EQ(calls, Calls{"InvalidateVirtualPastMedianTimeCache"});
   }
+}
+
+// The debug lines read the virtual and the store counts; with or without a
+// virtual, that changes nothing of the insertion.
+TEST_F(BlockProcessorTest, DebugLinesLeaveTheResultAlone) {
+  infrastructure::logger::InitLogStdout(infrastructure::logger::LevelDebug);
+  struct debugLevel {
+    infrastructure::logger::Logger& logger = infrastructure::logger::RegisterSubSystem("BDAG");
+    infrastructure::logger::Level before = logger.Level();
+    debugLevel() { logger.SetLevel(infrastructure::logger::LevelDebug); }
+    ~debugLevel() { logger.SetLevel(before); }
+  } debugOn;
+  storeTipAndPruningPoint();
+  auto withoutVirtual = processor->ValidateAndInsertBlock(withBody(15), true);
+  EXPECT_TRUE(withoutVirtual.has_value()) << withoutVirtual.error().Message();
+
+  StagingArea area;
+  tc_.ghostdagDataStore->Stage(
+      area, model::VirtualBlockHash(),
+      model::externalapi::NewBlockGHOSTDAGData(3, util::bigint::BigInt(3), hashOf(9), {}, {}, {}),
+      false);
+  ASSERT_TRUE(util::staging::CommitAllChanges(tc_.DB(), area).has_value());
+  auto withVirtual = processor->ValidateAndInsertBlock(headerOnly(16), true);
+  EXPECT_TRUE(withVirtual.has_value()) << withVirtual.error().Message();
 }
 
 }  // namespace
