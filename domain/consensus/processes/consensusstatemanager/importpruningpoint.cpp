@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "domain/consensus/database/database.h"
 #include "domain/consensus/processes/consensusstatemanager/consensusstatemanager_impl.h"
 #include "domain/consensus/processes/consensusstatemanager/log.h"
 #include "domain/consensus/ruleerrors/ruleerrors.h"
@@ -170,6 +171,25 @@ Result<void> consensusStateManager::importVirtualUTXOSetAndPruningPointUTXOSet(
     const DomainHash& pruningPoint) {
   infrastructure::logger::ScopedExecutionTime timer(log(),
                                                     "importVirtualUTXOSetAndPruningPointUTXOSet");
+  // Both sets are deleted before they are rewritten from the imported one:
+  // imported data cleared or replaced since the start was committed would
+  // silently leave the node with a set its pruning point does not commit
+  // to. Refused before anything is deleted, with the flag kept.
+  {
+    StagingArea readStagingArea;
+    QEL_ASSIGN_OR_RETURN(auto committed,
+                         deps_.multisetStore->Get(db(), readStagingArea, pruningPoint));
+    auto imported = deps_.pruningStore->ImportedPruningPointMultiset(db());
+    if (!imported.has_value() && !database::IsNotFoundError(imported.error())) {
+      return imported.error();
+    }
+    if (!imported.has_value() || (*imported)->Hash() != committed->Hash()) {
+      return Error::Newf(util::errors::SourceLocation::current(),
+                         "the imported pruning point UTXO set is not the one the import of %s "
+                         "started with",
+                         pruningPoint.String());
+    }
+  }
   {
     log().Debugf("Getting an iterator into the imported pruning point utxo set");
     QEL_ASSIGN_OR_RETURN(auto iterator, deps_.pruningStore->ImportedPruningPointUTXOIterator(db()));

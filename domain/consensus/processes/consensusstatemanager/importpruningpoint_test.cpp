@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "domain/consensus/database/database.h"
@@ -258,6 +260,8 @@ class importWorld {
     }
   }
 
+  void ReceiveChunk(const UTXOSet& chunk) { appendChunk(pairsOf(chunk)); }
+
   Result<void> Import() {
     StagingArea area;
     return csm_->ImportPruningPointUTXOSet(area, pruningPoint_);
@@ -467,8 +471,12 @@ TEST(ImportPruningPointsTest, StagesTheHeadersByIndexAndTheLastAsCurrentAndCandi
 TEST(ImportPruningPointUTXOSetTest, TakesOverTheReceivedSetAsPruningPointAndVirtualSet) {
   importWorld world;
   world.ReceivePruningPointAndSet(peerSet());
-  ASSERT_THAT(world.Import(), IsOk());
+  StagingArea area;
+  ASSERT_THAT(world.csm().ImportPruningPointUTXOSet(area, world.pruningPoint()), IsOk());
   world.ExpectImported(peerSet());
+  // The import committed the caller's staging area.
+  EXPECT_THAT(util::staging::CommitAllChanges(world.tc().DB(), area),
+              ErrorText("Attempt to call Commit on already committed stagingArea"));
   // The imported data stays for the caller to clear.
   auto imported = world.tc().pruningStore->ImportedPruningPointUTXOIterator(world.tc().DB());
   ASSERT_TRUE(imported.has_value());
@@ -486,6 +494,78 @@ TEST(ImportPruningPointUTXOSetTest, APruningPointWithOnlyItsCoinbaseNeedsNoOutpo
   world.ReceivePruningPointAndSet(peerSet());
   ASSERT_THAT(world.Import(), IsOk());
   world.ExpectImported(peerSet());
+}
+
+// The entries of a list, counting the ones read.
+class countingIterator final : public model::externalapi::ReadOnlyUTXOSetIterator {
+ public:
+  explicit countingIterator(std::vector<OutpointAndUTXOEntryPair> pairs)
+      : pairs_(std::move(pairs)) {}
+  bool First() override {
+    at_ = 0;
+    return at_ < pairs_.size();
+  }
+  bool Next() override { return ++at_ < pairs_.size(); }
+  Result<std::pair<DomainOutpoint, model::externalapi::UTXOEntryPtr>> Get() override {
+    ++reads;
+    return std::make_pair(pairs_[at_].Outpoint, pairs_[at_].UTXOEntry);
+  }
+  Result<void> Close() override { return util::errors::Ok(); }
+  int reads = 0;
+
+ private:
+  std::vector<OutpointAndUTXOEntryPair> pairs_;
+  std::size_t at_ = 0;
+};
+
+// One scan in store order that ends once every outpoint needed was met.
+TEST(ImportPruningPointUTXOSetTest, ThePopulationStopsAtTheLastOutpointItNeeds) {
+  importWorld world;
+  const auto pairs = pairsOf(peerSet());  // in outpoint order, as stored
+  struct Case {
+    const char* name;
+    std::vector<DomainOutpoint> spends;
+    int reads;
+    std::vector<DomainOutpoint> missing;
+  } cases[] = {
+      {"the coinbase alone", {}, 1, {}},
+      {"two of the set", {pairs[3].Outpoint, pairs[1].Outpoint}, 4, {}},
+      {"the last one", {pairs[5].Outpoint}, 6, {}},
+      {"one the set lacks",
+       {pairs[0].Outpoint, outpoint(9, 9), pairs[2].Outpoint},
+       6,
+       {outpoint(9, 9)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DomainBlock block;
+    block.Transactions.push_back(std::make_shared<DomainTransaction>());
+    auto tx = std::make_shared<DomainTransaction>();
+    for (const auto& op : c.spends) {
+      DomainTransactionInput input;
+      input.PreviousOutpoint = op;
+      // A stale entry is replaced by the set's.
+      input.UTXOEntry = utils::utxo::NewUTXOEntry(1, {}, false, 1);
+      tx->Inputs.push_back(input);
+    }
+    block.Transactions.push_back(tx);
+    countingIterator iterator(pairs);
+    auto got = world.csm().populateTransactionWithUTXOEntriesFromUTXOSet(block, iterator);
+    EXPECT_EQ(iterator.reads, c.reads);
+    if (c.missing.empty()) {
+      ASSERT_THAT(got, IsOk());
+    } else {
+      ASSERT_FALSE(got.has_value());
+      const auto* detail = got.error().As<ruleerrors::ErrMissingTxOut>();
+      ASSERT_NE(detail, nullptr) << got.error().Message();
+      EXPECT_EQ(detail->MissingOutpoints, c.missing);
+    }
+    for (const auto& input : tx->Inputs) {
+      auto it = std::find_if(pairs.begin(), pairs.end(),
+                             [&](const auto& p) { return p.Outpoint == input.PreviousOutpoint; });
+      if (it != pairs.end()) EXPECT_EQ(input.UTXOEntry, it->UTXOEntry);
+    }
+  }
 }
 
 // Every failure before the commit that starts the import leaves the
@@ -574,6 +654,52 @@ TEST(ImportPruningPointUTXOSetTest, AStartWithoutTheFlagRecoversNothing) {
   EXPECT_EQ(world.tc().Database().Faults().Writes(), writes);
   EXPECT_EQ(world.DumpAll(), before);
   EXPECT_EQ(warnings().TakeUpToHere().find("Unimported"), std::string::npos);
+}
+
+// The imported data must still be the set the import started with: a
+// rewrite from cleared or changed data would leave sets the pruning point
+// does not commit to. It is refused before anything is deleted, the flag
+// kept, at the import and again at each recovery.
+TEST(ImportPruningPointUTXOSetTest, ARewriteFromOtherImportedDataIsRefusedBeforeItDeletes) {
+  struct Case {
+    const char* name;
+    std::function<void(importWorld&)> change;
+  } cases[] = {
+      {"cleared",
+       [](importWorld& world) {
+         auto& tc = world.tc();
+         ASSERT_THAT(tc.pruningStore->ClearImportedPruningPointMultiset(tc.DB()), IsOk());
+         ASSERT_THAT(tc.pruningStore->ClearImportedPruningPointUTXOs(tc.DB()), IsOk());
+       }},
+      {"only its multiset cleared",
+       [](importWorld& world) {
+         auto& tc = world.tc();
+         ASSERT_THAT(tc.pruningStore->ClearImportedPruningPointMultiset(tc.DB()), IsOk());
+       }},
+      {"a chunk more",
+       [](importWorld& world) {
+         world.ReceiveChunk({{outpoint(9, 0), {1, 1, false}}});
+       }},
+  };
+  const std::string refused = "the imported pruning point UTXO set is not the one the import of ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    importWorld world;
+    world.ReceivePruningPointAndSet(peerSet());
+    StagingArea area;
+    ASSERT_THAT(world.csm().importPruningPointUTXOSet(area, world.pruningPoint()), IsOk());
+    c.change(world);
+    const UTXOSet virtualBefore = world.VirtualSet();
+    EXPECT_THAT(world.csm().applyImportedPruningPointUTXOSet(area, world.pruningPoint()),
+                ErrorText(refused + world.pruningPoint().String() + " started with"));
+    world.Restart();
+    ASSERT_TRUE(world.Importing());
+    EXPECT_EQ(world.VirtualSet(), virtualBefore);
+    const Dump dump = world.DumpAll();
+    EXPECT_THAT(world.csm().RecoverUTXOIfRequired(),
+                ErrorText(refused + world.pruningPoint().String() + " started with"));
+    EXPECT_EQ(world.DumpAll(), dump);
+  }
 }
 
 // The database an uninterrupted import leaves, after a restart.
