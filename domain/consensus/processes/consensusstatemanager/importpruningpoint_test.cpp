@@ -177,7 +177,7 @@ UTXOSet asSet(model::externalapi::ReadOnlyUTXOSetIterator& iterator) {
 // What a world is made of: the set whose multiset the pruning point's header
 // commits to, and the outpoints the pruning point's own transaction spends
 // (none: a coinbase alone).
-struct WorldSpec {
+struct WorldSetup {
   Backing backing = Backing::kInMemory;
   UTXOSet committedSet = peerSet();
   std::vector<DomainOutpoint> spends = {outpoint(2, 0), outpoint(3, 1)};
@@ -188,13 +188,14 @@ struct WorldSpec {
 // as its pruning point, as a node that synchronises from a peer does.
 class importWorld {
  public:
-  explicit importWorld(WorldSpec spec = {}) : spec_(std::move(spec)), tc_(options()), sketch_(tc_) {
+  explicit importWorld(WorldSetup setup = {})
+      : setup_(std::move(setup)), tc_(options()), sketch_(tc_) {
     coinbase_ = std::make_shared<fakeCoinbaseManager>();
     finality_ = std::make_shared<fakeFinalityManager>();
     mergeDepth_ = std::make_shared<fakeMergeDepth>(tc_);
     sketch_.SetCommitments([this](const std::string& name, const BlockGHOSTDAGData&) {
       return std::make_pair(DomainHash(),
-                            name == "P" ? multisetHash(spec_.committedSet) : DomainHash());
+                            name == "P" ? multisetHash(setup_.committedSet) : DomainHash());
     });
     genesis_ = add("G", {});
     add("A", {"G"});
@@ -289,7 +290,7 @@ class importWorld {
   // score).
   UTXOSet ExpectedVirtualSet(const UTXOSet& received) {
     UTXOSet set = received;
-    for (const auto& op : spec_.spends) set.erase(op);
+    for (const auto& op : setup_.spends) set.erase(op);
     StagingArea area;
     auto virtualData = tc_.ghostdagDataStore->Get(tc_.DB(), area, model::VirtualBlockHash(), false);
     EXPECT_TRUE(virtualData.has_value());
@@ -366,7 +367,7 @@ class importWorld {
  private:
   testfixtures::TestConsensusOptions options() const {
     auto o = testfixtures::DefaultTestConsensusOptions();
-    o.backing = spec_.backing;
+    o.backing = setup_.backing;
     return o;
   }
 
@@ -393,14 +394,14 @@ class importWorld {
     coinbase->Payload = {'P'};
     coinbase->Outputs.push_back(DomainTransactionOutput{fakeCoinbaseManager::kCoinbaseValue, {}});
     block.Transactions.push_back(coinbase);
-    if (!spec_.spends.empty()) {
+    if (!setup_.spends.empty()) {
       auto tx = std::make_shared<DomainTransaction>();
-      for (const auto& op : spec_.spends) {
+      for (const auto& op : setup_.spends) {
         DomainTransactionInput input;
         input.PreviousOutpoint = op;
         tx->Inputs.push_back(input);
       }
-      tx->Outputs.push_back(DomainTransactionOutput{spec_.spendOutput, {}});
+      tx->Outputs.push_back(DomainTransactionOutput{setup_.spendOutput, {}});
       block.Transactions.push_back(tx);
     }
     body_ = block.Transactions;
@@ -425,7 +426,7 @@ class importWorld {
     ASSERT_THAT((*dbTx)->Commit(), IsOk());
   }
 
-  WorldSpec spec_;
+  WorldSetup setup_;
   TestConsensus tc_;
   DAGSketch sketch_;
   DomainHash genesis_;
@@ -488,9 +489,9 @@ TEST(ImportPruningPointUTXOSetTest, TakesOverTheReceivedSetAsPruningPointAndVirt
 }
 
 TEST(ImportPruningPointUTXOSetTest, APruningPointWithOnlyItsCoinbaseNeedsNoOutpoint) {
-  WorldSpec spec;
-  spec.spends = {};
-  importWorld world(spec);
+  WorldSetup setup;
+  setup.spends = {};
+  importWorld world(setup);
   world.ReceivePruningPointAndSet(peerSet());
   ASSERT_THAT(world.Import(), IsOk());
   world.ExpectImported(peerSet());
@@ -578,7 +579,7 @@ TEST(ImportPruningPointUTXOSetTest, AFailureBeforeTheStartWritesNothing) {
   lacking.erase(outpoint(3, 1));
   struct Case {
     const char* name;
-    WorldSpec spec;
+    WorldSetup setup;
     std::optional<UTXOSet> received;  // none: no chunk at all
     std::function<void(const Result<void>&, importWorld&)> check;
   } cases[] = {
@@ -617,7 +618,7 @@ TEST(ImportPruningPointUTXOSetTest, AFailureBeforeTheStartWritesNothing) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    importWorld world(c.spec);
+    importWorld world(c.setup);
     // Without a chunk no imported multiset exists.
     world.ReceivePruningPointAndSet(c.received.value_or(UTXOSet{}));
     const Dump before = world.DumpAll();
@@ -704,7 +705,7 @@ TEST(ImportPruningPointUTXOSetTest, ARewriteFromOtherImportedDataIsRefusedBefore
 
 // The database an uninterrupted import leaves, after a restart.
 Dump uninterruptedImport(int* importWrites, Dump* beforeImport) {
-  importWorld world(WorldSpec{.backing = Backing::kTempFolder});
+  importWorld world(WorldSetup{.backing = Backing::kTempFolder});
   world.ReceivePruningPointAndSet(peerSet());
   world.Restart();
   *beforeImport = world.DumpAll();
@@ -729,7 +730,7 @@ TEST(ImportPruningPointUTXOSetTest, AStopAtAnyWriteRecoversToTheUninterruptedImp
   int notStarted = 0;
   for (int n = 1; n <= total; ++n) {
     SCOPED_TRACE("stop at write " + std::to_string(n) + " of " + std::to_string(total));
-    importWorld world(WorldSpec{.backing = Backing::kTempFolder});
+    importWorld world(WorldSetup{.backing = Backing::kTempFolder});
     world.ReceivePruningPointAndSet(peerSet());
     world.tc().Database().Faults().FailNthWrite(n);
     EXPECT_THAT(world.Import(),
@@ -766,7 +767,7 @@ TEST(ImportPruningPointUTXOSetTest, AStopAtTheFlagRemovalLeavesTheVirtualUpdateU
   int total = 0;
   Dump beforeImport;
   const Dump want = uninterruptedImport(&total, &beforeImport);
-  importWorld world(WorldSpec{.backing = Backing::kTempFolder});
+  importWorld world(WorldSetup{.backing = Backing::kTempFolder});
   world.ReceivePruningPointAndSet(peerSet());
   world.tc().Database().Faults().FailNthWrite(total);
   EXPECT_THAT(world.Import(),
