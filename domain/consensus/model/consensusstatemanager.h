@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "domain/consensus/model/externalapi/acceptancedata.h"
+#include "domain/consensus/model/externalapi/blockheader.h"
 #include "domain/consensus/model/externalapi/events.h"
 #include "domain/consensus/model/externalapi/hash.h"
 #include "domain/consensus/model/externalapi/transaction.h"
@@ -107,6 +108,32 @@ class ConsensusStateManager {
   // after a failure it completes the reversal.
   virtual util::errors::Result<void> ReverseUTXODiffs(const DomainHash& tipHash,
                                                       const UTXODiffReversalData& reversalData) = 0;
+
+  // Stages the headers and their hashes as the pruning points by index, from
+  // 0 in list order, the last one as the current pruning point and as the
+  // candidate. An empty list, or an index already staged in the area, is an
+  // error.
+  virtual util::errors::Result<void> ImportPruningPoints(
+      StagingArea& stagingArea, const std::vector<externalapi::BlockHeaderPtr>& pruningPoints) = 0;
+
+  // Takes over the imported pruning point UTXO set (appended beforehand
+  // through the pruning manager) as the UTXO set of `newPruningPoint`, the
+  // current pruning point: checks it against the header's UTXO commitment
+  // (ErrBadPruningPointUTXOSet), makes the point the virtual's only parent,
+  // validates the point's own transactions against the set, and commits the
+  // staging area together with the importing flag. Any failure up to that
+  // commit leaves the database untouched. It then replaces the virtual and
+  // the pruning point UTXO sets by direct writes and commits the updated
+  // virtual, whereupon the flag goes; a failure in between leaves the flag
+  // for RecoverUTXOIfRequired. On success the staging area is committed and
+  // must not be committed again.
+  virtual util::errors::Result<void> ImportPruningPointUTXOSet(
+      StagingArea& stagingArea, const DomainHash& newPruningPoint) = 0;
+
+  // At start-up, before the imported pruning point data is cleared: finishes
+  // an import that committed its start but not its end; does nothing
+  // without the importing flag.
+  virtual util::errors::Result<void> RecoverUTXOIfRequired() = 0;
 };
 
 }  // namespace domain::consensus::model

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "domain/consensus/model/externalapi/blockheader.h"
 #include "domain/consensus/model/externalapi/hash.h"
 #include "domain/consensus/model/externalapi/utxo.h"
 #include "domain/consensus/model/staging_area.h"
@@ -37,6 +38,37 @@ class PruningManager {
   // itself excepted, as header-only.
   virtual util::errors::Result<void> PruneAllBlocksBelow(
       StagingArea& stagingArea, const externalapi::DomainHash& pruningPointHash) = 0;
+
+  // Whether the block may be a pruning point of the headers selected chain:
+  // the genesis always; another block when it lies on the headers selected
+  // tip's chain at least the pruning depth (in blue score) below the tip.
+  virtual util::errors::Result<bool> IsValidPruningPoint(
+      StagingArea& stagingArea, const externalapi::DomainHash& blockHash) = 0;
+  // Whether the stored pruning point history, read down from the current
+  // index to the genesis, is exactly the chain of pruning points that the
+  // headers above the current pruning point and the history's own headers
+  // name. REQUIRES: the headers above the current pruning point are stored
+  // and the headers selected tip is among them. A current pruning point off
+  // the tip's selected chain is an error.
+  virtual util::errors::Result<bool> ArePruningPointsInValidChain(StagingArea& stagingArea) = 0;
+  // Whether a peer's pruning point headers contradict the node's finality:
+  // false only when the last of them that names a known block has the
+  // finality point of the virtual's finality point on its selected chain.
+  virtual util::errors::Result<bool> ArePruningPointsViolatingFinality(
+      StagingArea& stagingArea, const std::vector<externalapi::BlockHeaderPtr>& pruningPoints) = 0;
+  // The current pruning point followed by its anticone as seen from the
+  // virtual, in ascending blue work (a topological order). Computed once per
+  // pruning point and cached; later calls copy the cached list, so blocks
+  // that join the anticone later are not listed. Makes its own staging area.
+  virtual util::errors::Result<std::vector<externalapi::DomainHash>>
+  PruningPointAndItsAnticone() = 0;
+  // The block and its nearest selected ancestors (at most k + 1, nearest
+  // first) whose GHOSTDAG data travels with the block as trusted data. The
+  // walk turns to the trusted GHOSTDAG data once a block has no regular data
+  // or names the virtual genesis as selected parent.
+  virtual util::errors::Result<std::vector<externalapi::DomainHash>>
+  TrustedBlockAssociatedGHOSTDAGDataBlockHashes(StagingArea& stagingArea,
+                                                const externalapi::DomainHash& blockHash) = 0;
 };
 
 }  // namespace domain::consensus::model

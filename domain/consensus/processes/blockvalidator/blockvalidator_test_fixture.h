@@ -195,6 +195,23 @@ struct FakePruningManager final : model::PruningManager {
   Result<void> PruneAllBlocksBelow(StagingArea&, const DomainHash&) override {
     return Error::New("not used");
   }
+  Result<bool> IsValidPruningPoint(StagingArea&, const DomainHash&) override {
+    return Error::New("not used");
+  }
+  Result<bool> ArePruningPointsInValidChain(StagingArea&) override {
+    return Error::New("not used");
+  }
+  Result<bool> ArePruningPointsViolatingFinality(
+      StagingArea&, const std::vector<model::externalapi::BlockHeaderPtr>&) override {
+    return Error::New("not used");
+  }
+  Result<std::vector<DomainHash>> PruningPointAndItsAnticone() override {
+    return Error::New("not used");
+  }
+  Result<std::vector<DomainHash>> TrustedBlockAssociatedGHOSTDAGDataBlockHashes(
+      StagingArea&, const DomainHash&) override {
+    return Error::New("not used");
+  }
   DomainHash expected;
 };
 

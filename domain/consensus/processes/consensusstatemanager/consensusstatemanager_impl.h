@@ -76,6 +76,12 @@ class consensusStateManager : public model::ConsensusStateManager {
       StagingArea& stagingArea, const DomainHash& blockHash) override;
   util::errors::Result<model::ResolveVirtualResult> ResolveVirtual(
       std::uint64_t maxBlocksToResolve) override;
+  util::errors::Result<void> ImportPruningPoints(
+      StagingArea& stagingArea,
+      const std::vector<model::externalapi::BlockHeaderPtr>& pruningPoints) override;
+  util::errors::Result<void> ImportPruningPointUTXOSet(StagingArea& stagingArea,
+                                                       const DomainHash& newPruningPoint) override;
+  util::errors::Result<void> RecoverUTXOIfRequired() override;
 
   // Past UTXO and acceptance data.
   util::errors::Result<PastUTXOAndAcceptanceData>
@@ -189,6 +195,16 @@ class consensusStateManager : public model::ConsensusStateManager {
       StagingArea& stagingArea);
   util::errors::Result<std::vector<DomainHash>> getGHOSTDAGLowerTips(StagingArea& stagingArea,
                                                                      const DomainHash& pendingTip);
+
+  // Pruning point UTXO set import.
+  util::errors::Result<void> importPruningPointUTXOSet(StagingArea& stagingArea,
+                                                       const DomainHash& newPruningPoint);
+  util::errors::Result<void> applyImportedPruningPointUTXOSet(StagingArea& stagingArea,
+                                                              const DomainHash& newPruningPoint);
+  util::errors::Result<void> importVirtualUTXOSetAndPruningPointUTXOSet(
+      const DomainHash& pruningPoint);
+  util::errors::Result<void> populateTransactionWithUTXOEntriesFromUTXOSet(
+      DomainBlock& pruningPoint, model::externalapi::ReadOnlyUTXOSetIterator& iterator);
 
   // Shared.
   void stageDiff(StagingArea& stagingArea, const DomainHash& blockHash, UTXODiffPtr utxoDiff,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "domain/consensus/database/database.h"
+#include "domain/consensus/processes/pruningmanager/validity.h"
 #include "domain/consensus/ruleerrors/ruleerrors.h"
 #include "domain/consensus/utils/multiset/multiset.h"
 #include "domain/consensus/utils/utxo/utxo.h"
@@ -127,7 +128,8 @@ class pruningManager final : public model::PruningManager {
                  std::shared_ptr<model::BlockHeaderStore> blockHeaderStore,
                  std::shared_ptr<model::ReachabilityDataStore> reachabilityDataStore,
                  const DomainHash& genesisHash, std::uint64_t finalityInterval,
-                 std::uint64_t pruningDepth, UTXOSetUpdateDeps updateDeps)
+                 std::uint64_t pruningDepth, UTXOSetUpdateDeps updateDeps,
+                 PruningPointValidityDeps answerDeps)
       : databaseContext_(std::move(databaseContext)),
         dagTraversalManager_(std::move(dagTraversalManager)),
         dagTopologyManager_(std::move(dagTopologyManager)),
@@ -139,7 +141,12 @@ class pruningManager final : public model::PruningManager {
         genesisHash_(genesisHash),
         finalityInterval_(finalityInterval),
         pruningDepth_(pruningDepth),
-        deps_(std::move(updateDeps)) {
+        deps_(std::move(updateDeps)),
+        validity_(validityDeps{databaseContext_, pruningStore_,
+                               std::move(answerDeps.headersSelectedTipStore), ghostdagDataStore_,
+                               blockHeaderStore_, deps_.blockStatusStore, dagTopologyManager_,
+                               dagTraversalManager_, std::move(answerDeps.finalityManager),
+                               genesisHash_, pruningDepth_, answerDeps.k}) {
     QEL_CHECK(finalityInterval_ != 0, "the finality interval must not be zero");
     QEL_CHECK(deps_.difficultyAdjustmentWindowSize >= 0,
               "the difficulty adjustment window size must not be negative");
@@ -309,6 +316,25 @@ class pruningManager final : public model::PruningManager {
       (void)alreadyPruned;
     }
     return closer.Close();
+  }
+
+  Result<bool> IsValidPruningPoint(StagingArea& stagingArea, const DomainHash& blockHash) override {
+    return validity_.IsValidPruningPoint(stagingArea, blockHash);
+  }
+  Result<bool> ArePruningPointsInValidChain(StagingArea& stagingArea) override {
+    return validity_.ArePruningPointsInValidChain(stagingArea);
+  }
+  Result<bool> ArePruningPointsViolatingFinality(
+      StagingArea& stagingArea,
+      const std::vector<model::externalapi::BlockHeaderPtr>& pruningPoints) override {
+    return validity_.ArePruningPointsViolatingFinality(stagingArea, pruningPoints);
+  }
+  Result<std::vector<DomainHash>> PruningPointAndItsAnticone() override {
+    return validity_.PruningPointAndItsAnticone();
+  }
+  Result<std::vector<DomainHash>> TrustedBlockAssociatedGHOSTDAGDataBlockHashes(
+      StagingArea& stagingArea, const DomainHash& blockHash) override {
+    return validity_.TrustedBlockAssociatedGHOSTDAGDataBlockHashes(stagingArea, blockHash);
   }
 
  private:
@@ -785,6 +811,7 @@ class pruningManager final : public model::PruningManager {
   std::uint64_t finalityInterval_;
   std::uint64_t pruningDepth_;
   UTXOSetUpdateDeps deps_;
+  pruningPointValidity validity_;
 };
 
 }  // namespace
@@ -799,12 +826,12 @@ std::unique_ptr<model::PruningManager> New(
     std::shared_ptr<model::BlockHeaderStore> blockHeaderStore,
     std::shared_ptr<model::ReachabilityDataStore> reachabilityDataStore,
     const DomainHash& genesisHash, std::uint64_t finalityInterval, std::uint64_t pruningDepth,
-    UTXOSetUpdateDeps updateDeps) {
+    UTXOSetUpdateDeps updateDeps, PruningPointValidityDeps validityDeps) {
   return std::make_unique<pruningManager>(
       std::move(databaseContext), std::move(dagTraversalManager), std::move(dagTopologyManager),
       std::move(ghostdagDataStore), std::move(pruningStore), std::move(blocksStore),
       std::move(blockHeaderStore), std::move(reachabilityDataStore), genesisHash, finalityInterval,
-      pruningDepth, std::move(updateDeps));
+      pruningDepth, std::move(updateDeps), std::move(validityDeps));
 }
 
 }  // namespace domain::consensus::processes::pruningmanager

@@ -11,7 +11,10 @@
 #include "domain/consensus/model/dagtopologymanager.h"
 #include "domain/consensus/model/dagtraversalmanager.h"
 #include "domain/consensus/model/database.h"
+#include "domain/consensus/model/externalapi/ghostdag.h"
+#include "domain/consensus/model/finalitymanager.h"
 #include "domain/consensus/model/ghostdagdatastore.h"
+#include "domain/consensus/model/headersselectedstores.h"
 #include "domain/consensus/model/multisetstore.h"
 #include "domain/consensus/model/pruningmanager.h"
 #include "domain/consensus/model/pruningstore.h"
@@ -38,6 +41,18 @@ struct UTXOSetUpdateDeps {
   int difficultyAdjustmentWindowSize = 0;
 };
 
+// What the answers about pruning points taken over from or handed to a peer
+// read beyond the above (the block status store among them). Needed only
+// once one of those answers is asked for; missing then, it is a broken
+// invariant.
+struct PruningPointValidityDeps {
+  std::shared_ptr<model::HeaderSelectedTipStore> headersSelectedTipStore;
+  std::shared_ptr<model::FinalityManager> finalityManager;
+  // GHOSTDAG's k: a trusted block carries the GHOSTDAG data of at most k + 1
+  // blocks.
+  model::externalapi::KType k = 0;
+};
+
 // The level-0 traversal, topology and GHOSTDAG data store. `finalityInterval`
 // must not be zero.
 std::unique_ptr<model::PruningManager> New(
@@ -50,6 +65,7 @@ std::unique_ptr<model::PruningManager> New(
     std::shared_ptr<model::BlockHeaderStore> blockHeaderStore,
     std::shared_ptr<model::ReachabilityDataStore> reachabilityDataStore,
     const model::externalapi::DomainHash& genesisHash, std::uint64_t finalityInterval,
-    std::uint64_t pruningDepth, UTXOSetUpdateDeps updateDeps);
+    std::uint64_t pruningDepth, UTXOSetUpdateDeps updateDeps,
+    PruningPointValidityDeps validityDeps = {});
 
 }  // namespace domain::consensus::processes::pruningmanager

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "domain/consensus/model/consensusstatemanager.h"
 #include "domain/consensus/model/externalapi/utxo.h"
@@ -44,6 +45,14 @@ class GenesisStateManager final : public model::ConsensusStateManager {
   Result<void> ReverseUTXODiffs(const DomainHash&, const model::UTXODiffReversalData&) override {
     return unused();
   }
+  Result<void> ImportPruningPoints(
+      StagingArea&, const std::vector<model::externalapi::BlockHeaderPtr>&) override {
+    return unused();
+  }
+  Result<void> ImportPruningPointUTXOSet(StagingArea&, const DomainHash&) override {
+    return unused();
+  }
+  Result<void> RecoverUTXOIfRequired() override { return unused(); }
 
   DomainHash genesis;
   std::shared_ptr<model::externalapi::UTXOCollection> genesisSet;
