@@ -66,6 +66,14 @@ TransactionPtr spending(std::vector<std::uint8_t> spends, std::uint8_t tag) {
 // The virtual UTXO set, as the consensus state manager fills inputs from it.
 class fakeStateManager final : public model::ConsensusStateManager {
  public:
+  Result<void> ImportPruningPoints(
+      StagingArea&, const std::vector<model::externalapi::BlockHeaderPtr>&) override {
+    return unused();
+  }
+  Result<void> ImportPruningPointUTXOSet(StagingArea&, const DomainHash&) override {
+    return unused();
+  }
+  Result<void> RecoverUTXOIfRequired() override { return unused(); }
   Result<void> PopulateTransactionWithUTXOEntries(StagingArea&, DomainTransaction& tx) override {
     std::vector<DomainOutpoint> missing;
     for (auto& input : tx.Inputs) {
@@ -187,6 +195,17 @@ class fakeCoinbaseManager final : public model::CoinbaseManager {
 
 class fakePruningManager final : public model::PruningManager {
  public:
+  Result<bool> IsValidPruningPoint(StagingArea&, const DomainHash&) override { return unused(); }
+  Result<bool> ArePruningPointsInValidChain(StagingArea&) override { return unused(); }
+  Result<bool> ArePruningPointsViolatingFinality(
+      StagingArea&, const std::vector<model::externalapi::BlockHeaderPtr>&) override {
+    return unused();
+  }
+  Result<std::vector<DomainHash>> PruningPointAndItsAnticone() override { return unused(); }
+  Result<std::vector<DomainHash>> TrustedBlockAssociatedGHOSTDAGDataBlockHashes(
+      StagingArea&, const DomainHash&) override {
+    return unused();
+  }
   Result<DomainHash> ExpectedHeaderPruningPoint(StagingArea&, const DomainHash& hash) override {
     EXPECT_EQ(hash, model::VirtualBlockHash());
     return hashOf(0x50);

@@ -226,6 +226,14 @@ class fakeReachability final : public model::ReachabilityManager {
 // test sees whether that area was committed.
 class fakeStateManager final : public model::ConsensusStateManager {
  public:
+  Result<void> ImportPruningPoints(
+      StagingArea&, const std::vector<model::externalapi::BlockHeaderPtr>&) override {
+    return unused();
+  }
+  Result<void> ImportPruningPointUTXOSet(StagingArea&, const DomainHash&) override {
+    return unused();
+  }
+  Result<void> RecoverUTXOIfRequired() override { return unused(); }
   fakeStateManager(Calls& calls, std::shared_ptr<model::ConsensusStateStore> store)
       : calls_(calls), store_(std::move(store)) {}
   Result<model::AddBlockResult> AddBlock(StagingArea& area, const DomainHash& hash,
@@ -272,6 +280,17 @@ class fakeStateManager final : public model::ConsensusStateManager {
 
 class fakePruningManager final : public model::PruningManager {
  public:
+  Result<bool> IsValidPruningPoint(StagingArea&, const DomainHash&) override { return unused(); }
+  Result<bool> ArePruningPointsInValidChain(StagingArea&) override { return unused(); }
+  Result<bool> ArePruningPointsViolatingFinality(
+      StagingArea&, const std::vector<model::externalapi::BlockHeaderPtr>&) override {
+    return unused();
+  }
+  Result<std::vector<DomainHash>> PruningPointAndItsAnticone() override { return unused(); }
+  Result<std::vector<DomainHash>> TrustedBlockAssociatedGHOSTDAGDataBlockHashes(
+      StagingArea&, const DomainHash&) override {
+    return unused();
+  }
   explicit fakePruningManager(Calls& calls) : calls_(calls) {}
   Result<void> UpdatePruningPointByVirtual(StagingArea&) override {
     calls_.push_back("UpdatePruningPointByVirtual");
