@@ -5,7 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <ostream>
@@ -536,6 +540,29 @@ TEST(RPCConversion, ANullMessageGivesItsWireType) {
   }
   QEL_RPC_MEMBERS(QEL_NULL_RPC_MESSAGE)
 #undef QEL_NULL_RPC_MESSAGE
+}
+
+// The fuzz target's seed corpus holds every fixture envelope. Set
+// QEL_WRITE_ENVELOPE_CORPUS=1 to rewrite it after changing the fixture.
+TEST(EnvelopeConversion, FuzzCorpusHoldsEveryRPCMember) {
+  const std::filesystem::path dir = QEL_ENVELOPE_CORPUS;
+  const bool write = std::getenv("QEL_WRITE_ENVELOPE_CORPUS") != nullptr;
+  for (const auto& [name, message] : fx::allRPCMessages()) {
+    SCOPED_TRACE(name);
+    auto e = FromAppMessage(*message);
+    ASSERT_THAT(e, IsOk());
+    const std::string bytes = (*e)->SerializeAsString();
+    const auto path = dir / ("rpc_" + name);
+    if (write) {
+      std::filesystem::create_directories(dir);
+      std::ofstream(path, std::ios::binary) << bytes;
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in.good()) << path;
+    const std::string stored((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, bytes);
+  }
 }
 
 }  // namespace
