@@ -10,6 +10,7 @@
 
 #include "infrastructure/network/netadapter/server/grpcserver/protowire/converters.h"
 #include "infrastructure/network/netadapter/server/grpcserver/protowire/protowire.h"
+#include "infrastructure/network/netadapter/server/grpcserver/protowire/rpc_members.h"
 #include "messages.pb.h"
 
 namespace infrastructure::network::netadapter::server::grpcserver::protowire {
@@ -49,15 +50,27 @@ Result<bool> toP2PPayload(const appmessage::Message& m, ::protowire::OxapadMessa
   }
 }
 
-// The RPC members have no conversion yet: every RPC message is an unknown
-// type for now.
-Result<bool> toRPCPayload(const appmessage::Message&, ::protowire::OxapadMessage*) { return false; }
+// The same for the RPC members, whose conversions never fail.
+bool toRPCPayload(const appmessage::Message& m, ::protowire::OxapadMessage* out) {
+  switch (m.Command().Value()) {
+#define QEL_TO_RPC_PAYLOAD(cap, lower, Wire, App)                                         \
+  case appmessage::Cmd##App.Value():                                                      \
+    if (const auto* typed = dynamic_cast<const appmessage::App*>(&m); typed != nullptr) { \
+      OxapadMessage_##cap::fromAppMessage(*typed, out->mutable_##lower());                \
+      return true;                                                                        \
+    }                                                                                     \
+    return false;
+    QEL_RPC_MEMBERS(QEL_TO_RPC_PAYLOAD)
+#undef QEL_TO_RPC_PAYLOAD
+    default:
+      return false;
+  }
+}
 
 Result<void> toPayload(const appmessage::Message& m, ::protowire::OxapadMessage* out) {
   QEL_ASSIGN_OR_RETURN(const bool p2p, toP2PPayload(m, out));
   if (p2p) return util::errors::Ok();
-  QEL_ASSIGN_OR_RETURN(const bool rpc, toRPCPayload(m, out));
-  if (rpc) return util::errors::Ok();
+  if (toRPCPayload(m, out)) return util::errors::Ok();
   return Error::Newf("unknown message type %s", typeName(m));
 }
 
@@ -71,12 +84,15 @@ Result<appmessage::MessagePtr> ToAppMessage(const ::protowire::OxapadMessage* x)
     return OxapadMessage_##cap::toAppMessage(&x->lower());
     QEL_P2P_MEMBERS(QEL_P2P_CASE)
 #undef QEL_P2P_CASE
+#define QEL_RPC_CASE(cap, lower, Wire, App) \
+  case ::protowire::OxapadMessage::k##cap:  \
+    return OxapadMessage_##cap::toAppMessage(&x->lower());
+    QEL_RPC_MEMBERS(QEL_RPC_CASE)
+#undef QEL_RPC_CASE
     case ::protowire::OxapadMessage::PAYLOAD_NOT_SET:
-      return Error::New("received invalid message");
-    default:
-      // An RPC member: none converts yet.
-      return Error::New("received invalid message");
+      break;
   }
+  return Error::New("received invalid message");
 }
 
 Result<std::unique_ptr<::protowire::OxapadMessage>> FromAppMessage(

@@ -20,6 +20,7 @@
 
 #include "app/appmessage/rpc_messages.h"
 #include "infrastructure/network/netadapter/server/grpcserver/protowire/converters.h"
+#include "infrastructure/network/netadapter/server/grpcserver/protowire/envelope_test_util.h"
 #include "infrastructure/network/netadapter/server/grpcserver/protowire/p2p_fixture.h"
 #include "infrastructure/network/netadapter/server/grpcserver/protowire/protowire.h"
 #include "messages.pb.h"
@@ -41,36 +42,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Paths of the fields that an envelope leaves unset or empty, recursing into
-// every present message and list element.
-void collectUnset(const google::protobuf::Message& m, const std::string& prefix,
-                  std::set<std::string>* out) {
-  const auto* d = m.GetDescriptor();
-  const auto* r = m.GetReflection();
-  for (int i = 0; i < d->field_count(); ++i) {
-    const auto* f = d->field(i);
-    if (f->containing_oneof() != nullptr && !r->HasField(m, f)) continue;
-    const std::string path = prefix.empty() ? f->name() : prefix + "." + f->name();
-    if (f->is_repeated()) {
-      const int n = r->FieldSize(m, f);
-      if (n == 0) out->insert(path);
-      if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
-        for (int j = 0; j < n; ++j) collectUnset(r->GetRepeatedMessage(m, f, j), path, out);
-      }
-    } else if (!r->HasField(m, f)) {
-      out->insert(path);
-    } else if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
-      collectUnset(r->GetMessage(m, f), path, out);
-    }
-  }
-}
-
-std::string memberName(const ::protowire::OxapadMessage& e) {
-  const auto* oneof = e.GetDescriptor()->FindOneofByName("payload");
-  const auto* f = e.GetReflection()->GetOneofFieldDescriptor(e, oneof);
-  return f == nullptr ? "" : f->name();
-}
-
 // Fields the fixture leaves unset on purpose; every other field of every
 // member must reach the wire.
 const std::map<std::string, std::set<std::string>>& expectedUnset() {
@@ -90,7 +61,7 @@ TEST(P2PConversion, EveryMemberRoundTripsFromApplicationMessageToBytesAndBack) {
     SCOPED_TRACE(name);
     auto first = FromAppMessage(*message);
     ASSERT_THAT(first, IsOk());
-    const std::string member = memberName(**first);
+    const std::string member = fx::memberName(**first);
     members.insert(member);
     std::string base = name;
     for (const char* variant : {"WithoutOptionals", "Empty", "All"}) {
@@ -102,17 +73,11 @@ TEST(P2PConversion, EveryMemberRoundTripsFromApplicationMessageToBytesAndBack) {
     EXPECT_EQ(lower(member), lower(base));
 
     std::set<std::string> unset;
-    collectUnset(**first, "", &unset);
+    fx::collectUnset(**first, "", &unset);
     std::set<std::string> want;
     if (auto it = expectedUnset().find(name); it != expectedUnset().end()) want = it->second;
     // A member without fields is its empty message.
-    if ((*first)
-            ->GetReflection()
-            ->GetMessage(**first, (*first)->GetDescriptor()->FindFieldByName(member))
-            .GetDescriptor()
-            ->field_count() == 0) {
-      want.clear();
-    }
+    if (fx::memberIsFieldless(**first)) want.clear();
     EXPECT_EQ(unset, want);
 
     const std::string bytes = (*first)->SerializeAsString();
@@ -608,9 +573,9 @@ TEST(EnvelopeConversion, RefusesTypesWithoutAMember) {
   // A foreign type borrowing a known command is not taken for that type.
   EXPECT_THAT(FromAppMessage(ForeignMessage(appmessage::CmdPing)),
               ErrorText("unknown message type ForeignMessage"));
-  // The RPC members have no conversion yet.
-  EXPECT_THAT(FromAppMessage(appmessage::GetCurrentNetworkRequestMessage()),
-              ErrorText("unknown message type GetCurrentNetworkRequestMessage"));
+  // Nor for an RPC type.
+  EXPECT_THAT(FromAppMessage(ForeignMessage(appmessage::CmdGetBlockRequestMessage)),
+              ErrorText("unknown message type ForeignMessage"));
 }
 
 }  // namespace

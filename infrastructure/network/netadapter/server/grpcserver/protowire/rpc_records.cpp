@@ -13,33 +13,6 @@ namespace infrastructure::network::netadapter::server::grpcserver::protowire {
 
 using util::errors::Error;
 
-namespace {
-
-template <typename Repeated>
-std::vector<std::string> textList(const Repeated& texts) {
-  return {texts.begin(), texts.end()};
-}
-
-template <typename Repeated>
-void fromTextList(const std::vector<std::string>& texts, Repeated* out) {
-  out->Reserve(static_cast<int>(texts.size()));
-  for (const auto& t : texts) out->Add(std::string(t));
-}
-
-// Each element in order; the first failure is returned as it is.
-template <typename T, typename Repeated, typename Convert>
-Result<std::vector<T>> each(const Repeated& xs, Convert convert) {
-  std::vector<T> out;
-  out.reserve(static_cast<size_t>(xs.size()));
-  for (const auto& x : xs) {
-    QEL_ASSIGN_OR_RETURN(auto v, convert(&x));
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
-}  // namespace
-
 std::optional<appmessage::RPCError> toAppRPCError(const ::protowire::RPCError* x) {
   if (x == nullptr) return std::nullopt;
   return appmessage::RPCError{x->message()};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "infrastructure/network/netadapter/server/grpcserver/protowire/converters.h"
@@ -55,6 +56,32 @@ Result<std::vector<externalapi::DomainTransactionID>> toDomainTransactionIDs(con
   for (const auto& id : ids) {
     QEL_ASSIGN_OR_RETURN(auto txID, toDomainTransactionID(&id));
     out.push_back(txID);
+  }
+  return out;
+}
+
+// A repeated string field as a new list of text.
+template <typename Repeated>
+std::vector<std::string> textList(const Repeated& texts) {
+  return {texts.begin(), texts.end()};
+}
+
+// Copies: the application message may go on to other peers.
+template <typename Repeated>
+void fromTextList(const std::vector<std::string>& texts, Repeated* out) {
+  out->Reserve(static_cast<int>(texts.size()));
+  for (const auto& t : texts) out->Add(std::string(t));
+}
+
+// Each element of a repeated message field, in order, through `convert`
+// (which takes a pointer); the first failure is returned as it is.
+template <typename T, typename Repeated, typename Convert>
+Result<std::vector<T>> each(const Repeated& xs, Convert convert) {
+  std::vector<T> out;
+  out.reserve(static_cast<size_t>(xs.size()));
+  for (const auto& x : xs) {
+    QEL_ASSIGN_OR_RETURN(auto v, convert(&x));
+    out.push_back(std::move(v));
   }
   return out;
 }
