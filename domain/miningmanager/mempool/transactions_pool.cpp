@@ -48,6 +48,17 @@ errors::Result<void> transactionsPool::removeTransaction(const MempoolTransactio
         "Transaction %s not found in tp.transactionsOrderedByFeeRate. This should never happen "
         "but sometime does",
         id);
+    // Its key moved (fee or mass changed after it was pushed), so the search
+    // missed it. Left in the order, it would be a record of no pool
+    // transaction: the count limit would pick it again and again without the
+    // count ever falling. Drop it by identity instead.
+    const auto& elements = transactionsOrderedByFeeRate_.Elements();
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (elements[i] != transaction) continue;
+      QEL_RETURN_IF_ERROR(
+          transactionsOrderedByFeeRate_.RemoveAtIndex(static_cast<std::int64_t>(i)));
+      break;
+    }
   }
   highPriorityTransactions_.erase(id);
   chainedTransactionsByParentID_.erase(id);

@@ -45,8 +45,9 @@ class transactionsPool {
   util::errors::Result<void> addMempoolTransaction(const MempoolTransactionPtr& transaction);
 
   // Takes the record out of the pool's own maps and order (the outpoint
-  // index and the orphans are the caller's). A record missing from the order
-  // is logged and the removal goes on; any other error of the order is
+  // index and the orphans are the caller's). A record the order's search
+  // misses (its fee or mass changed) is logged and dropped from the order by
+  // identity, and the removal goes on; any other error of the order is
   // returned with the high-priority and children entries left in place.
   util::errors::Result<void> removeTransaction(const MempoolTransactionPtr& transaction);
 
