@@ -54,9 +54,9 @@ class transactionsPool {
   // The pool transactions whose outputs `transaction` spends, by ID.
   model::IDToTransactionMap getParentTransactionsInPool(const DomainTransaction& transaction) const;
 
-  // Every descendant of `transaction` in the pool, each once, parents
-  // before their children along the walk; records that already left the
-  // pool are left out.
+  // Every descendant of `transaction` in the pool, each once, in the order
+  // a depth-first walk over the children lists first meets them; records
+  // that already left the pool are left out.
   std::vector<MempoolTransactionPtr> getRedeemers(const MempoolTransactionPtr& transaction) const;
 
   // The transaction of `id` (a deep copy when `clone`), and whether it is
