@@ -1,0 +1,30 @@
+#pragma once
+
+// The mempool's settings, read-only once the mempool is made.
+
+#include <cstdint>
+
+namespace domain::miningmanager::mempool {
+
+struct Config {
+  std::uint64_t MaximumTransactionCount = 0;
+  // A pool transaction expires once the virtual DAA score moved past its
+  // entry score by more than this.
+  std::uint64_t TransactionExpireIntervalDAAScore = 0;
+  // An expiry scan of the pool runs only when both scan intervals have
+  // passed since the last one.
+  std::uint64_t TransactionExpireScanIntervalDAAScore = 0;
+  std::uint64_t TransactionExpireScanIntervalSeconds = 0;
+  std::uint64_t OrphanExpireIntervalDAAScore = 0;
+  std::uint64_t OrphanExpireScanIntervalDAAScore = 0;
+  std::uint64_t MaximumOrphanTransactionMass = 0;
+  // 0: orphans are dropped without error.
+  std::uint64_t MaximumOrphanTransactionCount = 0;
+  bool AcceptNonStandard = false;
+  // In Teph per 1000 units of mass.
+  std::uint64_t MinimumRelayTransactionFee = 0;
+  std::uint16_t MinimumStandardTransactionVersion = 0;
+  std::uint16_t MaximumStandardTransactionVersion = 0;
+};
+
+}  // namespace domain::miningmanager::mempool
