@@ -13,6 +13,7 @@
 #include "domain/consensus/processes/pruningproofmanager/proofnode_test_fixture.h"
 #include "domain/consensus/processes/testfixtures/headerfixtures.h"
 #include "domain/consensus/ruleerrors/ruleerrors.h"
+#include "infrastructure/db/database/testfixtures/testfixtures.h"
 #include "util/testutil/result_matchers.h"
 
 namespace domain::consensus::processes::pruningproofmanager {
@@ -520,6 +521,47 @@ TEST_F(PruningProofTest, ApplicationRefusesMalformedProofs) {
     EXPECT_THAT(got, ErrorText(message + ": " + c.sentinel.Message()));
     EXPECT_THAT(got, ErrorIs(c.sentinel));
   }
+}
+
+// The application commits step by step; a failed write anywhere ends it
+// with that error, and the tips, written last, are set only by a complete
+// run. Checked after the database is closed and opened.
+TEST_F(PruningProofTest, FailedWriteEndsTheApplicationBeforeTheTips) {
+  const PruningPointProof proof = proofOf("main100");
+  int total = 0;
+  {
+    ProofNode healthy;
+    const int before = healthy.Database().Faults().Writes();
+    ASSERT_THAT(healthy.manager->ApplyPruningPointProof(proof), IsOk());
+    total = healthy.Database().Faults().Writes() - before;
+  }
+  ASSERT_GT(total, 4);
+  for (const int n : {1, total / 3, 2 * total / 3, total}) {
+    SCOPED_TRACE(n);
+    ProofNode node;
+    node.Database().Faults().FailNthWrite(n);
+    EXPECT_THAT(node.manager->ApplyPruningPointProof(proof),
+                ErrorIs(infrastructure::db::database::testfixtures::ErrInjectedFault()));
+    node.Database().Faults().FailNthWrite(0);
+    node.Reopen();
+    StagingArea area;
+    EXPECT_THAT(node.consensusStateStore->Tips(area, node.DB()),
+                util::testutil::HasValue(ElementsAre(model::VirtualGenesisBlockHash())));
+  }
+}
+
+// Below a short chain the block at depth 2M is the chain's lowest block:
+// every level of main4's proof starts at the genesis.
+TEST_F(PruningProofTest, ShortChainLevelsStartAtTheGenesis) {
+  const PruningPointProof proof = proofOf("main4");
+  ASSERT_EQ(proof.Headers.size(), static_cast<std::size_t>(kLevels));
+  for (std::size_t level = 0; level < proof.Headers.size(); ++level) {
+    SCOPED_TRACE(level);
+    ASSERT_FALSE(proof.Headers[level].empty());
+    EXPECT_EQ(hashOf(proof.Headers[level].front()), a_->Genesis());
+  }
+  EXPECT_EQ(hashOf(proof.Headers[2].back()), dag_->Hash("main4"));
+  EXPECT_EQ(proof.Headers[3].size(), 1u);
 }
 
 }  // namespace
