@@ -153,6 +153,33 @@ TEST_F(PruningProofTest, EveryLevelHoldsItsStretchInOrder) {
             10u);
 }
 
+// The virtual block is a child like any other in the relations, but it is
+// no block of the DAG: a proof never follows it, here from the pruning
+// point itself.
+TEST_F(PruningProofTest, TheVirtualIsNeverFollowed) {
+  const PruningPointProof want = proofOf("main100");
+  auto node = nodeWith("main110", "main100");
+  StagingArea area;
+  const DomainHash pp = dag_->Hash("main100");
+  node->ghostdagDataStores[0]->Stage(
+      area, model::VirtualBlockHash(),
+      model::externalapi::NewBlockGHOSTDAGData(1000, 1000, pp, {pp}, {}, {}), false);
+  ASSERT_THAT(node->dagTopologyManagers[0]->SetParents(area, model::VirtualBlockHash(), {pp}),
+              IsOk());
+  ASSERT_THAT(util::staging::CommitAllChanges(node->DB(), area), IsOk());
+  StagingArea read;
+  auto got = node->manager->BuildPruningPointProof(read);
+  ASSERT_THAT(got, IsOk());
+  ASSERT_EQ((*got)->Headers.size(), want.Headers.size());
+  for (std::size_t level = 0; level < want.Headers.size(); ++level) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ((*got)->Headers[level].size(), want.Headers[level].size());
+    for (std::size_t i = 0; i < want.Headers[level].size(); ++i) {
+      EXPECT_EQ(hashOf((*got)->Headers[level][i]), hashOf(want.Headers[level][i]));
+    }
+  }
+}
+
 TEST_F(PruningProofTest, ProofIsCachedPerPruningPoint) {
   a_->SetPruningPoint(dag_->Hash("main100"));
   StagingArea area;
