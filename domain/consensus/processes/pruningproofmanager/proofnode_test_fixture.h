@@ -4,7 +4,8 @@
 // a test database, wired as the consensus factory wires them (one
 // reachability index for every level), with the pruning proof manager on
 // top; and a DAG builder whose headers carry real block levels, found by
-// grinding the nonce, and parents per level derived from the DAG.
+// grinding the nonce (which also meets the header's target), and parents
+// per level derived from the DAG.
 
 #include <algorithm>
 #include <cstdint>
@@ -281,7 +282,9 @@ class ProofDAG {
     // headers.
     for (std::uint64_t nonce = static_cast<std::uint64_t>(headers_.size()) << 32;; ++nonce) {
       state.Nonce = nonce;
-      const auto bits = static_cast<std::int64_t>(state.CalculateProofOfWorkValue().BitLen());
+      const auto value = state.CalculateProofOfWorkValue();
+      if (value > state.Target) continue;
+      const auto bits = static_cast<std::int64_t>(value.BitLen());
       const std::int64_t got = std::max<std::int64_t>(0, maxLevel - bits);
       if (got != level) continue;
       header = utils::blockheader::NewImmutableBlockHeader(

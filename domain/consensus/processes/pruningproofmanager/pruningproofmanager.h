@@ -50,6 +50,9 @@ struct Dependencies {
   int maxBlockLevel = 0;
   // The most blocks a block may merge; bounds a received proof's levels.
   std::uint64_t mergeSetSizeLimit = 0;
+  // The network's SkipProofOfWork: received proof headers are then not held
+  // to their targets.
+  bool skipProofOfWork = false;
 };
 
 // The most headers one level of a received proof may hold before it is

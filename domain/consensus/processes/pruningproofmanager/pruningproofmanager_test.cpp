@@ -387,6 +387,17 @@ TEST_F(PruningProofTest, EachCheckRefusesItsTamperedProof) {
                 " at level 3 is not a parent of the of the pruning point on the same level";
        },
        ruleerrors::ErrPruningProofSelectedTipNotParentOfPruningPoint()},
+      // Without this a peer could claim any work by naming a hard target.
+      {"a header claiming a target its proof of work misses", false,
+       [](PruningPointProof& p) {
+         const BlockHeaderPtr& h = p.Headers[0][0];
+         p.Headers[0][0] = utils::blockheader::NewImmutableBlockHeader(
+             h->Version(), h->Parents(), h->HashMerkleRoot(), h->AcceptedIDMerkleRoot(),
+             h->UTXOCommitment(), h->TimeInMilliseconds(), 0x1d00ffff, h->Nonce(), h->DAAScore(),
+             h->BlueScore(), h->BlueWork(), h->PruningPoint());
+         return "proof header " + hashOf(p.Headers[0][0]).String() + " has invalid proof of work";
+       },
+       ruleerrors::ErrInvalidPoW()},
       {"bound: one level too many", false,
        [](PruningPointProof& p) {
          p.Headers.emplace_back();

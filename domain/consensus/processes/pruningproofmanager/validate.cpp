@@ -14,6 +14,7 @@
 #include "domain/consensus/processes/reachabilitymanager/reachabilitymanager.h"
 #include "domain/consensus/ruleerrors/ruleerrors.h"
 #include "domain/consensus/utils/consensushashing/consensushashing.h"
+#include "domain/consensus/utils/pow/pow.h"
 
 namespace domain::consensus::processes::pruningproofmanager {
 
@@ -63,6 +64,12 @@ void dagProcesses(const std::shared_ptr<model::DBManager>& db, int maxLevel,
                                                         dag.ghostdagDataStores[level],
                                                         dag.headerStore, k, genesisHash));
   }
+}
+
+// Whether the header's proof-of-work value is within its own target.
+bool meetsItsTarget(const model::externalapi::BlockHeader& header) {
+  auto copy = header.ToMutable();
+  return utils::pow::NewState(*copy).CheckProofOfWork();
 }
 
 bool contains(const BlockLevelParents& parents, const DomainHash& hash) {
@@ -148,6 +155,13 @@ Result<void> pruningProofManager::ValidatePruningPointProof(const PruningPointPr
         return ruleerrors::ErrPruningProofWrongBlockLevel().Wrapf(
             "block %s level is %d when it's expected to be at least %d", blockHash.String(),
             blockLevel, level);
+      }
+      // The blue work compared below comes from the headers' targets; a
+      // target its own proof of work does not meet would let a peer claim
+      // any amount of work. The genesis is this node's own and exempt.
+      if (!d_.skipProofOfWork && blockHash != d_.genesisHash && !meetsItsTarget(*header)) {
+        return ruleerrors::ErrInvalidPoW().Wrapf("proof header %s has invalid proof of work",
+                                                 blockHash.String());
       }
       dag.headerStore->Stage(stagingArea, blockHash, header);
 
