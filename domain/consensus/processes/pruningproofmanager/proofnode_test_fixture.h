@@ -53,6 +53,7 @@ struct ProofNodeOptions {
   std::uint64_t pruningProofM = 5;
   model::externalapi::KType k = 4;
   std::uint64_t mergeSetSizeLimit = 20;
+  bool skipProofOfWork = false;
 };
 
 // The genesis of every node of these tests: no parents, so its level is the
@@ -230,6 +231,7 @@ class ProofNode {
     d.pruningProofM = options_.pruningProofM;
     d.maxBlockLevel = options_.maxBlockLevel;
     d.mergeSetSizeLimit = options_.mergeSetSizeLimit;
+    d.skipProofOfWork = options_.skipProofOfWork;
     manager = New(std::move(d));
   }
 

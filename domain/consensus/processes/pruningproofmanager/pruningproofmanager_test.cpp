@@ -428,6 +428,24 @@ TEST_F(PruningProofTest, EachCheckRefusesItsTamperedProof) {
     EXPECT_THAT(got, ErrorIs(c.sentinel));
   }
 
+  {
+    SCOPED_TRACE("a network that skips proof of work takes the target as given");
+    PruningPointProof proof = deep;
+    const BlockHeaderPtr& h = proof.Headers[0][0];
+    proof.Headers[0][0] = utils::blockheader::NewImmutableBlockHeader(
+        h->Version(), h->Parents(), h->HashMerkleRoot(), h->AcceptedIDMerkleRoot(),
+        h->UTXOCommitment(), h->TimeInMilliseconds(), 0x1d00ffff, h->Nonce(), h->DAAScore(),
+        h->BlueScore(), h->BlueWork(), h->PruningPoint());
+    prooftest::ProofNodeOptions skipping;
+    skipping.skipProofOfWork = true;
+    ProofNode node(skipping);
+    node.AddGenesis();
+    // The next header's parent is the replaced root, so the replay stops
+    // there instead.
+    EXPECT_THAT(node.manager->ValidatePruningPointProof(proof),
+                ErrorIs(ruleerrors::ErrPruningProofHeaderWithNoKnownParents()));
+  }
+
   // 9 and 10 depend on the node as much as on the proof.
   {
     SCOPED_TRACE("9: the proof of an older pruning point on a node past it");
