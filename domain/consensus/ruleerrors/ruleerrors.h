@@ -108,6 +108,7 @@ class RuleError : public util::errors::ErrorDetail {
   X(ErrPruningProofMissingBlockAtDepthMFromNextLevel)  \
   X(ErrPruningProofMissesBlocksBelowPruningPoint)      \
   X(ErrPruningProofEmpty)                              \
+  X(ErrPruningProofTooLarge)                           \
   X(ErrWrongCoinbaseSubsidy)                           \
   X(ErrWrongBlockVersion)                              \
   X(ErrCoinbaseWithInputs)                             \
