@@ -1,10 +1,19 @@
 #include "domain/consensus/factory.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "domain/consensus/consensus_impl.h"
+#include "domain/consensus/database/database.h"
+#include "domain/consensus/datastructures/ghostdagdatastore/ghostdagdatastore.h"
+#include "domain/consensus/datastructures/reachabilitydatastore/reachabilitydatastore.h"
+#include "domain/consensus/processes/reachabilitymanager/reachabilitymanager.h"
 #include "domain/consensus/testharness/harness.h"
 #include "domain/consensus/utils/consensushashing/consensushashing.h"
+#include "infrastructure/db/database/ldb/inmemory.h"
+#include "util/staging/staging.h"
 #include "util/testutil/result_matchers.h"
 
 namespace domain::consensus {
@@ -52,6 +61,167 @@ TEST(HarnessSmokeTest, MinesAChainWithASpend) {
   EXPECT_EQ(set->count(
                 model::externalapi::DomainOutpoint{utils::consensushashing::TransactionID(*tx), 1}),
             1u);
+}
+
+}  // namespace
+}  // namespace domain::consensus
+
+namespace domain::consensus {
+namespace {
+
+using util::testutil::ErrorText;
+namespace kv = infrastructure::db::database;
+
+std::vector<DomainHash> sortedHashes(std::vector<DomainHash> hashes) {
+  std::sort(hashes.begin(), hashes.end());
+  return hashes;
+}
+
+// Blocks with spends, then the database closed and opened again: the
+// instance built over it resumes where the first one stopped, and goes on.
+TEST(NewConsensusTest, AReopenedDatabaseResumesTheState) {
+  HarnessOptions options;
+  options.backing = Backing::kTempFolder;
+  Harness h(options);
+  for (int i = 0; i < 14; ++i) ASSERT_THAT(h.MineAndInsert(), IsOk()) << i;
+  auto pool = h.Spendable();
+  ASSERT_THAT(pool, IsOk());
+  ASSERT_GE(pool->size(), 2u);
+  auto wide = h.BuildWide({{std::make_shared<DomainTransaction>(h.Spend({(*pool)[0]}, 2, 10))},
+                           {std::make_shared<DomainTransaction>(h.Spend({(*pool)[1]}, 2, 10))}});
+  ASSERT_THAT(wide, IsOk());
+  for (const auto& block : *wide) ASSERT_THAT(h.Insert(block), IsOk());
+
+  auto tips = h.Tips();
+  auto parents = h.VirtualParents();
+  auto set = h.VirtualUTXOSet();
+  auto chain = h.SelectedChain();
+  auto daaScore = h.Consensus().GetVirtualDAAScore();
+  ASSERT_THAT(tips, IsOk());
+  ASSERT_THAT(parents, IsOk());
+  ASSERT_THAT(set, IsOk());
+  ASSERT_THAT(chain, IsOk());
+  ASSERT_THAT(daaScore, IsOk());
+  ASSERT_EQ(tips->size(), 2u);
+
+  ASSERT_THAT(h.Reopen(), IsOk());
+  EXPECT_THAT(h.Tips(), util::testutil::HasValue(*tips));
+  EXPECT_THAT(h.VirtualParents(), util::testutil::HasValue(*parents));
+  EXPECT_THAT(h.VirtualUTXOSet(), util::testutil::HasValue(*set));
+  EXPECT_THAT(h.SelectedChain(), util::testutil::HasValue(*chain));
+  EXPECT_THAT(h.Consensus().GetVirtualDAAScore(), util::testutil::HasValue(*daaScore));
+  StagingArea stagingArea;
+  EXPECT_THAT(h.Parts().blockStore->Count(stagingArea), util::testutil::HasValue(17u));
+
+  // Init again finds everything in place and changes nothing.
+  ASSERT_THAT(h.Consensus().Init(false), IsOk());
+  EXPECT_THAT(h.Parts().blockStore->Count(stagingArea), util::testutil::HasValue(17u));
+
+  auto next = h.MineAndInsert();
+  ASSERT_THAT(next, IsOk());
+  EXPECT_EQ(sortedHashes(next->Header->DirectParents()), sortedHashes(*tips));
+  auto oracle = h.ReplayOracle();
+  ASSERT_THAT(oracle, IsOk());
+  EXPECT_THAT(h.VirtualUTXOSet(), util::testutil::HasValue(*oracle));
+}
+
+TEST(NewConsensusTest, SkippingTheGenesisLeavesTheBlockStoreEmpty) {
+  HarnessOptions options;
+  options.skipAddingGenesis = true;
+  Harness h(options);
+  StagingArea stagingArea;
+  EXPECT_THAT(h.Parts().blockStore->Count(stagingArea), util::testutil::HasValue(0u));
+  EXPECT_THAT(h.Status(model::VirtualGenesisBlockHash()),
+              util::testutil::HasValue(BlockStatus::StatusUTXOValid));
+  EXPECT_THAT(h.Status(h.GenesisHash()), util::testutil::ErrorIs(database::ErrNotFound()));
+  EXPECT_THAT(h.Tips(),
+              util::testutil::HasValue(std::vector<DomainHash>{model::VirtualGenesisBlockHash()}));
+}
+
+struct memoryDatabase {
+  memoryDatabase() {
+    auto opened = kv::ldb::NewInMemoryLevelDB(storage, "/factory", 8);
+    QEL_CHECK(opened.has_value(), "cannot open the test database");
+    db = std::move(opened).value();
+    manager = database::New(db);
+  }
+  ~memoryDatabase() {
+    manager.reset();
+    (void)db->Close();
+  }
+  std::shared_ptr<kv::ldb::InMemoryStorage> storage = kv::ldb::NewInMemoryStorage();
+  std::shared_ptr<kv::Database> db;
+  std::shared_ptr<model::DBManager> manager;
+};
+
+Config testConfig() {
+  Config config;
+  config.Params = testharness::FastParams();
+  return config;
+}
+
+Factory testFactory() {
+  Factory factory = NewFactory();
+  factory.preallocateCaches = false;
+  return factory;
+}
+
+// A database whose level-0 bucket holds a reachability tree of its own:
+// the instance comes back for migration, untouched.
+TEST(NewConsensusTest, TheOlderReachabilityLayoutAsksForMigration) {
+  memoryDatabase m;
+  {
+    const std::uint8_t prefix = 0, level = 0;
+    auto levelBucket = database::MakeBucket(std::span<const std::uint8_t>(&prefix, 1))
+                           ->Bucket(std::span<const std::uint8_t>(&level, 1));
+    std::shared_ptr<model::ReachabilityDataStore> store =
+        datastructures::reachabilitydatastore::New(*levelBucket, 10, false);
+    std::shared_ptr<model::GHOSTDAGDataStore> ghostdag =
+        datastructures::ghostdagdatastore::New(*levelBucket, 10, false);
+    auto manager = processes::reachabilitymanager::New(m.manager, ghostdag, store);
+    StagingArea stagingArea;
+    ASSERT_THAT(manager->Init(stagingArea), IsOk());
+    ASSERT_THAT(util::staging::CommitAllChanges(*m.manager, stagingArea), IsOk());
+  }
+  auto made = NewConsensus(testFactory(), testConfig(), m.db, 0, nullptr);
+  ASSERT_THAT(made, IsOk());
+  EXPECT_TRUE(made->ShouldMigrate);
+  auto* impl = dynamic_cast<consensus*>(made->Consensus.get());
+  ASSERT_NE(impl, nullptr);
+  StagingArea stagingArea;
+  EXPECT_THAT(impl->Parts().blockStatusStore->Exists(*m.manager, stagingArea,
+                                                     model::VirtualGenesisBlockHash()),
+              util::testutil::HasValue(false));
+}
+
+TEST(NewConsensusTest, AnUnreadableStoredCountFailsTheBuildWithTheStoresError) {
+  memoryDatabase m;
+  const std::uint8_t prefix = 0;
+  auto bucket = database::MakeBucket(std::span<const std::uint8_t>(&prefix, 1));
+  const std::string name = "blocks-count";
+  auto key = bucket->Key(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+  const std::vector<std::uint8_t> garbage{0xff, 0xff, 0xff};
+  ASSERT_THAT(m.manager->Put(*key, garbage), IsOk());
+  auto made = NewConsensus(testFactory(), testConfig(), m.db, 0, nullptr);
+  EXPECT_THAT(made, ErrorText(::testing::HasSubstr("failed to decode stored count")));
+}
+
+TEST(NewConsensusTest, MainnetSizesAndLevels) {
+  const CacheSizes sizes = DeriveCacheSizes(dagconfig::MainnetParams());
+  EXPECT_EQ(sizes.finalityDepth, 86'400u);
+  EXPECT_EQ(sizes.pruningWindowSizeForCaches, 185'798u);
+  EXPECT_EQ(sizes.pruningWindowSizePlusFinalityDepthForCache, 272'198u);
+
+  HarnessOptions options;
+  options.params = dagconfig::MainnetParams();
+  Harness h(options);
+  EXPECT_EQ(h.Parts().expectedDAAWindowDurationInMilliseconds, 2'641'000);
+  EXPECT_EQ(h.Parts().dagTopologyManagers.size(), 226u);
+  EXPECT_EQ(h.Parts().ghostdagManagers.size(), 226u);
+  EXPECT_EQ(h.Parts().ghostdagDataStores.size(), 226u);
+  EXPECT_EQ(h.Parts().blockRelationStores.size(), 226u);
+  EXPECT_THAT(h.Status(h.GenesisHash()), util::testutil::HasValue(BlockStatus::StatusUTXOValid));
 }
 
 }  // namespace
