@@ -459,8 +459,10 @@ TEST(ConsensusResolveTest, ResolveVirtualReportsProgressEveryTenChunks) {
   auto before = h.Consensus().GetVirtualDAAScore();
   ASSERT_THAT(before, IsOk());
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  // The callback runs without the lock: it may query the instance.
   ASSERT_THAT(h.Consensus().ResolveVirtual([&](std::uint64_t start, std::uint64_t current) {
     reports.emplace_back(start, current);
+    EXPECT_THAT(h.Consensus().GetVirtualDAAScore(), util::testutil::HasValue(current));
   }),
               IsOk());
   ASSERT_EQ(reports.size(), 2u);
