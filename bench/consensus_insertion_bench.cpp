@@ -1,9 +1,10 @@
 // End-to-end insertion into a fresh consensus instance on the main
 // network's parameters (proof of work skipped, as the harness builds its
-// blocks without mining): 1,000 header-only blocks, and 1,000 blocks of 50
-// signed one-input transactions each. Beside the second, the raw
-// parse-and-verify by the library of the same 50,000 Schnorr signatures:
-// what the signature checks alone cost of each block.
+// blocks without mining): 1,000 header-only blocks, beside the raw hashing of
+// the same 1,000 headers; and 1,000 blocks of 50 signed one-input
+// transactions each, beside the raw parse-and-verify by the library of the
+// same 50,000 Schnorr signatures: what the signature checks alone cost of
+// each block.
 //
 // The blocks are built once, outside the measurements; each measurement
 // inserts them into a new in-memory database, so nothing is left behind.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "domain/consensus/testharness/harness.h"
+#include "domain/consensus/utils/consensushashing/consensushashing.h"
 #include "domain/consensus/utils/consensushashing/sighash.h"
 
 namespace {
@@ -162,7 +164,18 @@ void BM_ConsensusInsertBlocksOf50Transactions(benchmark::State& state) {
                                               benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The baseline: the library alone verifying the same signatures.
+// The headers' baseline: hashing each of the same headers once.
+void BM_RawHashOfThe1000Headers(benchmark::State& state) {
+  const auto& b = chains();
+  for (auto _ : state) {
+    for (const auto& header : b.headers) benchmark::DoNotOptimize(ch::HeaderHash(*header.Header));
+  }
+  state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(b.headers.size()),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The transactions' baseline: the library alone verifying the same
+// signatures.
 void BM_RawSchnorrVerifyOfThe50000Signatures(benchmark::State& state) {
   const auto& b = chains();
   for (auto _ : state) {
@@ -181,6 +194,7 @@ void BM_RawSchnorrVerifyOfThe50000Signatures(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ConsensusInsertHeaders)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawHashOfThe1000Headers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConsensusInsertBlocksOf50Transactions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSchnorrVerifyOfThe50000Signatures)->Unit(benchmark::kMillisecond);
 
