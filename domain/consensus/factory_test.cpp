@@ -13,6 +13,7 @@
 #include "domain/consensus/testharness/harness.h"
 #include "domain/consensus/utils/consensushashing/consensushashing.h"
 #include "infrastructure/db/database/ldb/inmemory.h"
+#include "infrastructure/db/database/testfixtures/testfixtures.h"
 #include "util/staging/staging.h"
 #include "util/testutil/result_matchers.h"
 
@@ -222,6 +223,83 @@ TEST(NewConsensusTest, MainnetSizesAndLevels) {
   EXPECT_EQ(h.Parts().ghostdagDataStores.size(), 226u);
   EXPECT_EQ(h.Parts().blockRelationStores.size(), 226u);
   EXPECT_THAT(h.Status(h.GenesisHash()), util::testutil::HasValue(BlockStatus::StatusUTXOValid));
+}
+
+// About 44 minutes on the main network: a selected tip younger than the
+// expected duration of the DAA window is nearly synced, one that old is not.
+TEST(NewConsensusTest, MainnetNearlySyncedWindow) {
+  HarnessOptions options;
+  options.params = dagconfig::MainnetParams();
+  options.params.SkipProofOfWork = true;
+  Harness h(options);
+  auto block = h.MineAndInsert();
+  ASSERT_THAT(block, IsOk());
+  const std::int64_t tipTime = block->Header->TimeInMilliseconds();
+  h.Clock().Set(tipTime + 2'640'999);
+  EXPECT_THAT(h.Consensus().IsNearlySynced(), util::testutil::HasValue(true));
+  h.Clock().Set(tipTime + 2'641'000);
+  EXPECT_THAT(h.Consensus().IsNearlySynced(), util::testutil::HasValue(false));
+}
+
+// Start-up stopped at every one of its writes in turn: the next start on
+// the same database finishes it, and the instance is as after an
+// uninterrupted start.
+TEST(NewConsensusTest, AStartStoppedAtAnyWriteIsFinishedByTheNextStart) {
+  // Few block levels: each level's records are writes of their own, and
+  // more levels add only more writes inside the same transactions.
+  Config config = testConfig();
+  config.Params.MaxBlockLevel = 3;
+  auto storage = kv::ldb::NewInMemoryStorage();
+  auto open = [&](const std::string& path) {
+    auto opened = kv::ldb::NewInMemoryLevelDB(storage, path, 8);
+    QEL_CHECK(opened.has_value(), "cannot open the test database");
+    return std::make_shared<kv::testfixtures::FaultyDatabase>(std::move(opened).value());
+  };
+  int writes = 0;
+  {
+    auto db = open("/count");
+    auto made = NewConsensus(testFactory(), config, db, 0, nullptr);
+    ASSERT_THAT(made, IsOk());
+    writes = db->Writes();
+    made->Consensus.reset();
+    ASSERT_THAT(db->Close(), IsOk());
+  }
+  ASSERT_GT(writes, 1);
+  ASSERT_LT(writes, 200);
+  for (int n = 1; n <= writes; ++n) {
+    const std::string path = "/stopped-" + std::to_string(n);
+    {
+      auto db = open(path);
+      db->FailNthWrite(n);
+      {
+        auto made = NewConsensus(testFactory(), config, db, 0, nullptr);
+        EXPECT_FALSE(made.has_value()) << "write " << n;
+      }
+      ASSERT_THAT(db->Close(), IsOk());
+    }
+    auto db = open(path);
+    auto made = NewConsensus(testFactory(), config, db, 0, nullptr);
+    ASSERT_THAT(made, IsOk()) << "write " << n;
+    auto* impl = dynamic_cast<consensus*>(made->Consensus.get());
+    ASSERT_NE(impl, nullptr);
+    const auto& parts = impl->Parts();
+    StagingArea stagingArea;
+    EXPECT_THAT(
+        parts.blockStatusStore->Get(*parts.databaseContext, stagingArea, config.Params.GenesisHash),
+        util::testutil::HasValue(BlockStatus::StatusUTXOValid))
+        << "write " << n;
+    EXPECT_THAT(parts.dagTopologyManagers[0]->Parents(stagingArea, model::VirtualBlockHash()),
+                util::testutil::HasValue(std::vector<DomainHash>{config.Params.GenesisHash}))
+        << "write " << n;
+    EXPECT_THAT(parts.pruningStore->PruningPoint(*parts.databaseContext, stagingArea),
+                util::testutil::HasValue(config.Params.GenesisHash))
+        << "write " << n;
+    EXPECT_THAT(parts.pruningStore->HadStartedUpdatingPruningPointUTXOSet(*parts.databaseContext),
+                util::testutil::HasValue(false))
+        << "write " << n;
+    made->Consensus.reset();
+    ASSERT_THAT(db->Close(), IsOk());
+  }
 }
 
 }  // namespace
