@@ -249,6 +249,11 @@ TEST(NewConsensusTest, AStartStoppedAtAnyWriteIsFinishedByTheNextStart) {
   // more levels add only more writes inside the same transactions.
   Config config = testConfig();
   config.Params.MaxBlockLevel = 3;
+  // A header caches its level for one maximum: the network's shared genesis
+  // has cached it for the network's own.
+  auto genesis = std::make_shared<DomainBlock>(config.Params.GenesisBlock->Clone());
+  genesis->Header = genesis->Header->ToMutable()->ToImmutable();
+  config.Params.GenesisBlock = genesis;
   auto storage = kv::ldb::NewInMemoryStorage();
   auto open = [&](const std::string& path) {
     auto opened = kv::ldb::NewInMemoryLevelDB(storage, path, 8);
