@@ -508,5 +508,28 @@ TEST(ConsensusTest, OperationsOfLaterWorkSayTheyAreNotImplemented) {
   }
 }
 
+// A block ground to a higher level gets its parents and GHOSTDAG data at
+// every level up to its own, through the per-level managers and stores.
+TEST(ConsensusValidationTest, AHigherLevelBlockIsColouredAtEachOfItsLevels) {
+  Harness h;
+  ASSERT_THAT(h.MineAndInsert(), IsOk());
+  auto built = h.BuildBlock({});
+  ASSERT_THAT(built, IsOk());
+  auto ground = h.GrindLevel(*built, 3);
+  ASSERT_TRUE(ground.has_value());
+  ASSERT_THAT(h.Insert(*ground), IsOk());
+  const DomainHash blockHash = hashOf(*ground);
+  StagingArea stagingArea;
+  for (std::size_t level = 0; level <= 4; ++level) {
+    auto data = h.Parts().ghostdagDataStores[level]->Get(h.DB(), stagingArea, blockHash, false);
+    if (level <= 3) {
+      EXPECT_THAT(data, IsOk()) << "level " << level;
+    } else {
+      EXPECT_THAT(data, ErrorIs(database::ErrNotFound())) << "level " << level;
+    }
+  }
+  EXPECT_THAT(h.Status(blockHash), util::testutil::HasValue(BlockStatus::StatusUTXOValid));
+}
+
 }  // namespace
 }  // namespace domain::consensus
