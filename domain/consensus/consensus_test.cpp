@@ -259,15 +259,28 @@ TEST(ConsensusEventsTest, WithoutAQueueNothingIsPublishedAndNothingFails) {
   EXPECT_EQ(parents->size(), 1u);
 }
 
-TEST(ConsensusEventsTest, BlockAddedCarriesTheInsertedBlockItself) {
+// The event shares the inserted block, which the consensus never writes:
+// a consumer reads it while the consensus goes on.
+TEST(ConsensusEventsTest, BlockAddedCarriesTheInsertedBlockUntouched) {
   Harness h;
-  auto built = h.BuildBlock({});
+  for (int i = 0; i < 13; ++i) ASSERT_THAT(h.MineAndInsert(), IsOk());
+  auto pool = h.Spendable();
+  ASSERT_THAT(pool, IsOk());
+  ASSERT_FALSE(pool->empty());
+  auto built = h.BuildBlock({std::make_shared<DomainTransaction>(h.Spend({pool->front()}, 2, 9))});
   ASSERT_THAT(built, IsOk());
-  auto block = std::make_shared<const DomainBlock>(*built);
+  (void)drain(*h.Events());
+  auto block = std::make_shared<const DomainBlock>(testharness::AsReceived(*built));
   ASSERT_THAT(h.Consensus().ValidateAndInsertBlock(block, true), IsOk());
+  ASSERT_THAT(h.MineAndInsert(), IsOk());
   drained events = drain(*h.Events());
-  ASSERT_EQ(events.blocksAdded.size(), 1u);
+  ASSERT_EQ(events.blocksAdded.size(), 2u);
   EXPECT_EQ(events.blocksAdded[0].get(), block.get());
+  for (const auto& tx : block->Transactions) {
+    EXPECT_EQ(tx->Fee, 0u);
+    EXPECT_EQ(tx->Mass, 0u);
+    for (const auto& in : tx->Inputs) EXPECT_EQ(in.UTXOEntry, nullptr);
+  }
 }
 
 // What each kind of insertion publishes, and when an insertion with
