@@ -65,6 +65,11 @@ util::errors::Result<model::BlockInsertionResult> blockProcessor::ValidateAndIns
   // be the stored virtual's, so it is forgotten on every way out.
   onExit invalidate(
       [this] { deps_.pastMedianTimeManager->InvalidateVirtualPastMedianTimeCache(); });
+  // Every step below dereferences these; a decoded block always has them.
+  if (!block.Header) return util::errors::Error::New("block has no header");
+  for (const auto& tx : block.Transactions) {
+    if (!tx) return util::errors::Error::New("block has a null transaction");
+  }
   auto stagingArea = model::NewStagingArea();
   return validateAndInsertBlock(*stagingArea, block, shouldValidateAgainstUTXO, false);
 }
@@ -164,14 +169,18 @@ util::errors::Result<BlockStatus> blockProcessor::setBlockStatusAfterBlockValida
   }
   if (hasBody(block)) {
     const BlockStatus status = BlockStatus::StatusUTXOPendingVerification;
-    log().Debugf("Block %s has body so setting its status as %s", blockHash.String(),
-                 model::externalapi::String(status));
+    if (debugEnabled()) {
+      log().Debugf("Block %s has body so setting its status as %s", blockHash.String(),
+                   model::externalapi::String(status));
+    }
     deps_.blockStatusStore->Stage(stagingArea, blockHash, status);
     return status;
   }
   const BlockStatus status = BlockStatus::StatusHeaderOnly;
-  log().Debugf("Block %s is a header-only block so setting its status as %s", blockHash.String(),
-               model::externalapi::String(status));
+  if (debugEnabled()) {
+    log().Debugf("Block %s is a header-only block so setting its status as %s", blockHash.String(),
+                 model::externalapi::String(status));
+  }
   deps_.blockStatusStore->Stage(stagingArea, blockHash, status);
   return status;
 }
@@ -192,7 +201,7 @@ util::errors::Result<void> blockProcessor::updateReachabilityReindexRoot(
 
 util::errors::Result<void> blockProcessor::logInsertedBlock(const DomainBlock& block,
                                                             const DomainHash& blockHash) {
-  if (infrastructure::logger::LevelDebug < log().Level()) return util::errors::Ok();
+  if (!debugEnabled()) return util::errors::Ok();
 
   log().Debugf("Block %s validated and inserted, network hashrate: %s", blockHash.String(),
                util::difficulty::GetHashrateString(

@@ -26,7 +26,9 @@ util::errors::Result<void> blockProcessor::validateBlock(StagingArea& stagingAre
                                                          const DomainBlock& block,
                                                          bool isBlockWithTrustedData) {
   const DomainHash blockHash = utils::consensushashing::HeaderHash(*block.Header);
-  log().Debugf("Validating block %s", blockHash.String());
+  if (debugEnabled()) {
+    log().Debugf("Validating block %s", blockHash.String());
+  }
 
   if (blockHash == deps_.genesisHash) {
     QEL_ASSIGN_OR_RETURN(const std::uint64_t blockCount, deps_.blockStore->Count(stagingArea));
@@ -40,9 +42,13 @@ util::errors::Result<void> blockProcessor::validateBlock(StagingArea& stagingAre
 
   QEL_ASSIGN_OR_RETURN(const bool isHeaderValidated, hasValidatedHeader(stagingArea, blockHash));
   if (isHeaderValidated) {
-    log().Debugf("Block %s header is already known, so no need to stage it", blockHash.String());
+    if (debugEnabled()) {
+      log().Debugf("Block %s header is already known, so no need to stage it", blockHash.String());
+    }
   } else {
-    log().Debugf("Staging block %s header", blockHash.String());
+    if (debugEnabled()) {
+      log().Debugf("Staging block %s header", blockHash.String());
+    }
     deps_.blockHeaderStore->Stage(stagingArea, blockHash, block.Header);
   }
 
@@ -113,10 +119,12 @@ util::errors::Result<void> blockProcessor::validatePreProofOfWork(StagingArea& s
                                                                   const DomainHash& blockHash,
                                                                   bool isHeaderValidated) {
   if (isHeaderValidated) {
-    log().Debugf(
-        "Block %s header was already validated, so skip the rest of "
-        "validatePreProofOfWork",
-        blockHash.String());
+    if (debugEnabled()) {
+      log().Debugf(
+          "Block %s header was already validated, so skip the rest of "
+          "validatePreProofOfWork",
+          blockHash.String());
+    }
     return util::errors::Ok();
   }
   return deps_.blockValidator->ValidateHeaderInIsolation(stagingArea, blockHash);
@@ -141,8 +149,10 @@ util::errors::Result<void> blockProcessor::validatePostProofOfWork(StagingArea& 
     return deps_.blockValidator->ValidateBodyInContext(stagingArea, blockHash,
                                                        isBlockWithTrustedData);
   }
-  log().Debugf("Skipping ValidateBodyInContext for block %s because it's header only",
-               blockHash.String());
+  if (debugEnabled()) {
+    log().Debugf("Skipping ValidateBodyInContext for block %s because it's header only",
+                 blockHash.String());
+  }
   return util::errors::Ok();
 }
 
