@@ -1,0 +1,394 @@
+#include "domain/consensus/consensus.h"
+
+#include <utility>
+
+#include "domain/consensus/consensus_impl.h"
+#include "domain/consensus/database/database.h"
+#include "util/staging/staging.h"
+
+namespace domain::consensus {
+
+namespace externalapi = model::externalapi;
+using externalapi::BlockStatus;
+
+infrastructure::logger::Logger& log() {
+  static infrastructure::logger::Logger& logger = infrastructure::logger::RegisterSubSystem("BDAG");
+  return logger;
+}
+
+consensus::consensus(consensusParts parts) : p_(std::move(parts)) {
+  QEL_CHECK(p_.databaseContext && p_.genesisBlock && p_.clock && p_.blockProcessor &&
+                p_.blockBuilder && p_.consensusStateManager && p_.transactionValidator &&
+                p_.pastMedianTimeManager && p_.blockValidator && p_.pruningManager &&
+                p_.reachabilityManager && p_.headerTipsManager,
+            "consensus made without one of its managers");
+  QEL_CHECK(p_.blockStore && p_.blockHeaderStore && p_.blockStatusStore && p_.consensusStateStore &&
+                p_.daaBlocksStore && p_.headersSelectedTipStore && p_.pruningStore &&
+                p_.multisetStore && p_.utxoDiffStore && p_.blocksWithTrustedDataDAAWindowStore,
+            "consensus made without one of its stores");
+  const auto levels = static_cast<std::size_t>(p_.maxBlockLevel) + 1;
+  QEL_CHECK(p_.dagTopologyManagers.size() == levels && p_.ghostdagManagers.size() == levels &&
+                p_.ghostdagDataStores.size() == levels && p_.blockRelationStores.size() == levels,
+            "consensus made with %d block levels but per-level lists of other lengths", levels);
+}
+
+// ---- Insertion ----
+
+Result<void> consensus::ValidateAndInsertBlock(std::shared_ptr<const DomainBlock> block,
+                                               bool updateVirtual) {
+  QEL_CHECK(block != nullptr && block->Header != nullptr, "ValidateAndInsertBlock of no block");
+  lock_.Lock();
+  if (!updateVirtual || !virtualNotUpdated_) {
+    auto result = validateAndInsertBlockNoLock(block, updateVirtual);
+    lock_.Unlock();
+    return result;
+  }
+  // Earlier insertions left the virtual behind: bring it up to date first,
+  // letting other callers in between chunks. The flag is not read again: a
+  // resolution with nothing left reports completion.
+  for (;;) {
+    auto chunk = resolveVirtualChunkNoLock(kResolveVirtualChunkSize);
+    if (!chunk.has_value()) {
+      lock_.Unlock();
+      return chunk.error();
+    }
+    if (chunk->isCompletelyResolved) {
+      auto result = validateAndInsertBlockNoLock(block, updateVirtual);
+      lock_.Unlock();
+      return result;
+    }
+    lock_.Unlock();
+    lock_.Lock();
+  }
+}
+
+Result<void> consensus::validateAndInsertBlockNoLock(
+    const std::shared_ptr<const DomainBlock>& block, bool updateVirtual) {
+  QEL_ASSIGN_OR_RETURN(auto inserted,
+                       p_.blockProcessor->ValidateAndInsertBlock(*block, updateVirtual));
+  if (!updateVirtual && inserted.BlockStatus != BlockStatus::StatusHeaderOnly) {
+    virtualNotUpdated_ = true;
+  }
+  sendBlockAddedEvent(block, inserted.BlockStatus);
+  auto changeSet =
+      std::make_shared<externalapi::VirtualChangeSet>(std::move(inserted.VirtualChangeSet));
+  // A header moves nothing of the virtual: there is no change to report.
+  if (!changeSet->VirtualSelectedParentChainChanges && !changeSet->VirtualUTXODiff)
+    changeSet.reset();
+  return sendVirtualChangedEvent(std::move(changeSet), updateVirtual);
+}
+
+void consensus::sendBlockAddedEvent(const std::shared_ptr<const DomainBlock>& block,
+                                    BlockStatus status) {
+  if (!p_.consensusEventsChan) return;
+  if (status == BlockStatus::StatusHeaderOnly || status == BlockStatus::StatusInvalid) return;
+  publish(std::make_shared<externalapi::BlockAdded>(externalapi::BlockAdded{block}));
+}
+
+Result<void> consensus::sendVirtualChangedEvent(
+    std::shared_ptr<externalapi::VirtualChangeSet> changeSet, bool wasVirtualUpdated) {
+  if (!wasVirtualUpdated || !p_.consensusEventsChan || !changeSet) return {};
+  StagingArea stagingArea;
+  auto& db = *p_.databaseContext;
+  QEL_ASSIGN_OR_RETURN(auto virtualData, p_.ghostdagDataStores[0]->Get(
+                                             db, stagingArea, model::VirtualBlockHash(), false));
+  QEL_CHECK(virtualData->SelectedParent().has_value(), "the virtual has no selected parent");
+  QEL_ASSIGN_OR_RETURN(
+      auto selectedParentData,
+      p_.ghostdagDataStores[0]->Get(db, stagingArea, *virtualData->SelectedParent(), false));
+  QEL_ASSIGN_OR_RETURN(std::uint64_t daaScore,
+                       p_.daaBlocksStore->DAAScore(db, stagingArea, model::VirtualBlockHash()));
+  changeSet->VirtualSelectedParentBlueScore = selectedParentData->BlueScore();
+  changeSet->VirtualDAAScore = daaScore;
+  publish(std::move(changeSet));
+  return {};
+}
+
+// The insertion that produced the event is committed by now: failing the
+// call would report a stored block as rejected. A full queue drops the event
+// instead, and the queue reports the gap to its consumers, which rebuild
+// what they keep from the consensus.
+void consensus::publish(externalapi::ConsensusEvent event) {
+  if (p_.consensusEventsChan->Publish(std::move(event))) return;
+  if (p_.consensusEventsChan->IsClosed()) return;
+  log().Warnf("consensusEventsChan is full: an event was dropped and its consumers will be told");
+}
+
+// ---- Virtual resolution ----
+
+Result<std::uint64_t> consensus::virtualDAAScoreNoLock() {
+  StagingArea stagingArea;
+  return p_.daaBlocksStore->DAAScore(*p_.databaseContext, stagingArea, model::VirtualBlockHash());
+}
+
+Result<std::uint64_t> consensus::GetVirtualDAAScore() {
+  util::sync::MutexLock guard(&lock_);
+  return virtualDAAScoreNoLock();
+}
+
+Result<void> consensus::ResolveVirtual(
+    const externalapi::ResolveVirtualProgressCallback& progressReportCallback) {
+  QEL_ASSIGN_OR_RETURN(std::uint64_t virtualDAAScoreStart, GetVirtualDAAScore());
+  for (int i = 0;; ++i) {
+    if (i % kResolveVirtualProgressEveryChunks == 0 && progressReportCallback) {
+      QEL_ASSIGN_OR_RETURN(std::uint64_t virtualDAAScore, GetVirtualDAAScore());
+      progressReportCallback(virtualDAAScoreStart, virtualDAAScore);
+    }
+    QEL_ASSIGN_OR_RETURN(auto chunk, resolveVirtualChunkWithLock(kResolveVirtualChunkSize));
+    if (chunk.isCompletelyResolved) return {};
+  }
+}
+
+Result<consensus::resolveChunkResult> consensus::resolveVirtualChunkWithLock(
+    std::uint64_t maxBlocksToResolve) {
+  util::sync::MutexLock guard(&lock_);
+  return resolveVirtualChunkNoLock(maxBlocksToResolve);
+}
+
+Result<consensus::resolveChunkResult> consensus::resolveVirtualChunkNoLock(
+    std::uint64_t maxBlocksToResolve) {
+  QEL_ASSIGN_OR_RETURN(auto resolved, p_.consensusStateManager->ResolveVirtual(maxBlocksToResolve));
+  virtualNotUpdated_ = !resolved.IsCompletelyResolved;
+  StagingArea stagingArea;
+  QEL_RETURN_IF_ERROR(p_.pruningManager->UpdatePruningPointByVirtual(stagingArea));
+  QEL_RETURN_IF_ERROR(util::staging::CommitAllChanges(*p_.databaseContext, stagingArea));
+  QEL_RETURN_IF_ERROR(p_.pruningManager->UpdatePruningPointIfRequired());
+  QEL_RETURN_IF_ERROR(sendVirtualChangedEvent(std::move(resolved.ChangeSet), true));
+  return resolveChunkResult{resolved.IsCompletelyResolved};
+}
+
+// ---- Nearly synced, transactions, building ----
+
+Result<bool> consensus::IsNearlySynced() {
+  util::sync::MutexLock guard(&lock_);
+  return isNearlySyncedNoLock();
+}
+
+Result<bool> consensus::isNearlySyncedNoLock() {
+  StagingArea stagingArea;
+  auto& db = *p_.databaseContext;
+  QEL_ASSIGN_OR_RETURN(auto virtualData, p_.ghostdagDataStores[0]->Get(
+                                             db, stagingArea, model::VirtualBlockHash(), false));
+  QEL_CHECK(virtualData->SelectedParent().has_value(), "the virtual has no selected parent");
+  const DomainHash& selectedParent = *virtualData->SelectedParent();
+  if (selectedParent == p_.genesisHash) return false;
+  QEL_ASSIGN_OR_RETURN(auto header,
+                       p_.blockHeaderStore->BlockHeader(db, stagingArea, selectedParent));
+  const std::int64_t now = p_.clock->Now().UnixMilliseconds();
+  if (now - header->TimeInMilliseconds() < p_.expectedDAAWindowDurationInMilliseconds) {
+    log().Debugf("The selected tip timestamp is recent (%d), so IsNearlySynced returns true",
+                 header->TimeInMilliseconds());
+    return true;
+  }
+  log().Debugf("The selected tip timestamp is old (%d), so IsNearlySynced returns false",
+               header->TimeInMilliseconds());
+  return false;
+}
+
+Result<void> consensus::ValidateTransactionAndPopulateWithConsensusData(
+    DomainTransaction& transaction) {
+  util::sync::MutexLock guard(&lock_);
+  StagingArea stagingArea;
+  const DomainHash& virtualHash = model::VirtualBlockHash();
+  QEL_ASSIGN_OR_RETURN(std::uint64_t virtualDAAScore,
+                       p_.daaBlocksStore->DAAScore(*p_.databaseContext, stagingArea, virtualHash));
+  QEL_RETURN_IF_ERROR(
+      p_.transactionValidator->ValidateTransactionInIsolation(transaction, virtualDAAScore));
+  QEL_RETURN_IF_ERROR(
+      p_.consensusStateManager->PopulateTransactionWithUTXOEntries(stagingArea, transaction));
+  QEL_ASSIGN_OR_RETURN(std::int64_t virtualPastMedianTime,
+                       p_.pastMedianTimeManager->PastMedianTime(stagingArea, virtualHash));
+  QEL_RETURN_IF_ERROR(p_.transactionValidator->ValidateTransactionInContextIgnoringUTXO(
+      stagingArea, transaction, virtualHash, virtualPastMedianTime));
+  return p_.transactionValidator->ValidateTransactionInContextAndPopulateFee(
+      stagingArea, transaction, virtualHash);
+}
+
+void consensus::PopulateMass(DomainTransaction& transaction) {
+  p_.transactionValidator->PopulateMass(transaction);
+}
+
+Result<DomainBlock> consensus::BuildBlock(const externalapi::DomainCoinbaseData& coinbaseData,
+                                          const Transactions& transactions) {
+  util::sync::MutexLock guard(&lock_);
+  QEL_ASSIGN_OR_RETURN(auto built, p_.blockBuilder->BuildBlock(coinbaseData, transactions));
+  return std::move(*built.Block);
+}
+
+Result<externalapi::DomainBlockTemplate> consensus::BuildBlockTemplate(
+    const externalapi::DomainCoinbaseData& coinbaseData, const Transactions& transactions) {
+  util::sync::MutexLock guard(&lock_);
+  QEL_ASSIGN_OR_RETURN(auto built, p_.blockBuilder->BuildBlock(coinbaseData, transactions));
+  QEL_ASSIGN_OR_RETURN(bool nearlySynced, isNearlySyncedNoLock());
+  externalapi::DomainBlockTemplate blockTemplate;
+  blockTemplate.Block = std::move(built.Block);
+  blockTemplate.CoinbaseData = std::make_shared<externalapi::DomainCoinbaseData>(coinbaseData);
+  blockTemplate.CoinbaseHasRedReward = built.CoinbaseHasRedReward;
+  blockTemplate.IsNearlySynced = nearlySynced;
+  return blockTemplate;
+}
+
+// ---- Start-up ----
+
+Result<void> consensus::recoverAtStartUp() {
+  util::sync::MutexLock guard(&lock_);
+  QEL_RETURN_IF_ERROR(p_.pruningManager->ClearImportedPruningPointData());
+  QEL_RETURN_IF_ERROR(p_.pruningManager->UpdatePruningPointIfRequired());
+  StagingArea stagingArea;
+  QEL_RETURN_IF_ERROR(p_.pruningManager->UpdatePruningPointByVirtual(stagingArea));
+  QEL_RETURN_IF_ERROR(util::staging::CommitAllChanges(*p_.databaseContext, stagingArea));
+  return p_.pruningManager->UpdatePruningPointIfRequired();
+}
+
+// ---- Operations that later work fills in ----
+
+namespace {
+
+util::errors::Error notImplemented(const char* operation) {
+  return util::errors::Error::Newf("%s is not implemented", operation);
+}
+
+}  // namespace
+
+#define QEL_NOT_IMPLEMENTED(name)        \
+  do {                                   \
+    util::sync::MutexLock guard(&lock_); \
+    return notImplemented(name);         \
+  } while (false)
+
+Result<consensus::Hashes> consensus::Anticone(const DomainHash&) {
+  QEL_NOT_IMPLEMENTED("Anticone");
+}
+Result<void> consensus::AppendImportedPruningPointUTXOs(const UTXOPairs&) {
+  QEL_NOT_IMPLEMENTED("AppendImportedPruningPointUTXOs");
+}
+Result<void> consensus::ApplyPruningPointProof(const externalapi::PruningPointProof&) {
+  QEL_NOT_IMPLEMENTED("ApplyPruningPointProof");
+}
+Result<bool> consensus::ArePruningPointsViolatingFinality(const std::vector<BlockHeaderPtr>&) {
+  QEL_NOT_IMPLEMENTED("ArePruningPointsViolatingFinality");
+}
+Result<consensus::Hashes> consensus::BlockDAAWindowHashes(const DomainHash&) {
+  QEL_NOT_IMPLEMENTED("BlockDAAWindowHashes");
+}
+Result<externalapi::PruningPointProof> consensus::BuildPruningPointProof() {
+  QEL_NOT_IMPLEMENTED("BuildPruningPointProof");
+}
+Result<void> consensus::ClearImportedPruningPointData() {
+  QEL_NOT_IMPLEMENTED("ClearImportedPruningPointData");
+}
+Result<externalapi::BlockLocator> consensus::CreateBlockLocatorFromPruningPoint(const DomainHash&,
+                                                                                std::uint32_t) {
+  QEL_NOT_IMPLEMENTED("CreateBlockLocatorFromPruningPoint");
+}
+Result<externalapi::BlockLocator> consensus::CreateFullHeadersSelectedChainBlockLocator() {
+  QEL_NOT_IMPLEMENTED("CreateFullHeadersSelectedChainBlockLocator");
+}
+Result<externalapi::BlockLocator> consensus::CreateHeadersSelectedChainBlockLocator(
+    const DomainHash&, const DomainHash&) {
+  QEL_NOT_IMPLEMENTED("CreateHeadersSelectedChainBlockLocator");
+}
+Result<std::uint64_t> consensus::EstimateNetworkHashesPerSecond(const DomainHash&, int) {
+  QEL_NOT_IMPLEMENTED("EstimateNetworkHashesPerSecond");
+}
+Result<consensus::Hashes> consensus::GetAnticone(const DomainHash&, const DomainHash&,
+                                                 std::uint64_t) {
+  QEL_NOT_IMPLEMENTED("GetAnticone");
+}
+Result<std::optional<DomainBlock>> consensus::GetBlock(const DomainHash&) {
+  QEL_NOT_IMPLEMENTED("GetBlock");
+}
+Result<externalapi::AcceptanceData> consensus::GetBlockAcceptanceData(const DomainHash&) {
+  QEL_NOT_IMPLEMENTED("GetBlockAcceptanceData");
+}
+Result<DomainBlock> consensus::GetBlockEvenIfHeaderOnly(const DomainHash&) {
+  QEL_NOT_IMPLEMENTED("GetBlockEvenIfHeaderOnly");
+}
+Result<BlockHeaderPtr> consensus::GetBlockHeader(const DomainHash&) {
+  QEL_NOT_IMPLEMENTED("GetBlockHeader");
+}
+Result<externalapi::BlockInfo> consensus::GetBlockInfo(const DomainHash&) {
+  QEL_NOT_IMPLEMENTED("GetBlockInfo");
+}
+Result<externalapi::BlockParentsAndChildren> consensus::GetBlockRelations(const DomainHash&) {
+  QEL_NOT_IMPLEMENTED("GetBlockRelations");
+}
+Result<std::vector<externalapi::AcceptanceData>> consensus::GetBlocksAcceptanceData(const Hashes&) {
+  QEL_NOT_IMPLEMENTED("GetBlocksAcceptanceData");
+}
+Result<externalapi::HashesBetween> consensus::GetHashesBetween(const DomainHash&, const DomainHash&,
+                                                               std::uint64_t) {
+  QEL_NOT_IMPLEMENTED("GetHashesBetween");
+}
+Result<DomainHash> consensus::GetHeadersSelectedTip() {
+  QEL_NOT_IMPLEMENTED("GetHeadersSelectedTip");
+}
+Result<consensus::Hashes> consensus::GetMissingBlockBodyHashes(const DomainHash&) {
+  QEL_NOT_IMPLEMENTED("GetMissingBlockBodyHashes");
+}
+Result<consensus::UTXOPairs> consensus::GetPruningPointUTXOs(
+    const DomainHash&, const std::optional<externalapi::DomainOutpoint>&, std::int64_t) {
+  QEL_NOT_IMPLEMENTED("GetPruningPointUTXOs");
+}
+Result<externalapi::SyncInfo> consensus::GetSyncInfo() { QEL_NOT_IMPLEMENTED("GetSyncInfo"); }
+Result<externalapi::VirtualInfo> consensus::GetVirtualInfo() {
+  QEL_NOT_IMPLEMENTED("GetVirtualInfo");
+}
+Result<DomainHash> consensus::GetVirtualSelectedParent() {
+  QEL_NOT_IMPLEMENTED("GetVirtualSelectedParent");
+}
+Result<externalapi::SelectedChainPath> consensus::GetVirtualSelectedParentChainFromBlock(
+    const DomainHash&) {
+  QEL_NOT_IMPLEMENTED("GetVirtualSelectedParentChainFromBlock");
+}
+Result<consensus::UTXOPairs> consensus::GetVirtualUTXOs(
+    const Hashes&, const std::optional<externalapi::DomainOutpoint>&, std::int64_t) {
+  QEL_NOT_IMPLEMENTED("GetVirtualUTXOs");
+}
+Result<void> consensus::ImportPruningPoints(const std::vector<BlockHeaderPtr>&) {
+  QEL_NOT_IMPLEMENTED("ImportPruningPoints");
+}
+Result<bool> consensus::IsChainBlock(const DomainHash&) { QEL_NOT_IMPLEMENTED("IsChainBlock"); }
+Result<bool> consensus::IsInSelectedParentChainOf(const DomainHash&, const DomainHash&) {
+  QEL_NOT_IMPLEMENTED("IsInSelectedParentChainOf");
+}
+Result<bool> consensus::IsValidPruningPoint(const DomainHash&) {
+  QEL_NOT_IMPLEMENTED("IsValidPruningPoint");
+}
+Result<DomainHash> consensus::PruningPoint() { QEL_NOT_IMPLEMENTED("PruningPoint"); }
+Result<consensus::Hashes> consensus::PruningPointAndItsAnticone() {
+  QEL_NOT_IMPLEMENTED("PruningPointAndItsAnticone");
+}
+Result<std::vector<BlockHeaderPtr>> consensus::PruningPointHeaders() {
+  QEL_NOT_IMPLEMENTED("PruningPointHeaders");
+}
+Result<consensus::Hashes> consensus::Tips() { QEL_NOT_IMPLEMENTED("Tips"); }
+Result<consensus::Hashes> consensus::TrustedBlockAssociatedGHOSTDAGDataBlockHashes(
+    const DomainHash&) {
+  QEL_NOT_IMPLEMENTED("TrustedBlockAssociatedGHOSTDAGDataBlockHashes");
+}
+Result<externalapi::TrustedDataDataDAAHeader> consensus::TrustedDataDataDAAHeader(const DomainHash&,
+                                                                                  const DomainHash&,
+                                                                                  std::uint64_t) {
+  QEL_NOT_IMPLEMENTED("TrustedDataDataDAAHeader");
+}
+Result<BlockGHOSTDAGDataPtr> consensus::TrustedGHOSTDAGData(const DomainHash&) {
+  QEL_NOT_IMPLEMENTED("TrustedGHOSTDAGData");
+}
+Result<void> consensus::ValidateAndInsertBlockWithTrustedData(
+    const externalapi::BlockWithTrustedData&, bool) {
+  QEL_NOT_IMPLEMENTED("ValidateAndInsertBlockWithTrustedData");
+}
+Result<void> consensus::ValidateAndInsertImportedPruningPoint(const DomainHash&) {
+  QEL_NOT_IMPLEMENTED("ValidateAndInsertImportedPruningPoint");
+}
+Result<void> consensus::ValidatePruningPointProof(const externalapi::PruningPointProof&) {
+  QEL_NOT_IMPLEMENTED("ValidatePruningPointProof");
+}
+Result<DomainHash> consensus::VirtualMergeDepthRoot() {
+  QEL_NOT_IMPLEMENTED("VirtualMergeDepthRoot");
+}
+
+#undef QEL_NOT_IMPLEMENTED
+
+}  // namespace domain::consensus
