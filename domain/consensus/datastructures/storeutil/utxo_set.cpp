@@ -265,31 +265,35 @@ class utxoSetIterator final : public ReadOnlyUTXOSetIterator {
   bool isClosed_ = false;
 };
 
-// A collection's entries in their stored forms, encoded in one pass over
-// the collection into one buffer, and the order of their keys. LevelDB takes
-// a batch in key order several times faster than one in hash order, and
-// lays what it took in memory in that order, so that a walk of a freshly
-// written set reads it in sequence instead of jumping about. Encoding first
-// and sorting small records keeps the sort out of the collection's scattered
-// memory.
-class encodedCollection {
+// A collection's entries in the order of their keys, gathered in one pass
+// over the collection without encoding anything. LevelDB takes a batch in key
+// order several times faster than one in hash order, and lays what it took
+// in memory in that order, so that a walk of a freshly written set reads it
+// in sequence instead of jumping about. Each item is encoded only when it is
+// written, straight from the collection's own entry into the batch, so the
+// set is never held in a second, encoded form.
+class orderedCollection {
  public:
+  struct item {
+    // A copy, so that the sort reads nothing but the items themselves.
+    DomainOutpoint outpoint;
+    const UTXOEntryPtr* entry;
+  };
+
   // REQUIRES: the collection stays unchanged while this lives (it points
   // into the collection's entries, or into its own copies of them).
-  static Result<encodedCollection> Of(const model::externalapi::UTXOCollection& collection,
-                                      bool withValues) {
-    encodedCollection out;
+  static Result<orderedCollection> Of(const model::externalapi::UTXOCollection& collection) {
+    orderedCollection out;
     const auto expected = static_cast<size_t>(std::max<std::int64_t>(collection.Len(), 0));
     out.items_.reserve(expected);
-    out.bytes_.reserve(expected * (withValues ? 96 : 42));
     const bool stable = utils::utxo::HasStableEntries(collection);
     QEL_RETURN_IF_ERROR(utils::utxo::ForEachEntry(
         collection, [&](const DomainOutpoint& outpoint, const UTXOEntryPtr& entry) {
           if (stable) {
-            out.add(outpoint, entry, withValues);
+            out.items_.push_back({outpoint, &entry});
           } else {
-            const auto& copy = out.owned_.emplace_back(outpoint, entry);
-            out.add(copy.first, copy.second, withValues);
+            const auto& copy = out.owned_.emplace_back(entry);
+            out.items_.push_back({outpoint, &copy});
           }
           return true;
         }));
@@ -297,69 +301,89 @@ class encodedCollection {
     return out;
   }
 
-  struct item {
-    size_t keyAt;
-    size_t valueAt;
-    std::uint32_t keySize;
-    std::uint32_t valueSize;
-    const DomainOutpoint* outpoint;
-    const UTXOEntryPtr* entry;
-  };
-
-  // Visits the items in key order.
+  // Visits the items in key order. The entries are read in that order, which
+  // is not the order they lie in memory, so each is fetched a few items
+  // ahead of its visit.
   template <typename Visit>
-  Result<void> InKeyOrder(Visit&& visit) const {
-    for (const auto& key : order_) QEL_RETURN_IF_ERROR(visit(items_[key.item]));
+  Result<void> InKeyOrder(bool readsEntries, Visit&& visit) const {
+    constexpr size_t kSlotAhead = 16;
+    constexpr size_t kEntryAhead = 8;
+    const size_t n = items_.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (readsEntries) {
+        if (i + kSlotAhead < n) __builtin_prefetch(items_[i + kSlotAhead].entry);
+        if (i + kEntryAhead < n) __builtin_prefetch(items_[i + kEntryAhead].entry->get());
+      }
+      QEL_RETURN_IF_ERROR(visit(items_[i]));
+    }
     return util::errors::Ok();
   }
 
-  std::span<const std::uint8_t> Key(const item& at) const {
-    return {bytes_.data() + at.keyAt, at.keySize};
-  }
-  std::span<const std::uint8_t> Value(const item& at) const {
-    return {bytes_.data() + at.valueAt, at.valueSize};
-  }
-
  private:
-  // What the sort compares first: the key's first 8 bytes of transaction ID,
-  // big-endian, so that a comparison rarely reads the buffer.
-  struct sortKey {
-    std::uint64_t idHead;
-    size_t item;
-  };
+  // Eight bytes of the transaction ID as a big-endian number.
+  static std::uint64_t idWord(const DomainOutpoint& outpoint, size_t word) {
+    std::uint64_t w;
+    std::memcpy(&w, outpoint.TransactionID.Bytes().data() + 8 * word, sizeof(w));
+    return __builtin_bswap64(w);
+  }
 
-  void add(const DomainOutpoint& outpoint, const UTXOEntryPtr& entry, bool withValues) {
-    item at{bytes_.size(), 0, 0, 0, &outpoint, &entry};
-    const outpointBytes key(outpoint);
-    bytes_.insert(bytes_.end(), key.span().begin(), key.span().end());
-    at.keySize = static_cast<std::uint32_t>(key.span().size());
-    at.valueAt = bytes_.size();
-    if (withValues) {
-      appendUTXOEntry(*entry, bytes_);
-      at.valueSize = static_cast<std::uint32_t>(bytes_.size() - at.valueAt);
+  // The index's varint bytes left-aligned in a number: compared as numbers
+  // they order as the key bytes do, since no varint is a prefix of another
+  // and only index 0 (no index bytes in the key) packs to 0.
+  static std::uint64_t indexKey(std::uint32_t index) {
+    if (index == 0) return 0;
+    std::array<std::uint8_t, 8> varint{};
+    putVarint(varint.data(), index);
+    std::uint64_t key = 0;
+    for (const std::uint8_t b : varint) key = (key << 8) | b;
+    return key;
+  }
+
+  static bool less(const item& a, const item& b) {
+    for (size_t word = 0; word < 4; ++word) {
+      const std::uint64_t wa = idWord(a.outpoint, word);
+      const std::uint64_t wb = idWord(b.outpoint, word);
+      if (wa != wb) return wa < wb;
     }
-    const auto id = outpoint.TransactionID.Bytes();
-    std::uint64_t head = 0;
-    for (size_t i = 0; i < 8; ++i) head = (head << 8) | id[i];
-    order_.push_back({head, items_.size()});
-    items_.push_back(at);
+    return indexKey(a.outpoint.Index) < indexKey(b.outpoint.Index);
   }
 
+  static std::uint8_t topByte(const item& at) { return at.outpoint.TransactionID.Bytes()[0]; }
+
+  // The items are first grouped by the top byte of their key in place, one
+  // swap per misplaced item; each of the 256 groups then fits in the
+  // processor's caches for its sort.
   void sort() {
-    std::sort(order_.begin(), order_.end(), [&](const sortKey& a, const sortKey& b) {
-      if (a.idHead != b.idHead) return a.idHead < b.idHead;
-      const auto keyA = Key(items_[a.item]);
-      const auto keyB = Key(items_[b.item]);
-      return std::lexicographical_compare(keyA.begin(), keyA.end(), keyB.begin(), keyB.end());
-    });
+    constexpr size_t kSmallestGrouped = 4096;
+    if (items_.size() < kSmallestGrouped) {
+      std::sort(items_.begin(), items_.end(), less);
+      return;
+    }
+    std::array<size_t, 257> start{};
+    for (const auto& at : items_) ++start[topByte(at) + 1];
+    for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    std::array<size_t, 256> next;
+    std::copy_n(start.begin(), next.size(), next.begin());
+    for (size_t b = 0; b < 256; ++b) {
+      while (next[b] < start[b + 1]) {
+        const std::uint8_t to = topByte(items_[next[b]]);
+        if (to == b) {
+          ++next[b];
+        } else {
+          std::swap(items_[next[b]], items_[next[to]++]);
+        }
+      }
+    }
+    for (size_t b = 0; b < 256; ++b) {
+      std::sort(items_.begin() + static_cast<std::ptrdiff_t>(start[b]),
+                items_.begin() + static_cast<std::ptrdiff_t>(start[b + 1]), less);
+    }
   }
 
-  std::vector<std::uint8_t> bytes_;
   std::vector<item> items_;
-  std::vector<sortKey> order_;
   // Copies of the entries of a collection whose walk hands out copies; a
   // deque, so that the items' pointers into it stay valid as it grows.
-  std::deque<std::pair<DomainOutpoint, UTXOEntryPtr>> owned_;
+  std::deque<UTXOEntryPtr> owned_;
 };
 
 }  // namespace
@@ -459,19 +483,23 @@ Result<void> WriteUTXODiff(
     const std::function<void(const DomainOutpoint&)>& onRemoved,
     const std::function<void(const DomainOutpoint&, const UTXOEntryPtr&)>& onAdded) {
   {
-    QEL_ASSIGN_OR_RETURN(auto removed, encodedCollection::Of(diff.ToRemove(), false));
-    QEL_RETURN_IF_ERROR(removed.InKeyOrder([&](const encodedCollection::item& at) -> Result<void> {
-      QEL_RETURN_IF_ERROR(dbWriter.DeleteInBucket(bucket, removed.Key(at)));
-      if (onRemoved) onRemoved(*at.outpoint);
-      return util::errors::Ok();
-    }));
+    QEL_ASSIGN_OR_RETURN(auto removed, orderedCollection::Of(diff.ToRemove()));
+    QEL_RETURN_IF_ERROR(
+        removed.InKeyOrder(false, [&](const orderedCollection::item& at) -> Result<void> {
+          QEL_RETURN_IF_ERROR(dbWriter.DeleteInBucket(bucket, outpointBytes(at.outpoint).span()));
+          if (onRemoved) onRemoved(at.outpoint);
+          return util::errors::Ok();
+        }));
   }
   // Additions after removals: an outpoint in both ends up stored with its
   // added entry.
-  QEL_ASSIGN_OR_RETURN(auto added, encodedCollection::Of(diff.ToAdd(), true));
-  return added.InKeyOrder([&](const encodedCollection::item& at) -> Result<void> {
-    QEL_RETURN_IF_ERROR(dbWriter.PutInBucket(bucket, added.Key(at), added.Value(at)));
-    if (onAdded) onAdded(*at.outpoint, *at.entry);
+  QEL_ASSIGN_OR_RETURN(auto added, orderedCollection::Of(diff.ToAdd()));
+  std::vector<std::uint8_t> value;
+  return added.InKeyOrder(true, [&](const orderedCollection::item& at) -> Result<void> {
+    value.clear();
+    appendUTXOEntry(**at.entry, value);
+    QEL_RETURN_IF_ERROR(dbWriter.PutInBucket(bucket, outpointBytes(at.outpoint).span(), value));
+    if (onAdded) onAdded(at.outpoint, *at.entry);
     return util::errors::Ok();
   });
 }
