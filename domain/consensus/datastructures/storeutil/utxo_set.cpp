@@ -274,10 +274,25 @@ class utxoSetIterator final : public ReadOnlyUTXOSetIterator {
 // set is never held in a second, encoded form.
 class orderedCollection {
  public:
+  // The key of one entry as numbers that order as the key's bytes do, so
+  // that the sort reads nothing but the items themselves.
   struct item {
-    // A copy, so that the sort reads nothing but the items themselves.
-    DomainOutpoint outpoint;
+    // The transaction ID in big-endian words.
+    std::array<std::uint64_t, 4> id;
+    // The index's varint bytes left-aligned: no varint is a prefix of
+    // another, and only index 0 (no index bytes in the key) packs to 0.
+    std::uint64_t indexKey;
     const UTXOEntryPtr* entry;
+    std::uint32_t index;
+
+    DomainOutpoint Outpoint() const {
+      model::externalapi::HashArray bytes;
+      for (size_t word = 0; word < id.size(); ++word) {
+        const std::uint64_t w = __builtin_bswap64(id[word]);
+        std::memcpy(bytes.data() + 8 * word, &w, sizeof(w));
+      }
+      return {model::externalapi::DomainTransactionID(bytes), index};
+    }
   };
 
   // REQUIRES: the collection stays unchanged while this lives (it points
@@ -289,12 +304,7 @@ class orderedCollection {
     const bool stable = utils::utxo::HasStableEntries(collection);
     QEL_RETURN_IF_ERROR(utils::utxo::ForEachEntry(
         collection, [&](const DomainOutpoint& outpoint, const UTXOEntryPtr& entry) {
-          if (stable) {
-            out.items_.push_back({outpoint, &entry});
-          } else {
-            const auto& copy = out.owned_.emplace_back(entry);
-            out.items_.push_back({outpoint, &copy});
-          }
+          out.items_.push_back(itemOf(outpoint, stable ? &entry : &out.owned_.emplace_back(entry)));
           return true;
         }));
     out.sort();
@@ -302,17 +312,21 @@ class orderedCollection {
   }
 
   // Visits the items in key order. The entries are read in that order, which
-  // is not the order they lie in memory, so each is fetched a few items
-  // ahead of its visit.
+  // is not the order they lie in memory, so each entry and its script are
+  // fetched a few items ahead of their visit.
   template <typename Visit>
   Result<void> InKeyOrder(bool readsEntries, Visit&& visit) const {
-    constexpr size_t kSlotAhead = 16;
+    constexpr size_t kSlotAhead = 12;
     constexpr size_t kEntryAhead = 8;
+    constexpr size_t kScriptAhead = 4;
     const size_t n = items_.size();
     for (size_t i = 0; i < n; ++i) {
       if (readsEntries) {
         if (i + kSlotAhead < n) __builtin_prefetch(items_[i + kSlotAhead].entry);
         if (i + kEntryAhead < n) __builtin_prefetch(items_[i + kEntryAhead].entry->get());
+        if (i + kScriptAhead < n) {
+          __builtin_prefetch((*items_[i + kScriptAhead].entry)->ScriptPublicKey().Script.data());
+        }
       }
       QEL_RETURN_IF_ERROR(visit(items_[i]));
     }
@@ -320,65 +334,67 @@ class orderedCollection {
   }
 
  private:
-  // Eight bytes of the transaction ID as a big-endian number.
-  static std::uint64_t idWord(const DomainOutpoint& outpoint, size_t word) {
-    std::uint64_t w;
-    std::memcpy(&w, outpoint.TransactionID.Bytes().data() + 8 * word, sizeof(w));
-    return __builtin_bswap64(w);
-  }
-
-  // The index's varint bytes left-aligned in a number: compared as numbers
-  // they order as the key bytes do, since no varint is a prefix of another
-  // and only index 0 (no index bytes in the key) packs to 0.
-  static std::uint64_t indexKey(std::uint32_t index) {
-    if (index == 0) return 0;
-    std::array<std::uint8_t, 8> varint{};
-    putVarint(varint.data(), index);
-    std::uint64_t key = 0;
-    for (const std::uint8_t b : varint) key = (key << 8) | b;
-    return key;
+  static item itemOf(const DomainOutpoint& outpoint, const UTXOEntryPtr* entry) {
+    item at{{}, 0, entry, outpoint.Index};
+    const auto bytes = outpoint.TransactionID.Bytes();
+    for (size_t word = 0; word < at.id.size(); ++word) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes.data() + 8 * word, sizeof(w));
+      at.id[word] = __builtin_bswap64(w);
+    }
+    if (outpoint.Index != 0) {
+      std::array<std::uint8_t, 8> varint{};
+      putVarint(varint.data(), outpoint.Index);
+      for (const std::uint8_t b : varint) at.indexKey = (at.indexKey << 8) | b;
+    }
+    return at;
   }
 
   static bool less(const item& a, const item& b) {
-    for (size_t word = 0; word < 4; ++word) {
-      const std::uint64_t wa = idWord(a.outpoint, word);
-      const std::uint64_t wb = idWord(b.outpoint, word);
-      if (wa != wb) return wa < wb;
-    }
-    return indexKey(a.outpoint.Index) < indexKey(b.outpoint.Index);
+    if (a.id[0] != b.id[0]) return a.id[0] < b.id[0];
+    if (a.id[1] != b.id[1]) return a.id[1] < b.id[1];
+    if (a.id[2] != b.id[2]) return a.id[2] < b.id[2];
+    if (a.id[3] != b.id[3]) return a.id[3] < b.id[3];
+    return a.indexKey < b.indexKey;
   }
 
-  static std::uint8_t topByte(const item& at) { return at.outpoint.TransactionID.Bytes()[0]; }
+  // Byte `at` of the key's transaction ID.
+  static size_t keyByte(const item& it, size_t at) {
+    return static_cast<size_t>((it.id[at / 8] >> (56 - 8 * (at % 8))) & 0xff);
+  }
 
-  // The items are first grouped by the top byte of their key in place, one
-  // swap per misplaced item; each of the 256 groups then fits in the
-  // processor's caches for its sort.
-  void sort() {
-    constexpr size_t kSmallestGrouped = 4096;
-    if (items_.size() < kSmallestGrouped) {
-      std::sort(items_.begin(), items_.end(), less);
+  // Groups [first, last) by key byte `at` in place, one swap per misplaced
+  // item, then orders each group the same way by the next byte: two such
+  // passes leave groups small enough for a plain sort in the processor's
+  // caches, where a sort of the whole would compare every item twenty times
+  // over memory far larger than them.
+  static void sortFrom(item* first, item* last, size_t at) {
+    constexpr size_t kSmallestGrouped = 256;
+    constexpr size_t kGroupedBytes = 2;
+    const auto n = static_cast<size_t>(last - first);
+    if (n < kSmallestGrouped || at == kGroupedBytes) {
+      std::sort(first, last, less);
       return;
     }
     std::array<size_t, 257> start{};
-    for (const auto& at : items_) ++start[topByte(at) + 1];
+    for (const item* it = first; it != last; ++it) ++start[keyByte(*it, at) + 1];
     for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
     std::array<size_t, 256> next;
     std::copy_n(start.begin(), next.size(), next.begin());
     for (size_t b = 0; b < 256; ++b) {
       while (next[b] < start[b + 1]) {
-        const std::uint8_t to = topByte(items_[next[b]]);
+        const size_t to = keyByte(first[next[b]], at);
         if (to == b) {
           ++next[b];
         } else {
-          std::swap(items_[next[b]], items_[next[to]++]);
+          std::swap(first[next[b]], first[next[to]++]);
         }
       }
     }
-    for (size_t b = 0; b < 256; ++b) {
-      std::sort(items_.begin() + static_cast<std::ptrdiff_t>(start[b]),
-                items_.begin() + static_cast<std::ptrdiff_t>(start[b + 1]), less);
-    }
+    for (size_t b = 0; b < 256; ++b) sortFrom(first + start[b], first + start[b + 1], at + 1);
   }
+
+  void sort() { sortFrom(items_.data(), items_.data() + items_.size(), 0); }
 
   std::vector<item> items_;
   // Copies of the entries of a collection whose walk hands out copies; a
@@ -486,8 +502,9 @@ Result<void> WriteUTXODiff(
     QEL_ASSIGN_OR_RETURN(auto removed, orderedCollection::Of(diff.ToRemove()));
     QEL_RETURN_IF_ERROR(
         removed.InKeyOrder(false, [&](const orderedCollection::item& at) -> Result<void> {
-          QEL_RETURN_IF_ERROR(dbWriter.DeleteInBucket(bucket, outpointBytes(at.outpoint).span()));
-          if (onRemoved) onRemoved(at.outpoint);
+          const DomainOutpoint outpoint = at.Outpoint();
+          QEL_RETURN_IF_ERROR(dbWriter.DeleteInBucket(bucket, outpointBytes(outpoint).span()));
+          if (onRemoved) onRemoved(outpoint);
           return util::errors::Ok();
         }));
   }
@@ -496,10 +513,11 @@ Result<void> WriteUTXODiff(
   QEL_ASSIGN_OR_RETURN(auto added, orderedCollection::Of(diff.ToAdd()));
   std::vector<std::uint8_t> value;
   return added.InKeyOrder(true, [&](const orderedCollection::item& at) -> Result<void> {
+    const DomainOutpoint outpoint = at.Outpoint();
     value.clear();
     appendUTXOEntry(**at.entry, value);
-    QEL_RETURN_IF_ERROR(dbWriter.PutInBucket(bucket, outpointBytes(at.outpoint).span(), value));
-    if (onAdded) onAdded(at.outpoint, *at.entry);
+    QEL_RETURN_IF_ERROR(dbWriter.PutInBucket(bucket, outpointBytes(outpoint).span(), value));
+    if (onAdded) onAdded(outpoint, *at.entry);
     return util::errors::Ok();
   });
 }

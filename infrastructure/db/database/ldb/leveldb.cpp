@@ -305,8 +305,10 @@ class levelDBTransaction : public Transaction {
   // them, so a staged put costs no key allocation of its own.
   std::span<const std::uint8_t> joined(std::span<const std::uint8_t> path,
                                        std::span<const std::uint8_t> suffix) {
-    keyBuffer_.assign(path.begin(), path.end());
-    keyBuffer_.insert(keyBuffer_.end(), suffix.begin(), suffix.end());
+    keyBuffer_.resize(path.size() + suffix.size());
+    std::copy(path.begin(), path.end(), keyBuffer_.begin());
+    std::copy(suffix.begin(), suffix.end(),
+              keyBuffer_.begin() + static_cast<std::ptrdiff_t>(path.size()));
     return keyBuffer_;
   }
 
