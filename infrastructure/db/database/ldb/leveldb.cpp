@@ -201,7 +201,7 @@ class levelDBCursor : public database::Cursor {
     ldbIterator_->Seek(target.slice());
     settle();
     if (readError_) return *readError_;
-    if (!onEntry_ || ldbIterator_->key() != target.slice()) return keyNotFound(key);
+    if (!onEntry_ || key_ != target.slice()) return keyNotFound(key);
     return util::errors::Ok();
   }
 
@@ -223,7 +223,7 @@ class levelDBCursor : public database::Cursor {
     if (!onEntry_) {
       return ErrNotFound().Wrap("cannot get the key of an exhausted cursor");
     }
-    return fromSlice(ldbIterator_->key()).subspan(bucket_->Path().size());
+    return fromSlice(key_).subspan(bucket_->Path().size());
   }
 
   Result<std::span<const std::uint8_t>> ValueView() override {
@@ -242,8 +242,10 @@ class levelDBCursor : public database::Cursor {
   void settle() {
     const leveldb::Status status = ldbIterator_->status();
     if (!status.ok()) readError_ = fromStatus(status);
-    onEntry_ =
-        !readError_ && ldbIterator_->Valid() && hasPrefix(ldbIterator_->key(), bucket_->Path());
+    onEntry_ = false;
+    if (readError_ || !ldbIterator_->Valid()) return;
+    key_ = ldbIterator_->key();
+    onEntry_ = hasPrefix(key_, bucket_->Path());
   }
 
   std::unique_ptr<leveldb::Iterator> ldbIterator_;
@@ -251,6 +253,9 @@ class levelDBCursor : public database::Cursor {
   bool positioned_ = false;
   // Set by settle() after every move; false before the first.
   bool onEntry_ = false;
+  // The current key, read once per move; LevelDB keeps its bytes until the
+  // iterator next moves.
+  leveldb::Slice key_;
   bool isClosed_ = false;
   std::optional<Error> readError_;
 };
