@@ -283,7 +283,6 @@ class orderedCollection {
     // another, and only index 0 (no index bytes in the key) packs to 0.
     std::uint64_t indexKey;
     const UTXOEntryPtr* entry;
-    std::uint32_t index;
 
     DomainOutpoint Outpoint() const {
       model::externalapi::HashArray bytes;
@@ -291,7 +290,14 @@ class orderedCollection {
         const std::uint64_t w = __builtin_bswap64(id[word]);
         std::memcpy(bytes.data() + 8 * word, &w, sizeof(w));
       }
-      return {model::externalapi::DomainTransactionID(bytes), index};
+      // The index back from its varint bytes.
+      std::uint64_t index = 0;
+      for (int shift = 56, group = 0; shift >= 0; shift -= 8, group += 7) {
+        const std::uint64_t b = (indexKey >> shift) & 0xff;
+        index |= (b & 0x7f) << group;
+        if ((b & 0x80) == 0) break;
+      }
+      return {model::externalapi::DomainTransactionID(bytes), static_cast<std::uint32_t>(index)};
     }
   };
 
@@ -335,7 +341,7 @@ class orderedCollection {
 
  private:
   static item itemOf(const DomainOutpoint& outpoint, const UTXOEntryPtr* entry) {
-    item at{{}, 0, entry, outpoint.Index};
+    item at{{}, 0, entry};
     const auto bytes = outpoint.TransactionID.Bytes();
     for (size_t word = 0; word < at.id.size(); ++word) {
       std::uint64_t w;
