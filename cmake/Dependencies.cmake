@@ -15,6 +15,9 @@ find_package(CLI11 2.1 CONFIG REQUIRED)
 find_package(Protobuf 3.21 REQUIRED)
 # gRPC ships a CMake config, which also names its C++ code generator plugin.
 find_package(gRPC 1.51 CONFIG REQUIRED)
+# Abseil (libabsl-dev, which gRPC pulls in too): flat hash maps for the UTXO
+# collections.
+find_package(absl CONFIG REQUIRED)
 
 if(QEL_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)

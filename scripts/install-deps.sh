@@ -11,7 +11,7 @@ packages=(
   libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libleveldb-dev libsnappy-dev
-  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc libabsl-dev
   librust-blake3-dev libsecp256k1-dev libsodium-dev libgmp-dev libargon2-dev libssl-dev zlib1g-dev
   libgcc-12-dev libfmt-dev libcli11-dev nlohmann-json3-dev libspdlog-dev libcpp-httplib-dev libc-ares-dev
   libgoogle-perftools-dev google-perftools

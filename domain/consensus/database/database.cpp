@@ -14,7 +14,7 @@ using util::errors::Result;
 
 class dbKey;
 
-class dbBucket : public model::DBBucket {
+class dbBucket final : public model::DBBucket {
  public:
   explicit dbBucket(kv::BucketPtr bucket) : bucket_(std::move(bucket)) {}
 
@@ -31,7 +31,7 @@ class dbBucket : public model::DBBucket {
   kv::BucketPtr bucket_;
 };
 
-class dbKey : public model::DBKey {
+class dbKey final : public model::DBKey {
  public:
   explicit dbKey(kv::Key key) : key_(std::move(key)) {}
 

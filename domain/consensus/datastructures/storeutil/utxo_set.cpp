@@ -265,101 +265,147 @@ class utxoSetIterator final : public ReadOnlyUTXOSetIterator {
   bool isClosed_ = false;
 };
 
-// A collection's entries in their stored forms, encoded in one pass over
-// the collection into one buffer, and the order of their keys. LevelDB takes
-// a batch in key order several times faster than one in hash order, and
-// lays what it took in memory in that order, so that a walk of a freshly
-// written set reads it in sequence instead of jumping about. Encoding first
-// and sorting small records keeps the sort out of the collection's scattered
-// memory.
-class encodedCollection {
+// A collection's entries in the order of their keys, gathered in one pass
+// over the collection without encoding anything. LevelDB takes a batch in key
+// order several times faster than one in hash order, and lays what it took
+// in memory in that order, so that a walk of a freshly written set reads it
+// in sequence instead of jumping about. Each item is encoded only when it is
+// written, straight from the collection's own entry into the batch, so the
+// set is never held in a second, encoded form.
+class orderedCollection {
  public:
+  // The key of one entry as numbers that order as the key's bytes do, so
+  // that the sort reads nothing but the items themselves.
+  struct item {
+    // The transaction ID in big-endian words.
+    std::array<std::uint64_t, 4> id;
+    // The index's varint bytes left-aligned: no varint is a prefix of
+    // another, and only index 0 (no index bytes in the key) packs to 0.
+    std::uint64_t indexKey;
+    const UTXOEntryPtr* entry;
+
+    DomainOutpoint Outpoint() const {
+      model::externalapi::HashArray bytes;
+      for (size_t word = 0; word < id.size(); ++word) {
+        const std::uint64_t w = __builtin_bswap64(id[word]);
+        std::memcpy(bytes.data() + 8 * word, &w, sizeof(w));
+      }
+      // The index back from its varint bytes.
+      std::uint64_t index = 0;
+      for (int shift = 56, group = 0; shift >= 0; shift -= 8, group += 7) {
+        const std::uint64_t b = (indexKey >> shift) & 0xff;
+        index |= (b & 0x7f) << group;
+        if ((b & 0x80) == 0) break;
+      }
+      return {model::externalapi::DomainTransactionID(bytes), static_cast<std::uint32_t>(index)};
+    }
+  };
+
   // REQUIRES: the collection stays unchanged while this lives (it points
   // into the collection's entries, or into its own copies of them).
-  static Result<encodedCollection> Of(const model::externalapi::UTXOCollection& collection,
-                                      bool withValues) {
-    encodedCollection out;
+  static Result<orderedCollection> Of(const model::externalapi::UTXOCollection& collection) {
+    orderedCollection out;
     const auto expected = static_cast<size_t>(std::max<std::int64_t>(collection.Len(), 0));
     out.items_.reserve(expected);
-    out.bytes_.reserve(expected * (withValues ? 96 : 42));
     const bool stable = utils::utxo::HasStableEntries(collection);
     QEL_RETURN_IF_ERROR(utils::utxo::ForEachEntry(
         collection, [&](const DomainOutpoint& outpoint, const UTXOEntryPtr& entry) {
-          if (stable) {
-            out.add(outpoint, entry, withValues);
-          } else {
-            const auto& copy = out.owned_.emplace_back(outpoint, entry);
-            out.add(copy.first, copy.second, withValues);
-          }
+          out.items_.push_back(itemOf(outpoint, stable ? &entry : &out.owned_.emplace_back(entry)));
           return true;
         }));
     out.sort();
     return out;
   }
 
-  struct item {
-    size_t keyAt;
-    size_t valueAt;
-    std::uint32_t keySize;
-    std::uint32_t valueSize;
-    const DomainOutpoint* outpoint;
-    const UTXOEntryPtr* entry;
-  };
-
-  // Visits the items in key order.
+  // Visits the items in key order. The entries are read in that order, which
+  // is not the order they lie in memory, so each entry and its script are
+  // fetched a few items ahead of their visit.
   template <typename Visit>
-  Result<void> InKeyOrder(Visit&& visit) const {
-    for (const auto& key : order_) QEL_RETURN_IF_ERROR(visit(items_[key.item]));
+  Result<void> InKeyOrder(bool readsEntries, Visit&& visit) const {
+    constexpr size_t kSlotAhead = 12;
+    constexpr size_t kEntryAhead = 8;
+    constexpr size_t kScriptAhead = 4;
+    const size_t n = items_.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (readsEntries) {
+        if (i + kSlotAhead < n) __builtin_prefetch(items_[i + kSlotAhead].entry);
+        if (i + kEntryAhead < n) __builtin_prefetch(items_[i + kEntryAhead].entry->get());
+        if (i + kScriptAhead < n) {
+          __builtin_prefetch((*items_[i + kScriptAhead].entry)->ScriptPublicKey().Script.data());
+        }
+      }
+      QEL_RETURN_IF_ERROR(visit(items_[i]));
+    }
     return util::errors::Ok();
   }
 
-  std::span<const std::uint8_t> Key(const item& at) const {
-    return {bytes_.data() + at.keyAt, at.keySize};
-  }
-  std::span<const std::uint8_t> Value(const item& at) const {
-    return {bytes_.data() + at.valueAt, at.valueSize};
-  }
-
  private:
-  // What the sort compares first: the key's first 8 bytes of transaction ID,
-  // big-endian, so that a comparison rarely reads the buffer.
-  struct sortKey {
-    std::uint64_t idHead;
-    size_t item;
-  };
-
-  void add(const DomainOutpoint& outpoint, const UTXOEntryPtr& entry, bool withValues) {
-    item at{bytes_.size(), 0, 0, 0, &outpoint, &entry};
-    const outpointBytes key(outpoint);
-    bytes_.insert(bytes_.end(), key.span().begin(), key.span().end());
-    at.keySize = static_cast<std::uint32_t>(key.span().size());
-    at.valueAt = bytes_.size();
-    if (withValues) {
-      appendUTXOEntry(*entry, bytes_);
-      at.valueSize = static_cast<std::uint32_t>(bytes_.size() - at.valueAt);
+  static item itemOf(const DomainOutpoint& outpoint, const UTXOEntryPtr* entry) {
+    item at{{}, 0, entry};
+    const auto bytes = outpoint.TransactionID.Bytes();
+    for (size_t word = 0; word < at.id.size(); ++word) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes.data() + 8 * word, sizeof(w));
+      at.id[word] = __builtin_bswap64(w);
     }
-    const auto id = outpoint.TransactionID.Bytes();
-    std::uint64_t head = 0;
-    for (size_t i = 0; i < 8; ++i) head = (head << 8) | id[i];
-    order_.push_back({head, items_.size()});
-    items_.push_back(at);
+    if (outpoint.Index != 0) {
+      std::array<std::uint8_t, 8> varint{};
+      putVarint(varint.data(), outpoint.Index);
+      for (const std::uint8_t b : varint) at.indexKey = (at.indexKey << 8) | b;
+    }
+    return at;
   }
 
-  void sort() {
-    std::sort(order_.begin(), order_.end(), [&](const sortKey& a, const sortKey& b) {
-      if (a.idHead != b.idHead) return a.idHead < b.idHead;
-      const auto keyA = Key(items_[a.item]);
-      const auto keyB = Key(items_[b.item]);
-      return std::lexicographical_compare(keyA.begin(), keyA.end(), keyB.begin(), keyB.end());
-    });
+  static bool less(const item& a, const item& b) {
+    if (a.id[0] != b.id[0]) return a.id[0] < b.id[0];
+    if (a.id[1] != b.id[1]) return a.id[1] < b.id[1];
+    if (a.id[2] != b.id[2]) return a.id[2] < b.id[2];
+    if (a.id[3] != b.id[3]) return a.id[3] < b.id[3];
+    return a.indexKey < b.indexKey;
   }
 
-  std::vector<std::uint8_t> bytes_;
+  // Byte `at` of the key's transaction ID.
+  static size_t keyByte(const item& it, size_t at) {
+    return static_cast<size_t>((it.id[at / 8] >> (56 - 8 * (at % 8))) & 0xff);
+  }
+
+  // Groups [first, last) by key byte `at` in place, one swap per misplaced
+  // item, then orders each group the same way by the next byte: two such
+  // passes leave groups small enough for a plain sort in the processor's
+  // caches, where a sort of the whole would compare every item twenty times
+  // over memory far larger than them.
+  static void sortFrom(item* first, item* last, size_t at) {
+    constexpr size_t kSmallestGrouped = 256;
+    constexpr size_t kGroupedBytes = 2;
+    const auto n = static_cast<size_t>(last - first);
+    if (n < kSmallestGrouped || at == kGroupedBytes) {
+      std::sort(first, last, less);
+      return;
+    }
+    std::array<size_t, 257> start{};
+    for (const item* it = first; it != last; ++it) ++start[keyByte(*it, at) + 1];
+    for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    std::array<size_t, 256> next;
+    std::copy_n(start.begin(), next.size(), next.begin());
+    for (size_t b = 0; b < 256; ++b) {
+      while (next[b] < start[b + 1]) {
+        const size_t to = keyByte(first[next[b]], at);
+        if (to == b) {
+          ++next[b];
+        } else {
+          std::swap(first[next[b]], first[next[to]++]);
+        }
+      }
+    }
+    for (size_t b = 0; b < 256; ++b) sortFrom(first + start[b], first + start[b + 1], at + 1);
+  }
+
+  void sort() { sortFrom(items_.data(), items_.data() + items_.size(), 0); }
+
   std::vector<item> items_;
-  std::vector<sortKey> order_;
   // Copies of the entries of a collection whose walk hands out copies; a
   // deque, so that the items' pointers into it stay valid as it grows.
-  std::deque<std::pair<DomainOutpoint, UTXOEntryPtr>> owned_;
+  std::deque<UTXOEntryPtr> owned_;
 };
 
 }  // namespace
@@ -459,19 +505,25 @@ Result<void> WriteUTXODiff(
     const std::function<void(const DomainOutpoint&)>& onRemoved,
     const std::function<void(const DomainOutpoint&, const UTXOEntryPtr&)>& onAdded) {
   {
-    QEL_ASSIGN_OR_RETURN(auto removed, encodedCollection::Of(diff.ToRemove(), false));
-    QEL_RETURN_IF_ERROR(removed.InKeyOrder([&](const encodedCollection::item& at) -> Result<void> {
-      QEL_RETURN_IF_ERROR(dbWriter.DeleteInBucket(bucket, removed.Key(at)));
-      if (onRemoved) onRemoved(*at.outpoint);
-      return util::errors::Ok();
-    }));
+    QEL_ASSIGN_OR_RETURN(auto removed, orderedCollection::Of(diff.ToRemove()));
+    QEL_RETURN_IF_ERROR(
+        removed.InKeyOrder(false, [&](const orderedCollection::item& at) -> Result<void> {
+          const DomainOutpoint outpoint = at.Outpoint();
+          QEL_RETURN_IF_ERROR(dbWriter.DeleteInBucket(bucket, outpointBytes(outpoint).span()));
+          if (onRemoved) onRemoved(outpoint);
+          return util::errors::Ok();
+        }));
   }
   // Additions after removals: an outpoint in both ends up stored with its
   // added entry.
-  QEL_ASSIGN_OR_RETURN(auto added, encodedCollection::Of(diff.ToAdd(), true));
-  return added.InKeyOrder([&](const encodedCollection::item& at) -> Result<void> {
-    QEL_RETURN_IF_ERROR(dbWriter.PutInBucket(bucket, added.Key(at), added.Value(at)));
-    if (onAdded) onAdded(*at.outpoint, *at.entry);
+  QEL_ASSIGN_OR_RETURN(auto added, orderedCollection::Of(diff.ToAdd()));
+  std::vector<std::uint8_t> value;
+  return added.InKeyOrder(true, [&](const orderedCollection::item& at) -> Result<void> {
+    const DomainOutpoint outpoint = at.Outpoint();
+    value.clear();
+    appendUTXOEntry(**at.entry, value);
+    QEL_RETURN_IF_ERROR(dbWriter.PutInBucket(bucket, outpointBytes(outpoint).span(), value));
+    if (onAdded) onAdded(outpoint, *at.entry);
     return util::errors::Ok();
   });
 }

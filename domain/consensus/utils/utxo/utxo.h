@@ -3,10 +3,13 @@
 // In-memory UTXO entries, collections, iterators and diffs, and the byte form
 // of one UTXO that the UTXO commitment hashes.
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "domain/consensus/model/externalapi/transaction.h"
@@ -25,8 +28,30 @@ using model::externalapi::UTXODiff;
 using model::externalapi::UTXOEntry;
 using model::externalapi::UTXOEntryPtr;
 
-// The map a collection is made of. Outpoints compare by value.
-using UTXOMap = std::unordered_map<DomainOutpoint, UTXOEntryPtr>;
+// The hash of an outpoint in the collections' open-addressing maps, which
+// need every bit of a hash well mixed (they probe with the high bits and
+// filter with the low ones): two words of the transaction ID and the index,
+// folded through one wide multiplication.
+struct OutpointHash {
+  size_t operator()(const DomainOutpoint& outpoint) const noexcept {
+    const auto id = outpoint.TransactionID.Bytes();
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, id.data(), sizeof(head));
+    std::memcpy(&tail, id.data() + id.size() - sizeof(tail), sizeof(tail));
+    const unsigned __int128 product =
+        static_cast<unsigned __int128>(head ^ (tail * 0x9e3779b97f4a7c15ULL) ^ outpoint.Index) *
+        0xd6e8feb86659fd93ULL;
+    return static_cast<size_t>(static_cast<std::uint64_t>(product >> 64) ^
+                               static_cast<std::uint64_t>(product));
+  }
+};
+
+// The map a collection is made of. Outpoints compare by value. Its entries
+// lie in one flat array, so a walk reads them in sequence; a reference to
+// one lasts only until the map next grows.
+using UTXOMap = absl::flat_hash_map<DomainOutpoint, UTXOEntryPtr, OutpointHash>;
+using OutpointSet = absl::flat_hash_set<DomainOutpoint, OutpointHash>;
 
 // A new immutable entry holding its own copy of the script public key.
 UTXOEntryPtr NewUTXOEntry(std::uint64_t amount, const ScriptPublicKey& scriptPublicKey,

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,8 +19,7 @@ constexpr const char* kClosedCollectionIterator = "Tried using a closed utxoColl
 // small next to the base whenever the base is large.
 class utxoCollectionIterator final : public ReadOnlyUTXOSetIterator {
  public:
-  utxoCollectionIterator(std::shared_ptr<const UTXOMap> base, UTXOMap added,
-                         std::unordered_set<DomainOutpoint> removed)
+  utxoCollectionIterator(std::shared_ptr<const UTXOMap> base, UTXOMap added, OutpointSet removed)
       : base_(std::move(base)), added_(std::move(added)), removed_(std::move(removed)) {}
 
   bool First() override {
@@ -77,7 +75,7 @@ class utxoCollectionIterator final : public ReadOnlyUTXOSetIterator {
 
   std::shared_ptr<const UTXOMap> base_;
   UTXOMap added_;
-  std::unordered_set<DomainOutpoint> removed_;
+  OutpointSet removed_;
   UTXOMap::const_iterator at_;
   bool inAdded_ = true;
   bool started_ = false;

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <type_traits>
-#include <unordered_set>
 #include <vector>
 
 #include "domain/consensus/utils/utxo/utxo.h"
@@ -93,7 +92,7 @@ class utxoCollection final : public UTXOCollection {
   // Entries over the base; an outpoint here is never in removed_.
   UTXOMap added_;
   // Outpoints of the base that this collection no longer holds.
-  std::unordered_set<DomainOutpoint> removed_;
+  OutpointSet removed_;
   std::int64_t len_ = 0;
 };
 

@@ -80,7 +80,7 @@ class readOnlyUTXOIteratorWithDiff final : public ReadOnlyUTXOSetIterator {
     auto item = from.Get();
     if (item) {
       currentOutpoint_ = item->first;
-      currentUTXOEntry_ = item->second;
+      currentUTXOEntry_ = std::move(item->second);
       currentErr_.reset();
     } else {
       currentOutpoint_ = DomainOutpoint{};

@@ -179,8 +179,8 @@ class levelDBCursor : public database::Cursor {
     if (readError_) return false;
     positioned_ = true;
     ldbIterator_->Seek(toSlice(bucket_->Path()));
-    checkStatus();
-    return current();
+    settle();
+    return onEntry_;
   }
 
   bool Next() override {
@@ -189,8 +189,8 @@ class levelDBCursor : public database::Cursor {
     if (!positioned_) return First();
     if (!ldbIterator_->Valid()) return false;
     ldbIterator_->Next();
-    checkStatus();
-    return current();
+    settle();
+    return onEntry_;
   }
 
   Result<void> Seek(const database::Key& key) override {
@@ -199,9 +199,9 @@ class levelDBCursor : public database::Cursor {
     positioned_ = true;
     const joinedKey target(key);
     ldbIterator_->Seek(target.slice());
-    checkStatus();
+    settle();
     if (readError_) return *readError_;
-    if (!current() || ldbIterator_->key() != target.slice()) return keyNotFound(key);
+    if (!onEntry_ || key_ != target.slice()) return keyNotFound(key);
     return util::errors::Ok();
   }
 
@@ -220,36 +220,42 @@ class levelDBCursor : public database::Cursor {
   Result<std::span<const std::uint8_t>> KeySuffixView() override {
     if (isClosed_) return Error::New("cannot get the key of a closed cursor");
     if (readError_) return *readError_;
-    if (!current()) {
+    if (!onEntry_) {
       return ErrNotFound().Wrap("cannot get the key of an exhausted cursor");
     }
-    return fromSlice(ldbIterator_->key()).subspan(bucket_->Path().size());
+    return fromSlice(key_).subspan(bucket_->Path().size());
   }
 
   Result<std::span<const std::uint8_t>> ValueView() override {
     if (isClosed_) return Error::New("cannot get the value of a closed cursor");
     if (readError_) return *readError_;
-    if (!current()) {
+    if (!onEntry_) {
       return ErrNotFound().Wrap("cannot get the value of an exhausted cursor");
     }
     return fromSlice(ldbIterator_->value());
   }
 
  private:
-  void checkStatus() {
+  // Reads the status and whether the cursor stands on an entry of its
+  // bucket, once per move: the key and value reads of a walk then cost no
+  // prefix comparison of their own.
+  void settle() {
     const leveldb::Status status = ldbIterator_->status();
     if (!status.ok()) readError_ = fromStatus(status);
-  }
-
-  // Whether the cursor stands on an entry of its bucket.
-  bool current() const {
-    return !readError_ && positioned_ && ldbIterator_->Valid() &&
-           hasPrefix(ldbIterator_->key(), bucket_->Path());
+    onEntry_ = false;
+    if (readError_ || !ldbIterator_->Valid()) return;
+    key_ = ldbIterator_->key();
+    onEntry_ = hasPrefix(key_, bucket_->Path());
   }
 
   std::unique_ptr<leveldb::Iterator> ldbIterator_;
   BucketPtr bucket_;
   bool positioned_ = false;
+  // Set by settle() after every move; false before the first.
+  bool onEntry_ = false;
+  // The current key, read once per move; LevelDB keeps its bytes until the
+  // iterator next moves.
+  leveldb::Slice key_;
   bool isClosed_ = false;
   std::optional<Error> readError_;
 };
@@ -304,8 +310,10 @@ class levelDBTransaction : public Transaction {
   // them, so a staged put costs no key allocation of its own.
   std::span<const std::uint8_t> joined(std::span<const std::uint8_t> path,
                                        std::span<const std::uint8_t> suffix) {
-    keyBuffer_.assign(path.begin(), path.end());
-    keyBuffer_.insert(keyBuffer_.end(), suffix.begin(), suffix.end());
+    keyBuffer_.resize(path.size() + suffix.size());
+    std::copy(path.begin(), path.end(), keyBuffer_.begin());
+    std::copy(suffix.begin(), suffix.end(),
+              keyBuffer_.begin() + static_cast<std::ptrdiff_t>(path.size()));
     return keyBuffer_;
   }
 
