@@ -1,5 +1,9 @@
 #include "domain/consensus/database/serialization/utxo.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "domain/consensus/database/serialization/block.h"
 #include "domain/consensus/utils/multiset/multiset.h"
 #include "domain/consensus/utils/utxo/utxo.h"
@@ -13,7 +17,10 @@ namespace {
 Result<void> utxoCollectionToDBUTXOCollection(
     const UTXOCollection& collection,
     google::protobuf::RepeatedPtrField<pb::DbUtxoCollectionItem>* out) {
-  out->Reserve(static_cast<int>(collection.Len()));
+  // The map's iteration order differs between runs, so the items are written
+  // in outpoint order: the same diff is stored as the same bytes.
+  std::vector<std::pair<DomainOutpoint, model::externalapi::UTXOEntryPtr>> pairs;
+  pairs.reserve(static_cast<std::size_t>(collection.Len()));
   auto it = collection.Iterator();
   // Closed on every way out; a close error only matters when nothing failed.
   Result<void> walk = util::errors::Ok();
@@ -23,13 +30,20 @@ Result<void> utxoCollectionToDBUTXOCollection(
       walk = pair.error();
       break;
     }
-    auto* item = out->Add();
-    *item->mutable_outpoint() = DomainOutpointToDbOutpoint(pair->first);
-    *item->mutable_utxoentry() = UTXOEntryToDBUTXOEntry(*pair->second);
+    pairs.emplace_back(pair->first, pair->second);
   }
   auto closed = it->Close();
   if (!walk.has_value()) return walk;
-  return closed;
+  if (!closed.has_value()) return closed;
+  std::sort(pairs.begin(), pairs.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  out->Reserve(static_cast<int>(pairs.size()));
+  for (const auto& [outpoint, entry] : pairs) {
+    auto* item = out->Add();
+    *item->mutable_outpoint() = DomainOutpointToDbOutpoint(outpoint);
+    *item->mutable_utxoentry() = UTXOEntryToDBUTXOEntry(*entry);
+  }
+  return util::errors::Ok();
 }
 
 Result<std::shared_ptr<UTXOCollection>> dbUTXOCollectionToUTXOCollection(

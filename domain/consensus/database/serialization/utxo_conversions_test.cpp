@@ -52,6 +52,44 @@ TEST(UTXOConversionsTest, DiffRoundTripAndLaterDuplicateWins) {
   EXPECT_EQ((*withDup)->ToAdd().Get(DomainOutpoint{DomainTransactionID(h(1)), 0})->Amount(), 9u);
 }
 
+// Hash maps iterate in an order of their own, different between maps and
+// runs; a stored diff must not depend on it.
+TEST(UTXOConversionsTest, EqualDiffsAreStoredAsEqualBytesInOutpointOrder) {
+  std::vector<DomainOutpoint> outpoints;
+  for (std::uint8_t i = 0; i < 200; i++) {
+    outpoints.push_back(DomainOutpoint{DomainTransactionID(h(static_cast<std::uint8_t>(i % 7))),
+                                       static_cast<std::uint32_t>(i) * 131u});
+  }
+  auto bytesOf = [&](bool reversed) {
+    utils::utxo::UTXOMap add;
+    add.reserve(reversed ? 1000 : 10);
+    for (std::size_t n = 0; n < outpoints.size(); n++) {
+      const auto& o = reversed ? outpoints[outpoints.size() - 1 - n] : outpoints[n];
+      add.emplace(o, entry(o.Index));
+    }
+    auto diff = *utils::utxo::NewUTXODiffFromCollections(
+        utils::utxo::NewUTXOCollection(std::move(add)),
+        utils::utxo::NewUTXOCollection(utils::utxo::UTXOMap{}));
+    auto db = UTXODiffToDBUTXODiff(*diff);
+    EXPECT_TRUE(db.has_value());
+    return db->SerializeAsString();
+  };
+  EXPECT_EQ(bytesOf(false), bytesOf(true));
+
+  utils::utxo::UTXOMap add;
+  for (const auto& o : outpoints) add.emplace(o, entry(o.Index));
+  auto diff = *utils::utxo::NewUTXODiffFromCollections(
+      utils::utxo::NewUTXOCollection(std::move(add)),
+      utils::utxo::NewUTXOCollection(utils::utxo::UTXOMap{}));
+  auto db = *UTXODiffToDBUTXODiff(*diff);
+  ASSERT_EQ(db.toadd_size(), 200);
+  for (int i = 1; i < db.toadd_size(); i++) {
+    auto previous = *DbOutpointToDomainOutpoint(db.toadd(i - 1).outpoint());
+    auto current = *DbOutpointToDomainOutpoint(db.toadd(i).outpoint());
+    EXPECT_LT(previous, current);
+  }
+}
+
 TEST(UTXOConversionsTest, MultisetRoundTripAndRefusal) {
   auto set = utils::multiset::New();
   std::vector<std::uint8_t> element{1, 2, 3};
