@@ -36,7 +36,8 @@ consensus::consensus(consensusParts parts) : p_(std::move(parts)) {
 
 Result<void> consensus::ValidateAndInsertBlock(std::shared_ptr<const DomainBlock> block,
                                                bool updateVirtual) {
-  QEL_CHECK(block != nullptr && block->Header != nullptr, "ValidateAndInsertBlock of no block");
+  // A header and null transactions are the block processor's to refuse.
+  if (!block) return util::errors::Error::New("no block was given");
   lock_.Lock();
   if (!updateVirtual || !virtualNotUpdated_) {
     auto result = validateAndInsertBlockNoLock(block, updateVirtual);

@@ -444,6 +444,22 @@ TEST(ConsensusValidationTest, InvalidInContextIsMarkedMissingParentsAreNot) {
   EXPECT_THAT(other.Status(hashOf(*orphan)), ErrorIs(database::ErrNotFound()));
 }
 
+TEST(ConsensusValidationTest, MalformedBlockObjectsAreErrors) {
+  Harness h;
+  auto noTransaction = std::make_shared<DomainBlock>(h.Params().GenesisBlock->Clone());
+  noTransaction->Transactions.push_back(nullptr);
+  struct Case {
+    std::shared_ptr<const DomainBlock> block;
+    std::string text;
+  };
+  for (const auto& c : {Case{nullptr, "no block was given"},
+                        Case{std::make_shared<DomainBlock>(), "block has no header"},
+                        Case{noTransaction, "block has a null transaction"}}) {
+    EXPECT_THAT(h.Consensus().ValidateAndInsertBlock(c.block, true), ErrorText(c.text));
+  }
+  EXPECT_EQ(drain(*h.Events()).kinds, "");
+}
+
 TEST(ConsensusValidationTest, TheGenesisOfferedAgainIsRefused) {
   Harness h;
   EXPECT_THAT(h.Insert(h.Params().GenesisBlock->Clone()),
