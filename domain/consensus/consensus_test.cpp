@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 #include <variant>
 
 #include "domain/consensus/consensus_impl.h"
@@ -558,6 +560,45 @@ TEST(ConsensusValidationTest, AHigherLevelBlockIsColouredAtEachOfItsLevels) {
     }
   }
   EXPECT_THAT(h.Status(blockHash), util::testutil::HasValue(BlockStatus::StatusUTXOValid));
+}
+
+// Callers on several tasks: one inserts, one asks for templates and the
+// virtual's state, one consumes the events. The lock serialises the first
+// two; the consumer sees every block once, in order.
+TEST(ConsensusConcurrencyTest, InsertionQueriesAndTheConsumerOnTheirOwnTasks) {
+  Harness h;
+  std::vector<DomainHash> consumed;
+  std::thread consumer([&] {
+    while (auto event = h.Events()->Receive()) {
+      if (auto* added = std::get_if<std::shared_ptr<externalapi::BlockAdded>>(&*event)) {
+        consumed.push_back(hashOf(*(*added)->Block));
+      }
+    }
+  });
+  std::atomic<bool> done{false};
+  std::atomic<int> queryFailures{0};
+  std::thread querier([&] {
+    while (!done.load()) {
+      if (!h.Consensus().GetVirtualDAAScore().has_value()) ++queryFailures;
+      if (!h.Consensus().IsNearlySynced().has_value()) ++queryFailures;
+      if (!h.Consensus().BuildBlockTemplate(h.CoinbaseData(), {}).has_value()) ++queryFailures;
+    }
+  });
+  std::vector<DomainHash> inserted;
+  for (int i = 0; i < 60; ++i) {
+    auto block = h.MineAndInsert();
+    if (!block.has_value()) {
+      ADD_FAILURE() << "block " << i << ": " << block.error().Message();
+      break;
+    }
+    inserted.push_back(hashOf(*block));
+  }
+  done.store(true);
+  querier.join();
+  h.Events()->Close();
+  consumer.join();
+  EXPECT_EQ(queryFailures.load(), 0);
+  EXPECT_EQ(consumed, inserted);
 }
 
 }  // namespace
