@@ -16,6 +16,14 @@ infrastructure::logger::Logger& log() {
   return logger;
 }
 
+namespace {
+
+util::errors::Error errVirtualWithoutSelectedParent() {
+  return util::errors::Error::New("the virtual's GHOSTDAG data has no selected parent");
+}
+
+}  // namespace
+
 consensus::consensus(consensusParts parts) : p_(std::move(parts)) {
   QEL_CHECK(p_.databaseContext && p_.genesisBlock && p_.clock && p_.blockProcessor &&
                 p_.blockBuilder && p_.consensusStateManager && p_.transactionValidator &&
@@ -36,7 +44,8 @@ consensus::consensus(consensusParts parts) : p_(std::move(parts)) {
 
 Result<void> consensus::ValidateAndInsertBlock(std::shared_ptr<const DomainBlock> block,
                                                bool updateVirtual) {
-  QEL_CHECK(block != nullptr && block->Header != nullptr, "ValidateAndInsertBlock of no block");
+  // A header and null transactions are the block processor's to refuse.
+  if (!block) return util::errors::Error::New("no block was given");
   lock_.Lock();
   if (!updateVirtual || !virtualNotUpdated_) {
     auto result = validateAndInsertBlockNoLock(block, updateVirtual);
@@ -92,7 +101,8 @@ Result<void> consensus::sendVirtualChangedEvent(
   auto& db = *p_.databaseContext;
   QEL_ASSIGN_OR_RETURN(auto virtualData, p_.ghostdagDataStores[0]->Get(
                                              db, stagingArea, model::VirtualBlockHash(), false));
-  QEL_CHECK(virtualData->SelectedParent().has_value(), "the virtual has no selected parent");
+  // Stored data: a damaged database must not end the node here.
+  if (!virtualData->SelectedParent()) return errVirtualWithoutSelectedParent();
   QEL_ASSIGN_OR_RETURN(
       auto selectedParentData,
       p_.ghostdagDataStores[0]->Get(db, stagingArea, *virtualData->SelectedParent(), false));
@@ -169,7 +179,8 @@ Result<bool> consensus::isNearlySyncedNoLock() {
   auto& db = *p_.databaseContext;
   QEL_ASSIGN_OR_RETURN(auto virtualData, p_.ghostdagDataStores[0]->Get(
                                              db, stagingArea, model::VirtualBlockHash(), false));
-  QEL_CHECK(virtualData->SelectedParent().has_value(), "the virtual has no selected parent");
+  // Stored data: a damaged database must not end the node here.
+  if (!virtualData->SelectedParent()) return errVirtualWithoutSelectedParent();
   const DomainHash& selectedParent = *virtualData->SelectedParent();
   if (selectedParent == p_.genesisHash) return false;
   QEL_ASSIGN_OR_RETURN(auto header,

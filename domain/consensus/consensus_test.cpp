@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 #include <variant>
 
 #include "domain/consensus/consensus_impl.h"
@@ -444,6 +446,22 @@ TEST(ConsensusValidationTest, InvalidInContextIsMarkedMissingParentsAreNot) {
   EXPECT_THAT(other.Status(hashOf(*orphan)), ErrorIs(database::ErrNotFound()));
 }
 
+TEST(ConsensusValidationTest, MalformedBlockObjectsAreErrors) {
+  Harness h;
+  auto noTransaction = std::make_shared<DomainBlock>(h.Params().GenesisBlock->Clone());
+  noTransaction->Transactions.push_back(nullptr);
+  struct Case {
+    std::shared_ptr<const DomainBlock> block;
+    std::string text;
+  };
+  for (const auto& c : {Case{nullptr, "no block was given"},
+                        Case{std::make_shared<DomainBlock>(), "block has no header"},
+                        Case{noTransaction, "block has a null transaction"}}) {
+    EXPECT_THAT(h.Consensus().ValidateAndInsertBlock(c.block, true), ErrorText(c.text));
+  }
+  EXPECT_EQ(drain(*h.Events()).kinds, "");
+}
+
 TEST(ConsensusValidationTest, TheGenesisOfferedAgainIsRefused) {
   Harness h;
   EXPECT_THAT(h.Insert(h.Params().GenesisBlock->Clone()),
@@ -542,6 +560,45 @@ TEST(ConsensusValidationTest, AHigherLevelBlockIsColouredAtEachOfItsLevels) {
     }
   }
   EXPECT_THAT(h.Status(blockHash), util::testutil::HasValue(BlockStatus::StatusUTXOValid));
+}
+
+// Callers on several tasks: one inserts, one asks for templates and the
+// virtual's state, one consumes the events. The lock serialises the first
+// two; the consumer sees every block once, in order.
+TEST(ConsensusConcurrencyTest, InsertionQueriesAndTheConsumerOnTheirOwnTasks) {
+  Harness h;
+  std::vector<DomainHash> consumed;
+  std::thread consumer([&] {
+    while (auto event = h.Events()->Receive()) {
+      if (auto* added = std::get_if<std::shared_ptr<externalapi::BlockAdded>>(&*event)) {
+        consumed.push_back(hashOf(*(*added)->Block));
+      }
+    }
+  });
+  std::atomic<bool> done{false};
+  std::atomic<int> queryFailures{0};
+  std::thread querier([&] {
+    while (!done.load()) {
+      if (!h.Consensus().GetVirtualDAAScore().has_value()) ++queryFailures;
+      if (!h.Consensus().IsNearlySynced().has_value()) ++queryFailures;
+      if (!h.Consensus().BuildBlockTemplate(h.CoinbaseData(), {}).has_value()) ++queryFailures;
+    }
+  });
+  std::vector<DomainHash> inserted;
+  for (int i = 0; i < 60; ++i) {
+    auto block = h.MineAndInsert();
+    if (!block.has_value()) {
+      ADD_FAILURE() << "block " << i << ": " << block.error().Message();
+      break;
+    }
+    inserted.push_back(hashOf(*block));
+  }
+  done.store(true);
+  querier.join();
+  h.Events()->Close();
+  consumer.join();
+  EXPECT_EQ(queryFailures.load(), 0);
+  EXPECT_EQ(consumed, inserted);
 }
 
 }  // namespace

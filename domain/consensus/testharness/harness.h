@@ -36,7 +36,7 @@ enum class Backing { kInMemory, kTempFolder };
 struct HarnessOptions {
   dagconfig::Params params = FastParams();
   Backing backing = Backing::kInMemory;
-  // Null: a queue of the node's default room. Set withEvents false for none.
+  // An events queue of `eventsCapacity` events, or none.
   bool withEvents = true;
   std::size_t eventsCapacity = externalapi::ConsensusEventsChannel::kDefaultCapacity;
   bool skipAddingGenesis = false;
