@@ -34,8 +34,8 @@ class BaseBlockHeader {
   virtual const util::bigint::BigInt& BlueWork() const = 0;
   virtual const DomainHash& PruningPoint() const = 0;
   // The header's level in the multi-level DAG (0..maxBlockLevel), computed
-  // from its proof of work on the first call and cached; the cache does not
-  // record maxBlockLevel, which within one network is always the same.
+  // from its proof of work on the first call and cached with maxBlockLevel;
+  // a call with another maximum computes it again.
   // Safe to call from several tasks at once.
   virtual int BlockLevel(int maxBlockLevel) const = 0;
   // An absent header (nullptr) equals only an absent header.

@@ -66,11 +66,14 @@ class blockHeader final : public BlockHeader, public MutableBlockHeader {
   const DomainHash& PruningPoint() const override { return pruningPoint_; }
 
   int BlockLevel(int maxBlockLevel) const override {
-    int cached = blockLevelPlusOne_.load(std::memory_order_relaxed);
-    if (cached != kNotCached) return cached - 1;
+    // The cache holds the maximum it was computed for beside the level: a
+    // header asked under another maximum (a second network's parameters in
+    // one process) must not get a level beyond that maximum.
+    const std::uint64_t cached = blockLevelCache_.load(std::memory_order_relaxed);
+    if (cached != kNotCached && cachedMax(cached) == maxBlockLevel) return cachedLevel(cached);
     // Two tasks may both compute it; they store the same value.
     int level = pow::BlockLevel(*this, maxBlockLevel);
-    blockLevelPlusOne_.store(level + 1, std::memory_order_relaxed);
+    blockLevelCache_.store(packLevel(maxBlockLevel, level), std::memory_order_relaxed);
     return level;
   }
 
@@ -108,8 +111,20 @@ class blockHeader final : public BlockHeader, public MutableBlockHeader {
   }
 
  private:
-  static constexpr int kNotCached = 0;
-  void clearBlockLevel() { blockLevelPlusOne_.store(kNotCached, std::memory_order_relaxed); }
+  static constexpr std::uint64_t kNotCached = 0;
+  // The maximum in the high half, the level plus one in the low half, so a
+  // packed value is never kNotCached.
+  static std::uint64_t packLevel(int maxBlockLevel, int level) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(maxBlockLevel)) << 32) |
+           (static_cast<std::uint64_t>(static_cast<std::uint32_t>(level)) + 1);
+  }
+  static int cachedMax(std::uint64_t packed) {
+    return static_cast<int>(static_cast<std::uint32_t>(packed >> 32));
+  }
+  static int cachedLevel(std::uint64_t packed) {
+    return static_cast<int>(static_cast<std::uint32_t>(packed) - 1);
+  }
+  void clearBlockLevel() { blockLevelCache_.store(kNotCached, std::memory_order_relaxed); }
 
   std::uint16_t version_;
   std::vector<BlockLevelParents> parents_;
@@ -123,9 +138,10 @@ class blockHeader final : public BlockHeader, public MutableBlockHeader {
   std::uint64_t blueScore_;
   util::bigint::BigInt blueWork_;
   DomainHash pruningPoint_;
-  // The cached block level plus one; kNotCached until computed. Atomic
-  // because shared headers get their first BlockLevel call from any task.
-  mutable std::atomic<int> blockLevelPlusOne_{kNotCached};
+  // The cached block level with its maximum (packLevel); kNotCached until
+  // computed. Atomic because shared headers get their first BlockLevel call
+  // from any task.
+  mutable std::atomic<std::uint64_t> blockLevelCache_{kNotCached};
 };
 
 }  // namespace

@@ -39,6 +39,21 @@ TEST(BlockHeaderTest, NoParentLevels) {
   EXPECT_EQ(genesis->BlockLevel(kMaxBlockLevel), kMaxBlockLevel);
 }
 
+// One header object can meet two networks' parameters in one process (a
+// test harness, a tool); each must get a level within its own maximum.
+TEST(BlockHeaderTest, BlockLevelFollowsTheMaximumItIsAskedFor) {
+  auto genesis = header(0, {});
+  EXPECT_EQ(genesis->BlockLevel(kMaxBlockLevel), kMaxBlockLevel);
+  EXPECT_EQ(genesis->BlockLevel(10), 10);
+  EXPECT_EQ(genesis->BlockLevel(kMaxBlockLevel), kMaxBlockLevel);
+
+  auto block = header(0);
+  for (int max : {kMaxBlockLevel, 0, 1, kMaxBlockLevel, 250}) {
+    EXPECT_EQ(block->BlockLevel(max), pow::BlockLevel(*header(0), max)) << max;
+    EXPECT_LE(block->BlockLevel(max), max);
+  }
+}
+
 TEST(BlockHeaderTest, BlockLevelIsCachedAndRecomputedAfterSetters) {
   auto source = header(0);
   EXPECT_EQ(source->BlockLevel(kMaxBlockLevel), 1);
