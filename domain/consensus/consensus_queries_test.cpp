@@ -1,12 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "domain/consensus/consensus_impl.h"
 #include "domain/consensus/database/database.h"
@@ -281,70 +280,110 @@ TEST(ConsensusQueriesTest, EveryQueryOfAnUnknownHeaderOnlyOrInvalidBlock) {
   const std::string missing = "block " + unk.String() + " does not exist";
   const std::string invalid = "block " + inv.String() + " is invalid";
   const auto& notFound = database::ErrNotFound();
+  // What a query gives: a value, an error of exactly `text`, or an error
+  // whose text starts with `text`; `notFound` when it wraps the database's
+  // not-found error.
+  enum class Outcome { kValue, kText, kPrefix };
   struct Case {
     std::string query;
     util::errors::Result<void> result;
-    std::string text;  // "" when the query succeeds
-    bool isPrefix = false;
-    bool wrapsNotFound = false;
+    Outcome outcome;
+    std::string text = "";
+    bool notFound = false;
   };
+  using enum Outcome;
+  const std::string unknownLow = "LowHash " + unk.String() + " is not in selected parent chain";
+  const std::string unknownHigh = "HighHash " + unk.String() + " is not in selected parent chain";
   const Case cases[] = {
-      // No check: what the store or manager says.
-      {"GetBlockEvenIfHeaderOnly unknown", asVoid(c.GetBlockEvenIfHeaderOnly(unk)), missing + ": ",
-       true, true},
-      {"GetBlockHeader unknown", asVoid(c.GetBlockHeader(unk)),
-       "block header " + unk.String() + " does not exist: ", true, true},
-      {"GetBlockRelations unknown", asVoid(c.GetBlockRelations(unk)), "", true, true},
-      {"IsChainBlock unknown", asVoid(c.IsChainBlock(unk)), "", true, true},
+      // Queries without the existence check: what the store or manager says.
+      {"GetBlockEvenIfHeaderOnly unknown", asVoid(c.GetBlockEvenIfHeaderOnly(unk)), kPrefix,
+       missing + ": ", true},
+      {"GetBlockEvenIfHeaderOnly header-only", asVoid(c.GetBlockEvenIfHeaderOnly(hdr)), kValue},
+      {"GetBlockHeader unknown", asVoid(c.GetBlockHeader(unk)), kPrefix,
+       "block header " + unk.String() + " does not exist: ", true},
+      {"GetBlockHeader header-only", asVoid(c.GetBlockHeader(hdr)), kValue},
+      {"GetBlockRelations unknown", asVoid(c.GetBlockRelations(unk)), kPrefix, "", true},
+      {"GetBlockRelations header-only", asVoid(c.GetBlockRelations(hdr)), kValue},
+      {"IsChainBlock unknown", asVoid(c.IsChainBlock(unk)), kPrefix, "", true},
+      {"IsChainBlock header-only", asVoid(c.IsChainBlock(hdr)), kValue},
+      {"BlockDAAWindowHashes unknown", asVoid(c.BlockDAAWindowHashes(unk)), kPrefix, "", true},
+      {"BlockDAAWindowHashes header-only", asVoid(c.BlockDAAWindowHashes(hdr)), kValue},
+      {"EstimateNetworkHashesPerSecond unknown",
+       asVoid(c.EstimateNetworkHashesPerSecond(unk, 1000)), kPrefix, "", true},
       {"CreateHeadersSelectedChainBlockLocator unknown low",
-       asVoid(c.CreateHeadersSelectedChainBlockLocator(unk, tip)),
-       "LowHash " + unk.String() + " is not in selected parent chain", true},
-      // The existence check.
-      {"GetBlockAcceptanceData unknown", asVoid(c.GetBlockAcceptanceData(unk)), missing},
-      {"GetBlockAcceptanceData invalid", asVoid(c.GetBlockAcceptanceData(inv)), invalid},
-      {"GetBlockAcceptanceData header-only", asVoid(c.GetBlockAcceptanceData(hdr)), "", true, true},
-      {"GetBlocksAcceptanceData unknown", asVoid(c.GetBlocksAcceptanceData({g, unk, inv})),
+       asVoid(c.CreateHeadersSelectedChainBlockLocator(unk, tip)), kPrefix, unknownLow},
+      {"CreateHeadersSelectedChainBlockLocator unknown high",
+       asVoid(c.CreateHeadersSelectedChainBlockLocator(tip, unk)), kPrefix, unknownHigh},
+      {"CreateHeadersSelectedChainBlockLocator header-only high",
+       asVoid(c.CreateHeadersSelectedChainBlockLocator(g, hdr)), kValue},
+      // The existence check, in argument order.
+      {"GetBlockAcceptanceData unknown", asVoid(c.GetBlockAcceptanceData(unk)), kText, missing},
+      {"GetBlockAcceptanceData invalid", asVoid(c.GetBlockAcceptanceData(inv)), kText, invalid},
+      {"GetBlockAcceptanceData header-only: no data stored", asVoid(c.GetBlockAcceptanceData(hdr)),
+       kPrefix, "", true},
+      {"GetBlocksAcceptanceData unknown first", asVoid(c.GetBlocksAcceptanceData({g, unk, inv})),
+       kText, missing},
+      {"GetBlocksAcceptanceData invalid first", asVoid(c.GetBlocksAcceptanceData({inv, unk})),
+       kText, invalid},
+      {"GetBlocksAcceptanceData header-only", asVoid(c.GetBlocksAcceptanceData({g, hdr})), kPrefix,
+       "", true},
+      {"IsInSelectedParentChainOf unknown A", asVoid(c.IsInSelectedParentChainOf(unk, inv)), kText,
        missing},
-      {"GetBlocksAcceptanceData invalid", asVoid(c.GetBlocksAcceptanceData({inv, unk})), invalid},
-      {"IsInSelectedParentChainOf unknown A", asVoid(c.IsInSelectedParentChainOf(unk, inv)),
-       missing},
-      {"IsInSelectedParentChainOf invalid B", asVoid(c.IsInSelectedParentChainOf(g, inv)), invalid},
-      {"IsInSelectedParentChainOf header-only", asVoid(c.IsInSelectedParentChainOf(g, hdr)), ""},
-      {"Anticone unknown", asVoid(c.Anticone(unk)), missing},
-      {"Anticone invalid", asVoid(c.Anticone(inv)), invalid},
+      {"IsInSelectedParentChainOf invalid B", asVoid(c.IsInSelectedParentChainOf(g, inv)), kText,
+       invalid},
+      {"IsInSelectedParentChainOf header-only", asVoid(c.IsInSelectedParentChainOf(g, hdr)),
+       kValue},
+      {"Anticone unknown", asVoid(c.Anticone(unk)), kText, missing},
+      {"Anticone invalid", asVoid(c.Anticone(inv)), kText, invalid},
+      {"Anticone header-only", asVoid(c.Anticone(hdr)), kValue},
       {"GetVirtualSelectedParentChainFromBlock unknown",
-       asVoid(c.GetVirtualSelectedParentChainFromBlock(unk)), missing},
+       asVoid(c.GetVirtualSelectedParentChainFromBlock(unk)), kText, missing},
       {"GetVirtualSelectedParentChainFromBlock invalid",
-       asVoid(c.GetVirtualSelectedParentChainFromBlock(inv)), invalid},
-      {"GetHashesBetween unknown low", asVoid(c.GetHashesBetween(unk, inv, 0)), missing},
-      {"GetHashesBetween invalid high", asVoid(c.GetHashesBetween(g, inv, 0)), invalid},
-      {"GetHashesBetween header-only high", asVoid(c.GetHashesBetween(g, hdr, 0)), ""},
-      {"GetAnticone unknown block", asVoid(c.GetAnticone(unk, inv, 0)), missing},
-      {"GetAnticone invalid context", asVoid(c.GetAnticone(tip, inv, 0)), invalid},
-      {"GetMissingBlockBodyHashes unknown", asVoid(c.GetMissingBlockBodyHashes(unk)), missing},
-      {"GetMissingBlockBodyHashes invalid", asVoid(c.GetMissingBlockBodyHashes(inv)), invalid},
+       asVoid(c.GetVirtualSelectedParentChainFromBlock(inv)), kText, invalid},
+      {"GetVirtualSelectedParentChainFromBlock header-only",
+       asVoid(c.GetVirtualSelectedParentChainFromBlock(hdr)), kValue},
+      {"GetHashesBetween unknown low", asVoid(c.GetHashesBetween(unk, inv, 0)), kText, missing},
+      {"GetHashesBetween invalid high", asVoid(c.GetHashesBetween(g, inv, 0)), kText, invalid},
+      {"GetHashesBetween header-only high", asVoid(c.GetHashesBetween(g, hdr, 0)), kValue},
+      {"GetAnticone unknown block", asVoid(c.GetAnticone(unk, inv, 0)), kText, missing},
+      {"GetAnticone invalid context", asVoid(c.GetAnticone(tip, inv, 0)), kText, invalid},
+      {"GetAnticone header-only block", asVoid(c.GetAnticone(hdr, tip, 0)), kText,
+       "expected block " + hdr.String() + " to not be in future of " + tip.String()},
+      {"GetAnticone header-only context", asVoid(c.GetAnticone(tip, hdr, 0)), kValue},
+      {"GetMissingBlockBodyHashes unknown", asVoid(c.GetMissingBlockBodyHashes(unk)), kText,
+       missing},
+      {"GetMissingBlockBodyHashes invalid", asVoid(c.GetMissingBlockBodyHashes(inv)), kText,
+       invalid},
+      {"GetMissingBlockBodyHashes header-only", asVoid(c.GetMissingBlockBodyHashes(hdr)), kValue},
       {"CreateBlockLocatorFromPruningPoint unknown",
-       asVoid(c.CreateBlockLocatorFromPruningPoint(unk, 0)), missing},
+       asVoid(c.CreateBlockLocatorFromPruningPoint(unk, 0)), kText, missing},
       {"CreateBlockLocatorFromPruningPoint invalid",
-       asVoid(c.CreateBlockLocatorFromPruningPoint(inv, 0)), invalid},
+       asVoid(c.CreateBlockLocatorFromPruningPoint(inv, 0)), kText, invalid},
       {"CreateBlockLocatorFromPruningPoint header-only",
-       asVoid(c.CreateBlockLocatorFromPruningPoint(hdr, 0)), ""},
+       asVoid(c.CreateBlockLocatorFromPruningPoint(hdr, 0)), kValue},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.query);
-    if (testCase.text.empty() && !testCase.isPrefix) {
-      EXPECT_THAT(testCase.result, IsOk());
-      continue;
+    switch (testCase.outcome) {
+      case kValue:
+        EXPECT_THAT(testCase.result, IsOk());
+        break;
+      case kText:
+        EXPECT_THAT(testCase.result, ErrorText(testCase.text));
+        break;
+      case kPrefix:
+        EXPECT_THAT(testCase.result, ErrorText(StartsWith(testCase.text)));
+        break;
     }
-    if (testCase.isPrefix) {
-      EXPECT_THAT(testCase.result, ErrorText(StartsWith(testCase.text)));
-    } else {
-      EXPECT_THAT(testCase.result, ErrorText(testCase.text));
-    }
-    if (testCase.wrapsNotFound) EXPECT_THAT(testCase.result, ErrorIs(notFound));
+    if (testCase.notFound) EXPECT_THAT(testCase.result, ErrorIs(notFound));
   }
+  EXPECT_THAT(c.CreateHeadersSelectedChainBlockLocator(unk, tip),
+              ErrorIs(model::ErrBlockNotInSelectedParentChain()));
   EXPECT_THAT(c.CreateHeadersSelectedChainBlockLocator(tip, unk),
               ErrorIs(model::ErrBlockNotInSelectedParentChain()));
+  EXPECT_THAT(c.IsChainBlock(hdr), HasValue(false));
+  EXPECT_THAT(c.GetAnticone(tip, tip, 0), ErrorText("expected block " + tip.String() +
+                                                    " to not be in future of " + tip.String()));
 
   // The queries that answer instead of failing.
   EXPECT_THAT(c.GetBlock(unk), HasValue(::testing::Eq(std::nullopt)));
