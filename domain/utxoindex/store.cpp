@@ -219,8 +219,8 @@ Result<void> utxoIndexStore::remove(const ScriptPublicKey& scriptPublicKey,
   const ScriptPublicKeyString key = scriptPublicKey.String();
   const bool trace = TraceEnabled();
   if (trace) {
-    Log().Tracef("Removing outpoint %s:%d from scriptPublicKey %s",
-                 outpoint.TransactionID.String(), outpoint.Index, ScriptPublicKeyStringHex(key));
+    Log().Tracef("Removing outpoint %s:%d from scriptPublicKey %s", outpoint.TransactionID.String(),
+                 outpoint.Index, ScriptPublicKeyStringHex(key));
   }
   if (auto additions = toAdd_.find(key); additions != toAdd_.end()) {
     auto staged = additions->second.find(outpoint);
@@ -244,8 +244,8 @@ Result<void> utxoIndexStore::remove(const ScriptPublicKey& scriptPublicKey,
   }
   removals->second.emplace(outpoint, entry);
   if (trace) {
-    Log().Tracef("Removed outpoint %s:%d from scriptPublicKey %s",
-                 outpoint.TransactionID.String(), outpoint.Index, ScriptPublicKeyStringHex(key));
+    Log().Tracef("Removed outpoint %s:%d from scriptPublicKey %s", outpoint.TransactionID.String(),
+                 outpoint.Index, ScriptPublicKeyStringHex(key));
   }
   return util::errors::Ok();
 }
@@ -268,14 +268,16 @@ Result<void> utxoIndexStore::commit() {
     // Removals first: an outpoint staged on both sides (re-created at another
     // DAA score) must end up written.
     for (const auto& [key, pairs] : toRemove_) {
-      const auto bucket = bucketForScriptPublicKey(consensus::model::externalapi::NewScriptPublicKeyFromString(key));
+      const auto bucket = bucketForScriptPublicKey(
+          consensus::model::externalapi::NewScriptPublicKeyFromString(key));
       for (const auto& [outpoint, entry] : pairs) {
         QEL_RETURN_IF_ERROR(tx->DeleteInBucket(*bucket, serializeOutpoint(outpoint)));
         removed += entry->Amount();
       }
     }
     for (const auto& [key, pairs] : toAdd_) {
-      const auto bucket = bucketForScriptPublicKey(consensus::model::externalapi::NewScriptPublicKeyFromString(key));
+      const auto bucket = bucketForScriptPublicKey(
+          consensus::model::externalapi::NewScriptPublicKeyFromString(key));
       for (const auto& [outpoint, entry] : pairs) {
         QEL_RETURN_IF_ERROR(
             tx->PutInBucket(*bucket, serializeOutpoint(outpoint), serializeUTXOEntry(*entry)));

@@ -29,7 +29,9 @@ DomainTransactionID txID(std::uint8_t fill) {
   return DomainTransactionID(bytes);
 }
 
-ScriptPublicKey script(Bytes bytes, std::uint16_t version = 0) { return {std::move(bytes), version}; }
+ScriptPublicKey script(Bytes bytes, std::uint16_t version = 0) {
+  return {std::move(bytes), version};
+}
 
 UTXOEntryPtr entry(std::uint64_t amount, const ScriptPublicKey& spk, std::uint64_t daaScore = 7,
                    bool coinbase = false) {
@@ -56,8 +58,7 @@ Bytes u64(std::uint64_t v) {
 }
 
 struct StoreTest : ::testing::Test {
-  StoreTest()
-      : faulty(std::make_shared<FaultyDatabase>(ldb.db)), store(faulty) {}
+  StoreTest() : faulty(std::make_shared<FaultyDatabase>(ldb.db)), store(faulty) {}
 
   // Sets the supply as the direct writes would start from.
   void setSupply(std::uint64_t supply) {
@@ -96,7 +97,10 @@ TEST_F(StoreTest, KeysAreLaidOutByteForByte) {
        cat({text("utxo-index/"), {0x00, 0x00, 0x51, 0x52, 0x2F}, head, id, {0x10, 0x80, 0x01}}),
        39},
       {"output 2^32-1", script({0x51}), 0xFFFFFFFFu,
-       cat({text("utxo-index/"), {0x00, 0x00, 0x51, 0x2F}, head, id,
+       cat({text("utxo-index/"),
+            {0x00, 0x00, 0x51, 0x2F},
+            head,
+            id,
             {0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}}),
        42},
       {"script ending in the separator", script({0x51, 0x2F}), 0,
@@ -246,9 +250,9 @@ TEST_F(StoreTest, StagingTwiceFails) {
   const auto spk = script({0x51});
   const DomainOutpoint outpoint{txID(0x0C), 3};
   ASSERT_THAT(store.add(spk, outpoint, entry(5, spk)), IsOk());
-  EXPECT_THAT(store.add(spk, outpoint, entry(6, spk)),
-              ErrorText("cannot add outpoint " + outpoint.String() +
-                        " because it's being added already"));
+  EXPECT_THAT(
+      store.add(spk, outpoint, entry(6, spk)),
+      ErrorText("cannot add outpoint " + outpoint.String() + " because it's being added already"));
   ASSERT_THAT(store.remove(spk, {txID(0x0D), 1}, entry(5, spk)), IsOk());
   EXPECT_THAT(store.remove(spk, {txID(0x0D), 1}, entry(5, spk)),
               ErrorText("cannot remove outpoint " + DomainOutpoint{txID(0x0D), 1}.String() +
@@ -378,8 +382,8 @@ TEST_F(StoreTest, ALookupListsOnlyTheScriptsOwnEntries) {
   const DomainOutpoint craftedOutpoint{DomainTransactionID(crafted), 0};
   const auto key = convertOutpointToKey(*bucketForScriptPublicKey(sSlashX), craftedOutpoint);
   const auto sBucket = bucketForScriptPublicKey(s);
-  ASSERT_TRUE(deserializeOutpoint(std::span<const std::uint8_t>(key.Bytes())
-                                      .subspan(sBucket->Path().size()))
+  ASSERT_TRUE(deserializeOutpoint(
+                  std::span<const std::uint8_t>(key.Bytes()).subspan(sBucket->Path().size()))
                   .has_value());
   EXPECT_EQ(bucketForScriptPublicKey(sSlash)->Path(), sBucket->Path());
 

@@ -78,8 +78,10 @@ struct HarnessIndexTest : ::testing::Test {
     std::vector<std::vector<TxPtr>> transactions(width);
     if (width > 1 && !pool->empty()) {
       auto contested = take(*pool, 1);
-      transactions[0].push_back(std::make_shared<externalapi::DomainTransaction>(h.Spend(contested, 2, 100)));
-      transactions[1].push_back(std::make_shared<externalapi::DomainTransaction>(h.Spend(contested, 3, 200)));
+      transactions[0].push_back(
+          std::make_shared<externalapi::DomainTransaction>(h.Spend(contested, 2, 100)));
+      transactions[1].push_back(
+          std::make_shared<externalapi::DomainTransaction>(h.Spend(contested, 3, 200)));
     }
     for (auto& blockTransactions : transactions) {
       for (int t = 0; t < 2 && !pool->empty(); ++t) {

@@ -42,9 +42,7 @@ DomainOutpoint outpointOf(std::uint32_t n) {
   return {DomainTransactionID(bytes), n % 3};
 }
 
-ScriptPublicKey scriptOf(std::uint32_t n) {
-  return {{0x51, static_cast<std::uint8_t>(n % 3)}, 0};
-}
+ScriptPublicKey scriptOf(std::uint32_t n) { return {{0x51, static_cast<std::uint8_t>(n % 3)}, 0}; }
 
 UTXOEntryPtr entryOf(std::uint32_t n, std::uint64_t daaScore = 1) {
   return consensus::utils::utxo::NewUTXOEntry(100 + n, scriptOf(n), n % 5 == 0, daaScore);
@@ -185,10 +183,12 @@ TEST_F(IndexTest, NewRebuildsOnlyWhenTheIndexIsNotSynced) {
   const std::vector<Case> cases = {
       {"nothing changed", [](IndexTest&) {}, false},
       {"other parents", [](IndexTest& t) { t.fake->parents = {hashOf(9)}; }, true},
-      {"one parent more",
-       [](IndexTest& t) { t.fake->parents.push_back(hashOf(10)); }, true},
+      {"one parent more", [](IndexTest& t) { t.fake->parents.push_back(hashOf(10)); }, true},
       {"the parents in another order",
-       [](IndexTest& t) { t.fake->parents = {hashOf(2), hashOf(1)}; }, true},
+       [](IndexTest& t) {
+         t.fake->parents = {hashOf(2), hashOf(1)};
+       },
+       true},
       {"no supply key",
        [](IndexTest& t) { ASSERT_THAT(t.ldb.db->Delete(circulatingSupplyKey()), IsOk()); }, true},
       {"no parents key",
@@ -228,15 +228,16 @@ TEST_F(IndexTest, AVirtualMovedMidResetKeepsTheParentsAbsent) {
   fake->beforePage = [this](std::size_t page) {
     if (page == 4) fake->parents = {hashOf(5)};
   };
-  EXPECT_THAT(index->Reset(), ErrorIs(consensus::ruleerrors::ErrGetVirtualUTXOsWrongVirtualParents()));
+  EXPECT_THAT(index->Reset(),
+              ErrorIs(consensus::ruleerrors::ErrGetVirtualUTXOsWrongVirtualParents()));
   fake->beforePage = nullptr;
   const char* pending = "the UTXO index is not synced: a reset is pending";
   EXPECT_THAT(index->UTXOs(scriptOf(0)), ErrorText(pending));
   EXPECT_THAT(index->GetCirculatingTephSupply(), ErrorText(pending));
 
   for (std::uint32_t step = 0; step < 3; ++step) {
-    auto changes =
-        index->Update(changeSet(*fake, {step}, {{3000 + step, 2}}, {hashOf(static_cast<std::uint8_t>(20 + step))}));
+    auto changes = index->Update(changeSet(*fake, {step}, {{3000 + step, 2}},
+                                           {hashOf(static_cast<std::uint8_t>(20 + step))}));
     ASSERT_THAT(changes, IsOk());
     EXPECT_EQ(changes->Added.at(scriptOf(3000 + step).String()).size(), 1u);
     EXPECT_EQ(changes->Removed.at(scriptOf(step).String()).size(), 1u);
@@ -351,7 +352,8 @@ TEST_F(IndexTest, TheOperationsRunConcurrently) {
     for (int i = 0; i < 5; ++i) check(index->Reset().has_value());
   });
   threads.emplace_back([&] {
-    for (int i = 0; i < 50; ++i) check(index->UTXOs(scriptOf(static_cast<std::uint32_t>(i))).has_value());
+    for (int i = 0; i < 50; ++i)
+      check(index->UTXOs(scriptOf(static_cast<std::uint32_t>(i))).has_value());
   });
   threads.emplace_back([&] {
     for (int i = 0; i < 50; ++i) check(index->GetCirculatingTephSupply().has_value());
