@@ -256,9 +256,6 @@ util::errors::Error notImplemented(const char* operation) {
     return notImplemented(name);         \
   } while (false)
 
-Result<consensus::Hashes> consensus::Anticone(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("Anticone");
-}
 Result<void> consensus::AppendImportedPruningPointUTXOs(const UTXOPairs&) {
   QEL_NOT_IMPLEMENTED("AppendImportedPruningPointUTXOs");
 }
@@ -268,89 +265,18 @@ Result<void> consensus::ApplyPruningPointProof(const externalapi::PruningPointPr
 Result<bool> consensus::ArePruningPointsViolatingFinality(const std::vector<BlockHeaderPtr>&) {
   QEL_NOT_IMPLEMENTED("ArePruningPointsViolatingFinality");
 }
-Result<consensus::Hashes> consensus::BlockDAAWindowHashes(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("BlockDAAWindowHashes");
-}
 Result<externalapi::PruningPointProof> consensus::BuildPruningPointProof() {
   QEL_NOT_IMPLEMENTED("BuildPruningPointProof");
 }
 Result<void> consensus::ClearImportedPruningPointData() {
   QEL_NOT_IMPLEMENTED("ClearImportedPruningPointData");
 }
-Result<externalapi::BlockLocator> consensus::CreateBlockLocatorFromPruningPoint(const DomainHash&,
-                                                                                std::uint32_t) {
-  QEL_NOT_IMPLEMENTED("CreateBlockLocatorFromPruningPoint");
-}
-Result<externalapi::BlockLocator> consensus::CreateFullHeadersSelectedChainBlockLocator() {
-  QEL_NOT_IMPLEMENTED("CreateFullHeadersSelectedChainBlockLocator");
-}
-Result<externalapi::BlockLocator> consensus::CreateHeadersSelectedChainBlockLocator(
-    const DomainHash&, const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("CreateHeadersSelectedChainBlockLocator");
-}
-Result<std::uint64_t> consensus::EstimateNetworkHashesPerSecond(const DomainHash&, int) {
-  QEL_NOT_IMPLEMENTED("EstimateNetworkHashesPerSecond");
-}
-Result<consensus::Hashes> consensus::GetAnticone(const DomainHash&, const DomainHash&,
-                                                 std::uint64_t) {
-  QEL_NOT_IMPLEMENTED("GetAnticone");
-}
-Result<std::optional<DomainBlock>> consensus::GetBlock(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("GetBlock");
-}
-Result<externalapi::AcceptanceData> consensus::GetBlockAcceptanceData(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("GetBlockAcceptanceData");
-}
-Result<DomainBlock> consensus::GetBlockEvenIfHeaderOnly(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("GetBlockEvenIfHeaderOnly");
-}
-Result<BlockHeaderPtr> consensus::GetBlockHeader(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("GetBlockHeader");
-}
-Result<externalapi::BlockInfo> consensus::GetBlockInfo(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("GetBlockInfo");
-}
-Result<externalapi::BlockParentsAndChildren> consensus::GetBlockRelations(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("GetBlockRelations");
-}
-Result<std::vector<externalapi::AcceptanceData>> consensus::GetBlocksAcceptanceData(const Hashes&) {
-  QEL_NOT_IMPLEMENTED("GetBlocksAcceptanceData");
-}
-Result<externalapi::HashesBetween> consensus::GetHashesBetween(const DomainHash&, const DomainHash&,
-                                                               std::uint64_t) {
-  QEL_NOT_IMPLEMENTED("GetHashesBetween");
-}
-Result<DomainHash> consensus::GetHeadersSelectedTip() {
-  QEL_NOT_IMPLEMENTED("GetHeadersSelectedTip");
-}
-Result<consensus::Hashes> consensus::GetMissingBlockBodyHashes(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("GetMissingBlockBodyHashes");
-}
 Result<consensus::UTXOPairs> consensus::GetPruningPointUTXOs(
     const DomainHash&, const std::optional<externalapi::DomainOutpoint>&, std::int64_t) {
   QEL_NOT_IMPLEMENTED("GetPruningPointUTXOs");
 }
-Result<externalapi::SyncInfo> consensus::GetSyncInfo() { QEL_NOT_IMPLEMENTED("GetSyncInfo"); }
-Result<externalapi::VirtualInfo> consensus::GetVirtualInfo() {
-  QEL_NOT_IMPLEMENTED("GetVirtualInfo");
-}
-Result<DomainHash> consensus::GetVirtualSelectedParent() {
-  QEL_NOT_IMPLEMENTED("GetVirtualSelectedParent");
-}
-Result<externalapi::SelectedChainPath> consensus::GetVirtualSelectedParentChainFromBlock(
-    const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("GetVirtualSelectedParentChainFromBlock");
-}
-Result<consensus::UTXOPairs> consensus::GetVirtualUTXOs(
-    const Hashes&, const std::optional<externalapi::DomainOutpoint>&, std::int64_t) {
-  QEL_NOT_IMPLEMENTED("GetVirtualUTXOs");
-}
 Result<void> consensus::ImportPruningPoints(const std::vector<BlockHeaderPtr>&) {
   QEL_NOT_IMPLEMENTED("ImportPruningPoints");
-}
-Result<bool> consensus::IsChainBlock(const DomainHash&) { QEL_NOT_IMPLEMENTED("IsChainBlock"); }
-Result<bool> consensus::IsInSelectedParentChainOf(const DomainHash&, const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("IsInSelectedParentChainOf");
 }
 Result<bool> consensus::IsValidPruningPoint(const DomainHash&) {
   QEL_NOT_IMPLEMENTED("IsValidPruningPoint");
@@ -362,7 +288,6 @@ Result<consensus::Hashes> consensus::PruningPointAndItsAnticone() {
 Result<std::vector<BlockHeaderPtr>> consensus::PruningPointHeaders() {
   QEL_NOT_IMPLEMENTED("PruningPointHeaders");
 }
-Result<consensus::Hashes> consensus::Tips() { QEL_NOT_IMPLEMENTED("Tips"); }
 Result<consensus::Hashes> consensus::TrustedBlockAssociatedGHOSTDAGDataBlockHashes(
     const DomainHash&) {
   QEL_NOT_IMPLEMENTED("TrustedBlockAssociatedGHOSTDAGDataBlockHashes");
@@ -384,9 +309,6 @@ Result<void> consensus::ValidateAndInsertImportedPruningPoint(const DomainHash&)
 }
 Result<void> consensus::ValidatePruningPointProof(const externalapi::PruningPointProof&) {
   QEL_NOT_IMPLEMENTED("ValidatePruningPointProof");
-}
-Result<DomainHash> consensus::VirtualMergeDepthRoot() {
-  QEL_NOT_IMPLEMENTED("VirtualMergeDepthRoot");
 }
 
 #undef QEL_NOT_IMPLEMENTED

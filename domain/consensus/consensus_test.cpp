@@ -498,7 +498,7 @@ TEST(ConsensusResolveTest, ResolveVirtualReportsProgressEveryTenChunks) {
 TEST(ConsensusTest, OperationsOfLaterWorkSayTheyAreNotImplemented) {
   Harness h;
   auto& c = h.Consensus();
-  const DomainHash g = h.GenesisHash();
+  [[maybe_unused]] const DomainHash g = h.GenesisHash();
   struct Case {
     std::string text;
     util::errors::Result<void> result;
@@ -508,13 +508,9 @@ TEST(ConsensusTest, OperationsOfLaterWorkSayTheyAreNotImplemented) {
     return r.error();
   };
   const Case cases[] = {
-      {"GetBlock is not implemented", asVoid(c.GetBlock(g))},
-      {"Tips is not implemented", asVoid(c.Tips())},
-      {"GetVirtualUTXOs is not implemented", asVoid(c.GetVirtualUTXOs({g}, std::nullopt, 10))},
       {"ValidateAndInsertBlockWithTrustedData is not implemented",
        c.ValidateAndInsertBlockWithTrustedData({}, true)},
       {"BuildPruningPointProof is not implemented", asVoid(c.BuildPruningPointProof())},
-      {"GetSyncInfo is not implemented", asVoid(c.GetSyncInfo())},
   };
   for (const auto& testCase : cases) {
     EXPECT_THAT(testCase.result, ErrorText(testCase.text));

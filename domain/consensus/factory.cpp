@@ -40,6 +40,7 @@
 #include "domain/consensus/processes/pastmediantimemanager/pastmediantimemanager.h"
 #include "domain/consensus/processes/pruningmanager/pruningmanager.h"
 #include "domain/consensus/processes/reachabilitymanager/reachabilitymanager.h"
+#include "domain/consensus/processes/syncmanager/syncmanager.h"
 #include "domain/consensus/processes/transactionvalidator/transactionvalidator.h"
 #include "domain/consensus/utils/txscript/sigcache.h"
 #include "util/txmass/txmass.h"
@@ -383,6 +384,11 @@ util::errors::Result<NewConsensusResult> NewConsensus(
       dbManager, dagTraversalManager, dagTopologyManager, ghostdagDataStore, p.pruningStore,
       p.blockStore, p.blockHeaderStore, p.reachabilityDataStore, genesisHash, sizes.finalityDepth,
       sizes.pruningWindowSizeForCaches, std::move(updateDeps));
+
+  p.syncManager = pr::syncmanager::New(
+      dbManager, genesisHash, params.MergeSetSizeLimit, dagTraversalManager, dagTopologyManager,
+      ghostdagManager, p.pruningManager, ghostdagDataStore, p.blockStatusStore, p.blockHeaderStore,
+      p.blockStore, p.pruningStore, p.headersSelectedChainStore);
 
   pr::blockvalidator::Dependencies validatorDeps;
   validatorDeps.powMax = params.PowMax;
