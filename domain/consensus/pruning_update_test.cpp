@@ -183,9 +183,20 @@ const Result<minedRun>& mined() {
 // After a move: the stored set hashes to the pruning point's commitment and
 // was recorded as the current pruning point's; the flag is gone; every
 // inserted block outside the pruning point's future, its anticone and their
-// DAA windows reads as header-only, and those keep their data. Answers how
-// many were pruned.
-int expectPrunedState(Harness& h, const std::vector<DomainBlock>& inserted, bool archival) {
+// DAA windows reads as header-only, and those keep their data.
+struct prunedCounts {
+  int pruned = 0;
+  // Kept for being in the pruning point's anticone, or in its past but in
+  // a window.
+  int anticone = 0;
+  int keptBelow = 0;
+
+  friend bool operator==(const prunedCounts&, const prunedCounts&) = default;
+};
+
+prunedCounts expectPrunedState(Harness& h, const std::vector<DomainBlock>& inserted,
+                               bool archival) {
+  prunedCounts counts;
   auto& c = h.Consensus();
   const auto& p = h.Parts();
   auto& db = h.DB();
@@ -195,7 +206,7 @@ int expectPrunedState(Harness& h, const std::vector<DomainBlock>& inserted, bool
   EXPECT_THAT(point, IsOk());
   EXPECT_THAT(index, IsOk());
   EXPECT_THAT(set, IsOk());
-  if (!point.has_value() || !index.has_value() || !set.has_value()) return 0;
+  if (!point.has_value() || !index.has_value() || !set.has_value()) return counts;
   SCOPED_TRACE("pruning point " + point->String());
   auto header = c.GetBlockHeader(*point);
   EXPECT_THAT(header, IsOk());
@@ -207,7 +218,8 @@ int expectPrunedState(Harness& h, const std::vector<DomainBlock>& inserted, bool
   StagingArea stagingArea;
   auto anticone = p.dagTraversalManager->AnticoneFromVirtualPOV(stagingArea, *point);
   EXPECT_THAT(anticone, IsOk());
-  if (!anticone.has_value()) return 0;
+  if (!anticone.has_value()) return counts;
+  counts.anticone = static_cast<int>(anticone->size());
   anticone->push_back(*point);
   std::unordered_set<DomainHash> kept;
   for (const auto& block : *anticone) {
@@ -217,7 +229,6 @@ int expectPrunedState(Harness& h, const std::vector<DomainBlock>& inserted, bool
     if (window.has_value()) kept.insert(window->begin(), window->end());
   }
 
-  int pruned = 0;
   for (const auto& block : inserted) {
     const DomainHash hash = hashOf(block);
     SCOPED_TRACE(hash.String());
@@ -227,22 +238,29 @@ int expectPrunedState(Harness& h, const std::vector<DomainBlock>& inserted, bool
     EXPECT_THAT(inFuture, IsOk());
     EXPECT_THAT(info, IsOk());
     EXPECT_THAT(body, IsOk());
-    if (!inFuture.has_value() || !info.has_value() || !body.has_value()) return pruned;
+    if (!inFuture.has_value() || !info.has_value() || !body.has_value()) return counts;
     EXPECT_TRUE(info->Exists);
     const bool hasDAAScore = p.daaBlocksStore->DAAScore(db, stagingArea, hash).has_value();
     if (*inFuture || kept.contains(hash)) {
+      bool inPast = false;
+      if (!*inFuture) {
+        auto below = p.dagTopologyManagers[0]->IsAncestorOf(stagingArea, hash, *point);
+        EXPECT_THAT(below, IsOk());
+        inPast = below.has_value() && *below;
+      }
+      counts.keptBelow += inPast ? 1 : 0;
       EXPECT_NE(info->BlockStatus, BlockStatus::StatusHeaderOnly);
       EXPECT_TRUE(body->has_value());
       EXPECT_TRUE(hasDAAScore);
       continue;
     }
-    ++pruned;
+    ++counts.pruned;
     EXPECT_EQ(info->BlockStatus, BlockStatus::StatusHeaderOnly);
     EXPECT_EQ(body->has_value(), archival);
     EXPECT_EQ(hasDAAScore, archival);
     EXPECT_THAT(c.GetBlockHeader(hash), IsOk());
   }
-  return pruned;
+  return counts;
 }
 
 // Feeds the mined blocks to every instance in turn; after each insertion,
@@ -296,7 +314,8 @@ TEST(PruningUpdateRunTest, BothWaysOfComputingTheDiffGiveTheCommittedSetAtEveryM
   Harness children(pruningOptions(false));
   Harness acceptance(pruningOptions(false));
   std::size_t moves = 0;
-  int pruned = 0;
+  prunedCounts last;
+  int anticones = 0;
   bool staleWasTip = false;
   replay({&children, &acceptance}, *run, [&](const std::vector<DomainBlock>& inserted, bool moved) {
     if (inserted.size() == 50) dropDiffOfPruningPoint(acceptance);
@@ -311,15 +330,18 @@ TEST(PruningUpdateRunTest, BothWaysOfComputingTheDiffGiveTheCommittedSetAtEveryM
     ASSERT_THAT(fromAcceptance, IsOk());
     EXPECT_EQ(fromChildren->entries, fromAcceptance->entries);
     EXPECT_FALSE(fromChildren->entries.empty());
-    pruned = expectPrunedState(children, inserted, false);
-    EXPECT_EQ(expectPrunedState(acceptance, inserted, false), pruned);
+    last = expectPrunedState(children, inserted, false);
+    EXPECT_EQ(expectPrunedState(acceptance, inserted, false), last);
+    EXPECT_GT(last.keptBelow, 0);
+    anticones += last.anticone > 0 ? 1 : 0;
     auto tips = children.Consensus().Tips();
     ASSERT_THAT(tips, IsOk());
     staleWasTip = staleWasTip || contains(*tips, run->stale);
     dropDiffOfPruningPoint(acceptance);
   });
   EXPECT_EQ(moves, run->moves.size());
-  EXPECT_GT(pruned, 300);
+  EXPECT_GT(last.pruned, 300);
+  EXPECT_GT(anticones, 0);
 
   // The stale block stayed a tip outside the virtual's past until the
   // pruning point rose above its parents; then it was dropped from the tips
@@ -352,10 +374,203 @@ TEST(PruningUpdateRunTest, AnArchivalNodeMarksPrunedBlocksHeaderOnlyAndKeepsThei
   replay({&archival}, *run, [&](const std::vector<DomainBlock>& inserted, bool moved) {
     if (!moved) return;
     SCOPED_TRACE("move " + std::to_string(++moves));
-    pruned = expectPrunedState(archival, inserted, true);
+    pruned = expectPrunedState(archival, inserted, true).pruned;
   });
   EXPECT_EQ(moves, run->moves.size());
   EXPECT_GT(pruned, 300);
+}
+
+// A consensus built by the factory over a LevelDB folder through a
+// fault-injecting database, as the node builds it.
+struct folderNode {
+  std::shared_ptr<kv::testfixtures::FaultyDatabase> db;
+  std::shared_ptr<externalapi::Consensus> consensus;
+
+  Result<void> Insert(const DomainBlock& block) {
+    return consensus->ValidateAndInsertBlock(std::make_shared<const DomainBlock>(block), true);
+  }
+  Result<void> Close() {
+    consensus.reset();
+    return db->Close();
+  }
+};
+
+Result<folderNode> openFolder(const std::string& folder,
+                              std::shared_ptr<util::mstime::Clock> clock) {
+  QEL_ASSIGN_OR_RETURN(auto opened, kv::ldb::NewLevelDB(folder, 8, [](const std::string&) {}));
+  folderNode node;
+  node.db = std::make_shared<kv::testfixtures::FaultyDatabase>(
+      std::shared_ptr<kv::Database>(std::move(opened)));
+  Factory factory = NewFactory();
+  factory.preallocateCaches = false;
+  factory.clock = std::move(clock);
+  Config config;
+  config.Params = pruningParams();
+  config.EnableSanityCheckPruningUTXOSet = true;
+  auto made = NewConsensus(factory, config, node.db, 0, nullptr);
+  if (!made.has_value()) {
+    (void)node.db->Close();
+    return made.error();
+  }
+  node.consensus = std::move(made->Consensus);
+  return node;
+}
+
+// What a restart must reproduce: the pruning point and its stored set, the
+// update's records, the tips, the virtual UTXO set, and each block's status
+// and whether its body is stored.
+struct nodeState {
+  std::uint64_t pruningPointIndex = 0;
+  DomainHash pruningPoint;
+  UTXOMap pruningPointSet;
+  std::optional<std::uint64_t> pruningPointSetIndex;
+  bool updating = false;
+  std::vector<DomainHash> tips;
+  UTXOMap virtualSet;
+  std::vector<std::pair<BlockStatus, bool>> blocks;
+
+  friend bool operator==(const nodeState&, const nodeState&) = default;
+};
+
+Result<nodeState> stateOf(externalapi::Consensus& c, const std::vector<DomainBlock>& blocks,
+                          std::size_t count) {
+  const auto& p = partsOf(c);
+  auto& db = *p.databaseContext;
+  nodeState state;
+  QEL_ASSIGN_OR_RETURN(state.pruningPointIndex, pruningPointIndex(c));
+  QEL_ASSIGN_OR_RETURN(state.pruningPoint, pruningPoint(c));
+  QEL_ASSIGN_OR_RETURN(auto set, storedPruningPointSet(c));
+  state.pruningPointSet = std::move(set.entries);
+  QEL_ASSIGN_OR_RETURN(state.pruningPointSetIndex, p.pruningStore->PruningPointUTXOSetIndex(db));
+  QEL_ASSIGN_OR_RETURN(state.updating, p.pruningStore->HadStartedUpdatingPruningPointUTXOSet(db));
+  QEL_ASSIGN_OR_RETURN(state.tips, c.Tips());
+  std::sort(state.tips.begin(), state.tips.end());
+  std::optional<externalapi::DomainOutpoint> from;
+  constexpr std::int64_t kPage = 500;
+  for (;;) {
+    QEL_ASSIGN_OR_RETURN(auto page, p.consensusStateStore->VirtualUTXOs(db, from, kPage));
+    for (const auto& pair : page) {
+      const auto& e = *pair.UTXOEntry;
+      state.virtualSet[pair.Outpoint] = {e.Amount(), e.ScriptPublicKey(), e.BlockDAAScore(),
+                                         e.IsCoinbase()};
+    }
+    if (static_cast<std::int64_t>(page.size()) < kPage) break;
+    from = page.back().Outpoint;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const DomainHash hash = hashOf(blocks[i]);
+    QEL_ASSIGN_OR_RETURN(auto info, c.GetBlockInfo(hash));
+    if (!info.Exists) return Error::Newf("block %s is not stored", hash.String());
+    QEL_ASSIGN_OR_RETURN(auto body, c.GetBlock(hash));
+    state.blocks.emplace_back(info.BlockStatus, body.has_value());
+  }
+  return state;
+}
+
+// The database stopped at one write or another while the block that makes
+// the third move is inserted (its own commit, the reversal of older
+// diffs and the pruning point update), each time over a copy of the same
+// folder, which is then opened again through the factory: the start
+// finishes what the stop left, and the state equals an uninterrupted
+// run's, right after that block and, for a stop inside the update, after
+// all the blocks that follow.
+TEST(PruningUpdateRunTest, AStopDuringAMoveIsFinishedByTheNextStartThroughTheFactory) {
+  const auto& run = mined();
+  ASSERT_THAT(run, IsOk());
+  ASSERT_GE(run->moves.size(), 3u);
+  const std::size_t mover = run->moves[2];
+  const auto& blocks = run->blocks;
+  util::testutil::TempDir dir("qel-pruning-restart");
+  auto clock = std::make_shared<util::mstime::ManualClock>(run->endTime);
+  const std::string base = dir.Path() + "/base";
+  {
+    auto node = openFolder(base, clock);
+    ASSERT_THAT(node, IsOk());
+    for (std::size_t i = 0; i < mover; ++i) ASSERT_THAT(node->Insert(blocks[i]), IsOk()) << i;
+    ASSERT_THAT(node->Close(), IsOk());
+  }
+  auto copyOfBase = [&](const std::string& name) {
+    const std::string folder = dir.Path() + "/" + name;
+    std::filesystem::copy(base, folder, std::filesystem::copy_options::recursive);
+    return folder;
+  };
+
+  int writes = 0;
+  std::optional<nodeState> afterMove;
+  std::optional<nodeState> atEnd;
+  {
+    auto node = openFolder(copyOfBase("whole"), clock);
+    ASSERT_THAT(node, IsOk());
+    const int before = node->db->Writes();
+    ASSERT_THAT(node->Insert(blocks[mover]), IsOk());
+    writes = node->db->Writes() - before;
+    auto state = stateOf(*node->consensus, blocks, mover + 1);
+    ASSERT_THAT(state, IsOk());
+    ASSERT_EQ(state->pruningPointIndex, 3u);
+    afterMove = *state;
+    for (std::size_t i = mover + 1; i < blocks.size(); ++i) {
+      ASSERT_THAT(node->Insert(blocks[i]), IsOk()) << i;
+    }
+    state = stateOf(*node->consensus, blocks, blocks.size());
+    ASSERT_THAT(state, IsOk());
+    atEnd = *state;
+    ASSERT_THAT(node->Close(), IsOk());
+  }
+  ASSERT_GT(writes, 10);
+
+  // Stops the insertion of the mover at write `n` in a fresh copy and
+  // starts again; answers whether the stop left the update unfinished.
+  auto stopAndRestart = [&](int n, bool toTheEnd) -> bool {
+    const std::string folder = copyOfBase("stop-" + std::to_string(n));
+    bool unfinished = false;
+    {
+      auto node = openFolder(folder, clock);
+      EXPECT_THAT(node, IsOk());
+      if (!node.has_value()) return false;
+      node->db->FailNthWrite(n);
+      EXPECT_THAT(node->Insert(blocks[mover]), ErrorIs(kv::testfixtures::ErrInjectedFault()));
+      node->db->FailNthWrite(0);
+      StagingArea stagingArea;
+      const auto& p = partsOf(*node->consensus);
+      auto flag = p.pruningStore->HadStartedUpdatingPruningPointUTXOSet(*p.databaseContext);
+      EXPECT_THAT(flag, IsOk());
+      unfinished = flag.has_value() && *flag;
+      EXPECT_THAT(node->Close(), IsOk());
+    }
+    auto node = openFolder(folder, clock);
+    EXPECT_THAT(node, IsOk());
+    if (!node.has_value()) return unfinished;
+    auto info = node->consensus->GetBlockInfo(hashOf(blocks[mover]));
+    EXPECT_THAT(info, IsOk());
+    // A stop before the block's own commit left nothing of it.
+    if (info.has_value() && !info->Exists) EXPECT_THAT(node->Insert(blocks[mover]), IsOk());
+    EXPECT_THAT(stateOf(*node->consensus, blocks, mover + 1), HasValue(*afterMove));
+    if (toTheEnd) {
+      for (std::size_t i = mover + 1; i < blocks.size(); ++i) {
+        EXPECT_THAT(node->Insert(blocks[i]), IsOk()) << i;
+      }
+      EXPECT_THAT(stateOf(*node->consensus, blocks, blocks.size()), HasValue(*atEnd));
+    }
+    EXPECT_THAT(node->Close(), IsOk());
+    std::filesystem::remove_all(folder);
+    return unfinished;
+  };
+
+  // Every stop costs two starts over a copied folder: a spread of write
+  // indices from the block's first to the update's last, not every one.
+  std::vector<int> stops;
+  for (int n = 1; n < writes; n += 1 + writes / 16) stops.push_back(n);
+  stops.push_back(writes);
+  std::vector<int> unfinishedAt;
+  for (int n : stops) {
+    SCOPED_TRACE("stop at write " + std::to_string(n) + " of " + std::to_string(writes));
+    if (stopAndRestart(n, false)) unfinishedAt.push_back(n);
+  }
+  // Most of the writes are the update's: the set's entries one by one, then
+  // the deletions, the record and the flag in one transaction.
+  ASSERT_GE(unfinishedAt.size(), 8u);
+  SCOPED_TRACE("stop at write " + std::to_string(unfinishedAt[unfinishedAt.size() / 2]));
+  EXPECT_TRUE(stopAndRestart(unfinishedAt[unfinishedAt.size() / 2], true));
 }
 
 }  // namespace
