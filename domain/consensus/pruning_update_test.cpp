@@ -128,9 +128,9 @@ constexpr std::size_t kStaleInsertedAt = 150;
 
 // Steps of one to three blocks built on the same virtual, each block with
 // up to two spends and every wide step with a double spend across two of
-// its blocks, so that the chain blocks accept red and rejected
-// transactions too. The miner runs with the sanity check on, so every move
-// it makes already matched its commitment.
+// its blocks, so that the chain blocks' acceptance data holds merged
+// blocks' transactions and rejected ones too. The miner runs with the sanity check on, so every
+// move it makes already matched its commitment.
 Result<minedRun> mine() {
   Harness h(pruningOptions(false));
   minedRun run;
@@ -180,20 +180,20 @@ const Result<minedRun>& mined() {
   return run;
 }
 
-// After a move: the stored set hashes to the pruning point's commitment and
-// was recorded as the current pruning point's; the flag is gone; every
-// inserted block outside the pruning point's future, its anticone and their
-// DAA windows reads as header-only, and those keep their data.
 struct prunedCounts {
   int pruned = 0;
-  // Kept for being in the pruning point's anticone, or in its past but in
-  // a window.
+  // The pruning point's anticone, and the kept blocks in its past (those in
+  // a window).
   int anticone = 0;
   int keptBelow = 0;
 
   friend bool operator==(const prunedCounts&, const prunedCounts&) = default;
 };
 
+// After a move: the stored set hashes to the pruning point's commitment and
+// was recorded as the current pruning point's; the flag is gone; every
+// inserted block outside the pruning point's future, its anticone and their
+// DAA windows reads as header-only, and those keep their data.
 prunedCounts expectPrunedState(Harness& h, const std::vector<DomainBlock>& inserted,
                                bool archival) {
   prunedCounts counts;
