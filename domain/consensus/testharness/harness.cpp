@@ -81,6 +81,8 @@ Result<void> Harness::open() {
   Config config;
   config.Params = options_.params;
   config.SkipAddingGenesis = options_.skipAddingGenesis;
+  config.IsArchival = options_.isArchival;
+  config.EnableSanityCheckPruningUTXOSet = options_.sanityCheckPruningUTXOSet;
   QEL_ASSIGN_OR_RETURN(auto made, NewConsensus(factory, config, db_, 0, events_));
   QEL_CHECK(!made.ShouldMigrate, "the harness database is in the older layout");
   consensus_ = std::move(made.Consensus);

@@ -41,6 +41,10 @@ struct HarnessOptions {
   std::size_t eventsCapacity = externalapi::ConsensusEventsChannel::kDefaultCapacity;
   bool skipAddingGenesis = false;
   bool preallocateCaches = false;
+  // The node's options: keep pruned blocks' data; check the pruning point
+  // UTXO set against its header's commitment at every move.
+  bool isArchival = false;
+  bool sanityCheckPruningUTXOSet = false;
 };
 
 // One UTXO as the tests compare it.
