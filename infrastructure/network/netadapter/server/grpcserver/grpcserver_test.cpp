@@ -382,10 +382,22 @@ TEST_F(GRPCTransportTest, RPCLimitRefusesTheNextStreamWithItsText) {
   open.front().ctx.TryCancel();
   (void)open.front().rw->Finish();
   ASSERT_TRUE(eventually([&] { return n.disconnects.load() == 1; }));
-  call next;
-  next.rw = stub->MessageStream(&next.ctx);
-  EXPECT_TRUE(eventually([&] { return n.Count() == 3; }));
-  for (auto* c : {&open.back(), &next}) {
+  // The ended stream's place is given back when its handler returns, a
+  // moment after the disconnect is reported; a stream opened in between is
+  // refused, so the next one is tried again.
+  std::unique_ptr<call> next;
+  for (int attempt = 0; attempt < 20 && !next; attempt++) {
+    auto candidate = std::make_unique<call>();
+    candidate->rw = stub->MessageStream(&candidate->ctx);
+    if (eventually([&] { return n.Count() == 3; }, std::chrono::seconds(1))) {
+      next = std::move(candidate);
+    } else {
+      candidate->ctx.TryCancel();
+      (void)candidate->rw->Finish();
+    }
+  }
+  ASSERT_NE(next, nullptr);
+  for (auto* c : {&open.back(), next.get()}) {
     c->ctx.TryCancel();
     (void)c->rw->Finish();
   }
