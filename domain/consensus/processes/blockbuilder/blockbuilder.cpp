@@ -110,17 +110,12 @@ class blockBuilder final : public model::BlockBuilder {
   util::errors::Result<void> validateTransaction(StagingArea& stagingArea,
                                                  DomainTransaction& transaction) {
     // The inputs are validated against the virtual's UTXO set only, never
-    // against entries the transaction came with; those are put back after.
-    std::vector<std::shared_ptr<const model::externalapi::UTXOEntry>> savedEntries;
-    savedEntries.reserve(transaction.Inputs.size());
-    for (auto& input : transaction.Inputs) {
-      savedEntries.push_back(std::move(input.UTXOEntry));
-      input.UTXOEntry = nullptr;
-    }
+    // against entries the transaction came with. The transaction is the
+    // block's own copy, so no entry stays on it afterwards: a block carries
+    // none, and the consensus refuses one that does.
+    for (auto& input : transaction.Inputs) input.UTXOEntry = nullptr;
     auto result = validateTransactionAgainstVirtual(stagingArea, transaction);
-    for (std::size_t i = 0; i < transaction.Inputs.size(); ++i) {
-      transaction.Inputs[i].UTXOEntry = std::move(savedEntries[i]);
-    }
+    for (auto& input : transaction.Inputs) input.UTXOEntry = nullptr;
     return result;
   }
 

@@ -391,13 +391,14 @@ TEST_F(BlockBuilderTest, BlockCarriesCopiesAndLeavesTheCallersTransactionsAlone)
   // Fees from the virtual's entries, never from the ones brought along.
   EXPECT_EQ(txs[1]->Fee, 100u);
   EXPECT_EQ(txs[2]->Fee, 500u);
-  // Inputs keep the entries they came with, in the caller's objects and the
-  // copies alike.
+  // The caller's objects keep the entries they came with; the block's copies
+  // carry none, as a block must to be inserted.
   EXPECT_EQ(first->Inputs[0].UTXOEntry, nullptr);
   EXPECT_EQ(second->Inputs[0].UTXOEntry, broughtEntry);
   EXPECT_EQ(second->Inputs[1].UTXOEntry, nullptr);
-  EXPECT_EQ(txs[2]->Inputs[0].UTXOEntry, broughtEntry);
-  EXPECT_EQ(txs[1]->Inputs[0].UTXOEntry, nullptr);
+  for (const auto& tx : txs) {
+    for (const auto& input : tx->Inputs) EXPECT_EQ(input.UTXOEntry, nullptr);
+  }
   EXPECT_EQ(built->Block->Header->HashMerkleRoot(), utils::merkle::CalculateHashMerkleRoot(txs));
 }
 
