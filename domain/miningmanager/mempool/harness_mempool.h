@@ -31,7 +31,7 @@ class HarnessMempool {
   // spent. The settings are the network's defaults, standard transactions
   // only, then changed by `tweak`.
   explicit HarnessMempool(const std::function<void(Config&)>& tweak = nullptr,
-                          int matureBlocks = 14)
+                          int matureBlocks = 20)
       : slot_(std::shared_ptr<consensus::model::externalapi::Consensus>(std::shared_ptr<void>(),
                                                                         &harness_.Consensus())),
         clock_(std::make_shared<util::mstime::ManualClock>(1'700'000'000'000)) {
