@@ -87,6 +87,16 @@ class HarnessMempool {
     return mempool_->HandleNewBlockTransactions(block.Transactions);
   }
 
+  // Mines the mempool's block candidates, as the network would carry them
+  // (without input entries), and hands the block to the mempool.
+  util::errors::Result<std::vector<std::shared_ptr<DomainTransaction>>> mineCandidates() {
+    auto candidates = mempool_->BlockCandidateTransactions();
+    for (auto& tx : candidates) {
+      for (auto& input : tx->Inputs) input.UTXOEntry.reset();
+    }
+    return mine(candidates);
+  }
+
  private:
   consensus::testharness::Harness harness_;
   consensusreference::ConsensusSlot slot_;
