@@ -12,6 +12,7 @@
 #include "domain/consensus/ruleerrors/ruleerrors.h"
 #include "domain/consensus/testharness/harness.h"
 #include "domain/consensus/utils/consensushashing/consensushashing.h"
+#include "infrastructure/db/database/testfixtures/testfixtures.h"
 #include "util/testutil/result_matchers.h"
 
 namespace domain::consensus {
@@ -25,6 +26,7 @@ using util::testutil::ErrorIs;
 using util::testutil::ErrorText;
 using util::testutil::HasValue;
 using util::testutil::IsOk;
+namespace dbfixtures = infrastructure::db::database::testfixtures;
 
 std::set<DomainHash> asSet(const std::vector<DomainHash>& hashes) {
   return {hashes.begin(), hashes.end()};
@@ -277,6 +279,224 @@ TEST_F(PruningPointTakeOverTest, ASecondNodeTakesOverThePruningPointAndReachesTh
     ASSERT_THAT(fromB, IsOk());
     EXPECT_EQ((*fromB)->BlueWork(), (*fromA)->BlueWork());
     EXPECT_EQ((*fromB)->SelectedParent(), (*fromA)->SelectedParent());
+  }
+}
+
+// The data a node keeps for its own use names only blocks it stores; the
+// trusted-data copy keeps what the peer sent, to hand on to the next node.
+TEST_F(PruningPointTakeOverTest, TrustedDataIsStoredWithoutThePrunedBlocksAndAsReceived) {
+  Harness& a = src_->h;
+  Harness b(joiningOptions());
+  takeOver t(*src_, b);
+  ASSERT_THAT(b.Consensus().ImportPruningPoints(*a.Consensus().PruningPointHeaders()), IsOk());
+  const auto sent = withTrustedData(a.Consensus(), t.pruningPoint);
+  ASSERT_FALSE(sent.DAAWindow.empty());
+  ASSERT_THAT(b.Consensus().ValidateAndInsertBlockWithTrustedData(sent, false), IsOk());
+
+  StagingArea stagingArea;
+  auto& ghostdag = *b.Parts().ghostdagDataStores[0];
+  auto stored = ghostdag.Get(b.DB(), stagingArea, t.pruningPoint, false);
+  ASSERT_THAT(stored, IsOk());
+  const auto& received = *sent.GHOSTDAGData.front()->GHOSTDAGData;
+  // Its selected parent lies below it: replaced, in the blues too, and the
+  // other blues below it are gone.
+  EXPECT_EQ((*stored)->SelectedParent(), model::VirtualGenesisBlockHash());
+  EXPECT_EQ((*stored)->MergeSetBlues(), std::vector<DomainHash>{model::VirtualGenesisBlockHash()});
+  EXPECT_TRUE((*stored)->MergeSetReds().empty());
+  EXPECT_EQ((*stored)->BlueScore(), received.BlueScore());
+  EXPECT_EQ((*stored)->BlueWork(), received.BlueWork());
+  for (const auto& pair : sent.GHOSTDAGData) {
+    auto trusted = ghostdag.Get(b.DB(), stagingArea, pair->Hash, true);
+    ASSERT_THAT(trusted, IsOk());
+    EXPECT_EQ((*trusted)->MergeSetBlues(), pair->GHOSTDAGData->MergeSetBlues());
+    EXPECT_EQ((*trusted)->SelectedParent(), pair->GHOSTDAGData->SelectedParent());
+  }
+  EXPECT_THAT(b.Status(t.pruningPoint), HasValue(BlockStatus::StatusUTXOPendingVerification));
+
+  // The window under indices 0 to n - 1, its headers known without a status.
+  auto& window = *b.Parts().blocksWithTrustedDataDAAWindowStore;
+  for (std::size_t i = 0; i < sent.DAAWindow.size(); ++i) {
+    const DomainHash hash = utils::consensushashing::HeaderHash(*sent.DAAWindow[i]->Header);
+    auto entry = window.DAAWindowBlock(b.DB(), stagingArea, t.pruningPoint, i);
+    ASSERT_THAT(entry, IsOk());
+    EXPECT_EQ(entry->Hash, hash);
+    EXPECT_THAT(b.Parts().blockHeaderStore->HasBlockHeader(b.DB(), stagingArea, hash),
+                HasValue(true));
+    if (hash == t.pruningPoint) continue;
+    EXPECT_THAT(b.Status(hash), ErrorIs(database::ErrNotFound()));
+  }
+  EXPECT_THAT(window.DAAWindowBlock(b.DB(), stagingArea, t.pruningPoint, sent.DAAWindow.size()),
+              ErrorIs(database::ErrNotFound()));
+}
+
+// GHOSTDAG data that is not the block's own comes from a peer: a rule
+// error, and nothing is written, so the right data is taken afterwards.
+TEST_F(PruningPointTakeOverTest, TrustedDataOfAnotherBlockIsRefusedBeforeAnythingIsWritten) {
+  Harness& a = src_->h;
+  Harness b(joiningOptions());
+  takeOver t(*src_, b);
+  ASSERT_THAT(b.Consensus().ImportPruningPoints(*a.Consensus().PruningPointHeaders()), IsOk());
+  const auto right = withTrustedData(a.Consensus(), t.pruningPoint);
+  ASSERT_GE(right.GHOSTDAGData.size(), 2u);
+  const DomainHash other = right.GHOSTDAGData[1]->Hash;
+  const std::string pp = t.pruningPoint.String();
+
+  auto withoutData = right;
+  withoutData.GHOSTDAGData.clear();
+  auto ofAnother = right;
+  std::swap(ofAnother.GHOSTDAGData[0], ofAnother.GHOSTDAGData[1]);
+  struct {
+    const char* name;
+    const externalapi::BlockWithTrustedData& sent;
+    std::string text;
+  } cases[] = {
+      {"no GHOSTDAG data", withoutData,
+       "block " + pp +
+           " came with trusted data but without its GHOSTDAG data: "
+           "ErrUnexpectedTrustedGHOSTDAGData"},
+      {"the first entry of another block", ofAnother,
+       "the first trusted GHOSTDAG data entry of block " + pp + " is of block " + other.String() +
+           ": ErrUnexpectedTrustedGHOSTDAGData"},
+  };
+  StagingArea stagingArea;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inserted = b.Consensus().ValidateAndInsertBlockWithTrustedData(c.sent, false);
+    EXPECT_THAT(inserted, ErrorIs(ruleerrors::ErrUnexpectedTrustedGHOSTDAGData()));
+    EXPECT_THAT(inserted, ErrorText(c.text));
+    EXPECT_THAT(b.Status(t.pruningPoint), ErrorIs(database::ErrNotFound()));
+    EXPECT_THAT(b.Parts().ghostdagDataStores[0]->Get(b.DB(), stagingArea, t.pruningPoint, true),
+                ErrorIs(database::ErrNotFound()));
+    EXPECT_THAT(b.Parts().blocksWithTrustedDataDAAWindowStore->DAAWindowBlock(b.DB(), stagingArea,
+                                                                              t.pruningPoint, 0),
+                ErrorIs(database::ErrNotFound()));
+  }
+  EXPECT_THAT(b.Consensus().ValidateAndInsertBlockWithTrustedData(right, false), IsOk());
+}
+
+// The import is refused before anything of it is written when the block is
+// not the pruning point the headers expect, or when the UTXO set received
+// is not the one the pruning point commits to; the right ones then pass.
+TEST_F(PruningPointTakeOverTest, AWrongPruningPointOrUTXOSetIsRefusedBeforeTheImport) {
+  Harness& a = src_->h;
+  Harness b(joiningOptions());
+  takeOver t(*src_, b);
+  ASSERT_THAT(t.ImportPruningPointsAndHeaders(), IsOk());
+  ASSERT_THAT(t.AppendUTXOSet(), IsOk());
+
+  const DomainHash notPruningPoint = t.above.back();
+  auto refused = b.Consensus().ValidateAndInsertImportedPruningPoint(notPruningPoint);
+  EXPECT_THAT(refused, ErrorIs(ruleerrors::ErrUnexpectedPruningPoint()));
+  EXPECT_THAT(refused, ErrorText(notPruningPoint.String() +
+                                 " is not a valid pruning point: ErrUnexpectedPruningPoint"));
+  EXPECT_THAT(b.VirtualParents(), ErrorIs(database::ErrNotFound()));
+
+  // One UTXO short.
+  ASSERT_THAT(b.Consensus().ClearImportedPruningPointData(), IsOk());
+  auto all = a.Consensus().GetPruningPointUTXOs(t.pruningPoint, std::nullopt, 1'000'000);
+  ASSERT_THAT(all, IsOk());
+  ASSERT_GE(all->size(), 2u);
+  auto short_ = *all;
+  short_.erase(short_.begin() + 1);
+  ASSERT_THAT(b.Consensus().AppendImportedPruningPointUTXOs(short_), IsOk());
+  auto bad = b.Consensus().ValidateAndInsertImportedPruningPoint(t.pruningPoint);
+  EXPECT_THAT(bad, ErrorIs(ruleerrors::ErrBadPruningPointUTXOSet()));
+  EXPECT_THAT(bad, ErrorText(testing::StartsWith(
+                       "the expected multiset hash of the pruning point UTXO set is ")));
+  EXPECT_THAT(b.VirtualParents(), ErrorIs(database::ErrNotFound()));
+  EXPECT_THAT(b.Status(t.pruningPoint), HasValue(BlockStatus::StatusUTXOPendingVerification));
+  auto virtualSet = b.VirtualUTXOSet();
+  ASSERT_THAT(virtualSet, IsOk());
+  EXPECT_TRUE(virtualSet->empty());
+
+  ASSERT_THAT(b.Consensus().ClearImportedPruningPointData(), IsOk());
+  ASSERT_THAT(t.AppendUTXOSet(), IsOk());
+  ASSERT_THAT(b.Consensus().ValidateAndInsertImportedPruningPoint(t.pruningPoint), IsOk());
+  ASSERT_THAT(t.InsertBodiesAndResolve(), IsOk());
+  expectSameVirtual(a, b);
+}
+
+// Pages are served only of the pruning point the caller pages through.
+TEST_F(PruningPointTakeOverTest, UTXOPagesOfAnEarlierPruningPointAreRefused) {
+  auto& a = src_->h.Consensus();
+  auto headers = a.PruningPointHeaders();
+  ASSERT_THAT(headers, IsOk());
+  const DomainHash earlier = utils::consensushashing::HeaderHash(*(*headers)[headers->size() - 2]);
+  const DomainHash current = a.PruningPoint().value();
+  auto pages = a.GetPruningPointUTXOs(earlier, std::nullopt, 10);
+  EXPECT_THAT(pages, ErrorIs(ruleerrors::ErrWrongPruningPointHash()));
+  EXPECT_THAT(pages, ErrorText("expected pruning point " + earlier.String() + " but got " +
+                               current.String() + ": ErrWrongPruningPointHash"));
+}
+
+// A stop anywhere in the import, then a restart: the factory's start-up
+// finishes an import whose start was committed (the imported set is still
+// there for it), and one that never started leaves the node to receive the
+// set again. Either way the node ends on the source's virtual.
+TEST_F(PruningPointTakeOverTest, AStopInTheImportIsFinishedOrUndoneAtTheNextStart) {
+  Harness& a = src_->h;
+
+  // The writes of an uninterrupted import.
+  int importWrites = 0;
+  {
+    std::shared_ptr<dbfixtures::FaultyDatabase> faulty;
+    HarnessOptions options = joiningOptions();
+    options.wrapDatabase = [&](std::shared_ptr<infrastructure::db::database::Database> inner) {
+      faulty = std::make_shared<dbfixtures::FaultyDatabase>(std::move(inner));
+      return faulty;
+    };
+    Harness b(options);
+    takeOver t(*src_, b);
+    ASSERT_THAT(t.ImportPruningPointsAndHeaders(), IsOk());
+    ASSERT_THAT(t.AppendUTXOSet(), IsOk());
+    const int before = faulty->Writes();
+    ASSERT_THAT(b.Consensus().ValidateAndInsertImportedPruningPoint(t.pruningPoint), IsOk());
+    importWrites = faulty->Writes() - before;
+  }
+  ASSERT_GT(importWrites, 3);
+
+  for (int n : {1, importWrites / 2, importWrites - 1, importWrites}) {
+    SCOPED_TRACE("stop at write " + std::to_string(n) + " of " + std::to_string(importWrites));
+    std::shared_ptr<dbfixtures::FaultyDatabase> faulty;
+    HarnessOptions options = joiningOptions();
+    options.wrapDatabase = [&](std::shared_ptr<infrastructure::db::database::Database> inner) {
+      faulty = std::make_shared<dbfixtures::FaultyDatabase>(std::move(inner));
+      return faulty;
+    };
+    Harness b(options);
+    takeOver t(*src_, b);
+    ASSERT_THAT(t.ImportPruningPointsAndHeaders(), IsOk());
+    ASSERT_THAT(t.AppendUTXOSet(), IsOk());
+    faulty->FailNthWrite(n);
+    EXPECT_THAT(b.Consensus().ValidateAndInsertImportedPruningPoint(t.pruningPoint),
+                ErrorIs(dbfixtures::ErrInjectedFault()));
+    faulty->FailNthWrite(0);
+
+    ASSERT_THAT(b.Reopen(), IsOk());
+    StagingArea stagingArea;
+    // The start-up dropped the imported set in both cases: once finished,
+    // it is no longer needed.
+    EXPECT_THAT(b.Parts().pruningStore->ImportedPruningPointMultiset(b.DB()),
+                ErrorIs(database::ErrNotFound()));
+    EXPECT_THAT(b.Parts().consensusStateStore->HadStartedImportingPruningPointUTXOSet(b.DB()),
+                HasValue(false));
+    auto parents = b.VirtualParents();
+    if (n == 1) {
+      // Stopped before the start was committed: nothing of it is there.
+      EXPECT_THAT(parents, ErrorIs(database::ErrNotFound()));
+      ASSERT_THAT(t.AppendUTXOSet(), IsOk());
+      ASSERT_THAT(b.Consensus().ValidateAndInsertImportedPruningPoint(t.pruningPoint), IsOk());
+    } else {
+      EXPECT_THAT(parents, HasValue(std::vector<DomainHash>{t.pruningPoint}));
+      EXPECT_THAT(b.Status(t.pruningPoint), HasValue(BlockStatus::StatusUTXOValid));
+    }
+    auto pruningPointSet =
+        b.Consensus().GetPruningPointUTXOs(t.pruningPoint, std::nullopt, 1'000'000);
+    ASSERT_THAT(pruningPointSet, IsOk());
+    EXPECT_EQ(pruningPointSet->size(),
+              a.Consensus().GetPruningPointUTXOs(t.pruningPoint, std::nullopt, 1'000'000)->size());
+    ASSERT_THAT(t.InsertBodiesAndResolve(), IsOk());
+    expectSameVirtual(a, b);
   }
 }
 

@@ -8,6 +8,7 @@
 // and a replay oracle of the virtual UTXO set. Test-only.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,6 +42,10 @@ struct HarnessOptions {
   std::size_t eventsCapacity = externalapi::ConsensusEventsChannel::kDefaultCapacity;
   bool skipAddingGenesis = false;
   bool preallocateCaches = false;
+  // Set: wraps the database each time it is opened (a fault injector, say).
+  std::function<std::shared_ptr<infrastructure::db::database::Database>(
+      std::shared_ptr<infrastructure::db::database::Database>)>
+      wrapDatabase;
 };
 
 // One UTXO as the tests compare it.
