@@ -243,6 +243,9 @@ Result<externalapi::DomainBlockTemplate> consensus::BuildBlockTemplate(
 
 Result<void> consensus::recoverAtStartUp() {
   util::sync::MutexLock guard(&lock_);
+  // An interrupted import reads the imported set, so it is finished before
+  // a half-received set is dropped.
+  QEL_RETURN_IF_ERROR(p_.consensusStateManager->RecoverUTXOIfRequired());
   QEL_RETURN_IF_ERROR(p_.pruningManager->ClearImportedPruningPointData());
   QEL_RETURN_IF_ERROR(p_.pruningManager->UpdatePruningPointIfRequired());
   StagingArea stagingArea;
@@ -267,56 +270,11 @@ util::errors::Error notImplemented(const char* operation) {
     return notImplemented(name);         \
   } while (false)
 
-Result<void> consensus::AppendImportedPruningPointUTXOs(const UTXOPairs&) {
-  QEL_NOT_IMPLEMENTED("AppendImportedPruningPointUTXOs");
-}
 Result<void> consensus::ApplyPruningPointProof(const externalapi::PruningPointProof&) {
   QEL_NOT_IMPLEMENTED("ApplyPruningPointProof");
 }
-Result<bool> consensus::ArePruningPointsViolatingFinality(const std::vector<BlockHeaderPtr>&) {
-  QEL_NOT_IMPLEMENTED("ArePruningPointsViolatingFinality");
-}
 Result<externalapi::PruningPointProof> consensus::BuildPruningPointProof() {
   QEL_NOT_IMPLEMENTED("BuildPruningPointProof");
-}
-Result<void> consensus::ClearImportedPruningPointData() {
-  QEL_NOT_IMPLEMENTED("ClearImportedPruningPointData");
-}
-Result<consensus::UTXOPairs> consensus::GetPruningPointUTXOs(
-    const DomainHash&, const std::optional<externalapi::DomainOutpoint>&, std::int64_t) {
-  QEL_NOT_IMPLEMENTED("GetPruningPointUTXOs");
-}
-Result<void> consensus::ImportPruningPoints(const std::vector<BlockHeaderPtr>&) {
-  QEL_NOT_IMPLEMENTED("ImportPruningPoints");
-}
-Result<bool> consensus::IsValidPruningPoint(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("IsValidPruningPoint");
-}
-Result<DomainHash> consensus::PruningPoint() { QEL_NOT_IMPLEMENTED("PruningPoint"); }
-Result<consensus::Hashes> consensus::PruningPointAndItsAnticone() {
-  QEL_NOT_IMPLEMENTED("PruningPointAndItsAnticone");
-}
-Result<std::vector<BlockHeaderPtr>> consensus::PruningPointHeaders() {
-  QEL_NOT_IMPLEMENTED("PruningPointHeaders");
-}
-Result<consensus::Hashes> consensus::TrustedBlockAssociatedGHOSTDAGDataBlockHashes(
-    const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("TrustedBlockAssociatedGHOSTDAGDataBlockHashes");
-}
-Result<externalapi::TrustedDataDataDAAHeader> consensus::TrustedDataDataDAAHeader(const DomainHash&,
-                                                                                  const DomainHash&,
-                                                                                  std::uint64_t) {
-  QEL_NOT_IMPLEMENTED("TrustedDataDataDAAHeader");
-}
-Result<BlockGHOSTDAGDataPtr> consensus::TrustedGHOSTDAGData(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("TrustedGHOSTDAGData");
-}
-Result<void> consensus::ValidateAndInsertBlockWithTrustedData(
-    const externalapi::BlockWithTrustedData&, bool) {
-  QEL_NOT_IMPLEMENTED("ValidateAndInsertBlockWithTrustedData");
-}
-Result<void> consensus::ValidateAndInsertImportedPruningPoint(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("ValidateAndInsertImportedPruningPoint");
 }
 Result<void> consensus::ValidatePruningPointProof(const externalapi::PruningPointProof&) {
   QEL_NOT_IMPLEMENTED("ValidatePruningPointProof");

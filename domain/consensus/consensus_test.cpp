@@ -526,8 +526,6 @@ TEST(ConsensusTest, OperationsOfLaterWorkSayTheyAreNotImplemented) {
     return r.error();
   };
   const Case cases[] = {
-      {"ValidateAndInsertBlockWithTrustedData is not implemented",
-       c.ValidateAndInsertBlockWithTrustedData({}, true)},
       {"BuildPruningPointProof is not implemented", asVoid(c.BuildPruningPointProof())},
   };
   for (const auto& testCase : cases) {

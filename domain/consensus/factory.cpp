@@ -383,7 +383,9 @@ util::errors::Result<NewConsensusResult> NewConsensus(
   p.pruningManager = pr::pruningmanager::New(
       dbManager, dagTraversalManager, dagTopologyManager, ghostdagDataStore, p.pruningStore,
       p.blockStore, p.blockHeaderStore, p.reachabilityDataStore, genesisHash, sizes.finalityDepth,
-      sizes.pruningWindowSizeForCaches, std::move(updateDeps));
+      sizes.pruningWindowSizeForCaches, std::move(updateDeps),
+      pr::pruningmanager::PruningPointValidityDeps{p.headersSelectedTipStore, p.finalityManager,
+                                                   params.K});
 
   p.syncManager = pr::syncmanager::New(
       dbManager, genesisHash, params.MergeSetSizeLimit, dagTraversalManager, dagTopologyManager,

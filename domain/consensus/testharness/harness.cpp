@@ -75,6 +75,7 @@ Result<void> Harness::open() {
                                                  [](const std::string&) {}));
   }
   db_ = std::move(db);
+  if (options_.wrapDatabase) db_ = options_.wrapDatabase(std::move(db_));
   Factory factory = NewFactory();
   factory.preallocateCaches = options_.preallocateCaches;
   factory.clock = clock_;

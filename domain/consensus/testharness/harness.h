@@ -8,6 +8,7 @@
 // and a replay oracle of the virtual UTXO set. Test-only.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,10 @@ struct HarnessOptions {
   // UTXO set against its header's commitment at every move.
   bool isArchival = false;
   bool sanityCheckPruningUTXOSet = false;
+  // Set: wraps the database each time it is opened (a fault injector, say).
+  std::function<std::shared_ptr<infrastructure::db::database::Database>(
+      std::shared_ptr<infrastructure::db::database::Database>)>
+      wrapDatabase;
 };
 
 // One UTXO as the tests compare it.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "domain/consensus/database/database.h"
+#include "domain/consensus/datastructures/daawindowstore/daawindowstore.h"
 #include "domain/consensus/processes/testfixtures/testconsensus.h"
 #include "domain/consensus/ruleerrors/ruleerrors.h"
 #include "domain/consensus/utils/blockheader/blockheader.h"
@@ -104,21 +105,23 @@ class fakeValidator final : public model::BlockValidator {
   Result<void> ValidatePruningPointViolationAndProofOfWorkAndDifficulty(StagingArea&,
                                                                         const DomainHash&,
                                                                         bool trusted) override {
-    EXPECT_FALSE(trusted);
+    EXPECT_EQ(trusted, expectTrusted);
     return step("ProofOfWork");
   }
   Result<void> ValidateBodyInIsolation(StagingArea&, const DomainHash&) override {
     return step("BodyInIsolation");
   }
   Result<void> ValidateHeaderInContext(StagingArea&, const DomainHash&, bool trusted) override {
-    EXPECT_FALSE(trusted);
+    EXPECT_EQ(trusted, expectTrusted);
     return step("HeaderInContext");
   }
   Result<void> ValidateBodyInContext(StagingArea&, const DomainHash&, bool trusted) override {
-    EXPECT_FALSE(trusted);
+    EXPECT_EQ(trusted, expectTrusted);
     return step("BodyInContext");
   }
   std::map<std::string, Error> failures;
+  // Whether the steps are told the block came with trusted data.
+  bool expectTrusted = false;
 
  private:
   Result<void> step(const std::string& name) {
@@ -399,6 +402,7 @@ class BlockProcessorTest : public ::testing::Test {
     deps.blockHeaderStore = tc_.headerStore;
     deps.headersSelectedTipStore = tc_.headersSelectedTipStore;
     deps.daaBlocksStore = tc_.daaBlocksStore;
+    deps.blocksWithTrustedDataDAAWindowStore = daaWindowStore;
     processor = New(std::move(deps));
   }
 
@@ -453,6 +457,9 @@ class BlockProcessorTest : public ::testing::Test {
   std::shared_ptr<fakePruningManager> pruning;
   std::shared_ptr<fakePastMedianTime> pastMedianTime;
   std::unique_ptr<model::BlockProcessor> processor;
+  std::shared_ptr<model::BlocksWithTrustedDataDAAWindowStore> daaWindowStore =
+      datastructures::daawindowstore::New(*database::MakeBucket(std::vector<std::uint8_t>{0x00}), 0,
+                                          false);
 };
 
 TEST_F(BlockProcessorTest, BlockRunsEveryStepInOrderAndCommitsOnceBeforeTheLaterTransactions) {
@@ -796,6 +803,77 @@ TEST_F(BlockProcessorTest, DebugLinesLeaveTheResultAlone) {
   ASSERT_TRUE(util::staging::CommitAllChanges(tc_.DB(), area).has_value());
   auto withVirtual = processor->ValidateAndInsertBlock(headerOnly(16), true);
   EXPECT_TRUE(withVirtual.has_value()) << withVirtual.error().Message();
+}
+
+// A block with trusted data keeps, as its own GHOSTDAG data, only blocks
+// this node has GHOSTDAG data for: a pruned selected parent becomes the
+// virtual genesis (in the blues too), other pruned blues and reds go. The
+// data as received is kept as trusted data, with the DAA window.
+TEST_F(BlockProcessorTest, TrustedGHOSTDAGDataKeepsOnlyTheBlocksStoredHere) {
+  storeTipAndPruningPoint();
+  const DomainHash storedBlue = hashOf(0x80);
+  const DomainHash storedRed = hashOf(0x81);
+  const DomainHash prunedParent = hashOf(0x82);
+  const DomainHash prunedBlue = hashOf(0x83);
+  const DomainHash prunedRed = hashOf(0x84);
+  {
+    StagingArea area;
+    for (const auto& hash : {storedBlue, storedRed}) {
+      tc_.ghostdagDataStore->Stage(area, hash,
+                                   model::externalapi::NewBlockGHOSTDAGData(
+                                       1, util::bigint::BigInt(1), hashOf(9), {}, {}, {}),
+                                   false);
+    }
+    ASSERT_TRUE(util::staging::CommitAllChanges(tc_.DB(), area).has_value());
+  }
+  const DomainBlock block = withBody(30);
+  const DomainHash blockHash = hashOf(block);
+  auto received = model::externalapi::NewBlockGHOSTDAGData(
+      7, util::bigint::BigInt(70), prunedParent, {prunedParent, storedBlue, prunedBlue},
+      {prunedRed, storedRed}, {{prunedParent, 0}, {storedBlue, 1}, {prunedBlue, 2}});
+  auto parentData = model::externalapi::NewBlockGHOSTDAGData(6, util::bigint::BigInt(60),
+                                                             std::nullopt, {}, {}, {});
+  const DomainBlock windowBlock = headerOnly(31);
+
+  model::externalapi::BlockWithTrustedData sent;
+  sent.Block = std::make_shared<DomainBlock>(block);
+  sent.DAAWindow.push_back(std::make_shared<model::externalapi::TrustedDataDataDAAHeader>(
+      model::externalapi::TrustedDataDataDAAHeader{windowBlock.Header, parentData}));
+  sent.GHOSTDAGData.push_back(std::make_shared<model::externalapi::BlockGHOSTDAGDataHashPair>(
+      model::externalapi::BlockGHOSTDAGDataHashPair{blockHash, received}));
+  sent.GHOSTDAGData.push_back(std::make_shared<model::externalapi::BlockGHOSTDAGDataHashPair>(
+      model::externalapi::BlockGHOSTDAGDataHashPair{prunedParent, parentData}));
+  validator->expectTrusted = true;
+  auto inserted = processor->ValidateAndInsertBlockWithTrustedData(sent, false);
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().Message();
+  EXPECT_EQ(inserted->BlockStatus, BlockStatus::StatusUTXOPendingVerification);
+
+  StagingArea area;
+  auto own = tc_.ghostdagDataStore->Get(tc_.DB(), area, blockHash, false);
+  ASSERT_TRUE(own.has_value());
+  const DomainHash& virtualGenesis = model::VirtualGenesisBlockHash();
+  EXPECT_EQ((*own)->SelectedParent(), virtualGenesis);
+  EXPECT_EQ((*own)->MergeSetBlues(), (std::vector<DomainHash>{virtualGenesis, storedBlue}));
+  EXPECT_EQ((*own)->MergeSetReds(), std::vector<DomainHash>{storedRed});
+  EXPECT_EQ((*own)->BlueScore(), 7u);
+  EXPECT_EQ((*own)->BlueWork(), util::bigint::BigInt(70));
+  EXPECT_EQ((*own)->BluesAnticoneSizes(), received->BluesAnticoneSizes());
+
+  auto asReceived = tc_.ghostdagDataStore->Get(tc_.DB(), area, blockHash, true);
+  ASSERT_TRUE(asReceived.has_value());
+  EXPECT_EQ((*asReceived)->MergeSetBlues(), received->MergeSetBlues());
+  EXPECT_EQ((*asReceived)->SelectedParent(), prunedParent);
+  EXPECT_TRUE(tc_.ghostdagDataStore->Get(tc_.DB(), area, prunedParent, true).has_value());
+  EXPECT_FALSE(tc_.ghostdagDataStore->Get(tc_.DB(), area, prunedParent, false).has_value());
+
+  auto entry = daaWindowStore->DAAWindowBlock(tc_.DB(), area, blockHash, 0);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->Hash, hashOf(windowBlock));
+  EXPECT_TRUE(storedHeader(hashOf(windowBlock)));
+  EXPECT_EQ(storedStatus(hashOf(windowBlock)), std::nullopt);
+  auto daaScore = tc_.daaBlocksStore->DAAScore(tc_.DB(), area, blockHash);
+  ASSERT_TRUE(daaScore.has_value());
+  EXPECT_EQ(*daaScore, block.Header->DAAScore());
 }
 
 }  // namespace

@@ -164,8 +164,15 @@ class pruningManager final : public model::PruningManager {
       return {};
     }
 
-    QEL_ASSIGN_OR_RETURN(auto virtualData, ghostdagDataStore_->Get(
-                                               db, stagingArea, model::VirtualBlockHash(), false));
+    auto virtualRead = ghostdagDataStore_->Get(db, stagingArea, model::VirtualBlockHash(), false);
+    if (!virtualRead.has_value()) {
+      // A node taking a pruning point over has its pruning points before it
+      // has a virtual (the virtual comes with the pruning point's UTXO set):
+      // there is nothing to move yet, and a restart in between must start.
+      if (database::IsNotFoundError(virtualRead.error())) return {};
+      return virtualRead.error();
+    }
+    const auto& virtualData = *virtualRead;
     if (!virtualData->SelectedParent().has_value() ||
         *virtualData->SelectedParent() == genesisHash_) {
       return {};
