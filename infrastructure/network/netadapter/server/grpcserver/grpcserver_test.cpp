@@ -431,17 +431,9 @@ TEST_F(GRPCTransportTest, ConnectToAClosedPortFails) {
 }
 
 TEST_F(GRPCTransportTest, PortZeroIsLoggedAsBoundAndATakenSecondAddressFails) {
-  // The transport library picks the port and binds it again; other tests
-  // running beside this one can take the port in between, so a failed start
-  // is retried.
-  std::unique_ptr<node> zero;
-  for (int attempt = 0; attempt < 5 && !zero; attempt++) {
-    auto candidate = std::make_unique<node>(
-        newGRPCServer(ServiceKind::P2P, {loopback(0)}, p2pMaxMessageSize, 0, "P2P"));
-    if (candidate->server->Start().has_value()) zero = std::move(candidate);
-  }
-  ASSERT_NE(zero, nullptr);
-  EXPECT_TRUE(logLines::Get().Contains("P2P Server listening on 127.0.0.1:"));
+  auto zero = listeningNode(0);
+  // The log is written by a task of its own: wait for the line.
+  EXPECT_TRUE(logLines::Get().WaitFor("P2P Server listening on 127.0.0.1:"));
   EXPECT_FALSE(logLines::Get().Contains("P2P Server listening on 127.0.0.1:0\n"));
 
   const int taken = freePort();
