@@ -262,17 +262,11 @@ Result<consensus::Hashes> consensus::Anticone(const DomainHash&) {
 Result<void> consensus::AppendImportedPruningPointUTXOs(const UTXOPairs&) {
   QEL_NOT_IMPLEMENTED("AppendImportedPruningPointUTXOs");
 }
-Result<void> consensus::ApplyPruningPointProof(const externalapi::PruningPointProof&) {
-  QEL_NOT_IMPLEMENTED("ApplyPruningPointProof");
-}
 Result<bool> consensus::ArePruningPointsViolatingFinality(const std::vector<BlockHeaderPtr>&) {
   QEL_NOT_IMPLEMENTED("ArePruningPointsViolatingFinality");
 }
 Result<consensus::Hashes> consensus::BlockDAAWindowHashes(const DomainHash&) {
   QEL_NOT_IMPLEMENTED("BlockDAAWindowHashes");
-}
-Result<externalapi::PruningPointProof> consensus::BuildPruningPointProof() {
-  QEL_NOT_IMPLEMENTED("BuildPruningPointProof");
 }
 Result<void> consensus::ClearImportedPruningPointData() {
   QEL_NOT_IMPLEMENTED("ClearImportedPruningPointData");
@@ -381,9 +375,6 @@ Result<void> consensus::ValidateAndInsertBlockWithTrustedData(
 }
 Result<void> consensus::ValidateAndInsertImportedPruningPoint(const DomainHash&) {
   QEL_NOT_IMPLEMENTED("ValidateAndInsertImportedPruningPoint");
-}
-Result<void> consensus::ValidatePruningPointProof(const externalapi::PruningPointProof&) {
-  QEL_NOT_IMPLEMENTED("ValidatePruningPointProof");
 }
 Result<DomainHash> consensus::VirtualMergeDepthRoot() {
   QEL_NOT_IMPLEMENTED("VirtualMergeDepthRoot");

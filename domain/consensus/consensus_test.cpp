@@ -513,7 +513,6 @@ TEST(ConsensusTest, OperationsOfLaterWorkSayTheyAreNotImplemented) {
       {"GetVirtualUTXOs is not implemented", asVoid(c.GetVirtualUTXOs({g}, std::nullopt, 10))},
       {"ValidateAndInsertBlockWithTrustedData is not implemented",
        c.ValidateAndInsertBlockWithTrustedData({}, true)},
-      {"BuildPruningPointProof is not implemented", asVoid(c.BuildPruningPointProof())},
       {"GetSyncInfo is not implemented", asVoid(c.GetSyncInfo())},
   };
   for (const auto& testCase : cases) {

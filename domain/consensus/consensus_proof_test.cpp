@@ -1,0 +1,210 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "domain/consensus/consensus_impl.h"
+#include "domain/consensus/ruleerrors/ruleerrors.h"
+#include "domain/consensus/testharness/harness.h"
+#include "domain/consensus/utils/consensushashing/consensushashing.h"
+#include "util/testutil/result_matchers.h"
+
+namespace domain::consensus {
+namespace {
+
+namespace externalapi = model::externalapi;
+using externalapi::BlockStatus;
+using externalapi::PruningPointProof;
+using testharness::Harness;
+using testharness::HarnessOptions;
+using util::testutil::ErrorIs;
+using util::testutil::ErrorText;
+using util::testutil::HasValue;
+using util::testutil::IsOk;
+
+constexpr int kChainBlocks = 300;
+
+// Small K, merge set limit and finality so that the pruning point moves
+// within a few hundred blocks, and a small M so that a proof is short.
+HarnessOptions proofOptions() {
+  HarnessOptions o;
+  o.params.K = 3;
+  o.params.MergeSetSizeLimit = 10;
+  o.params.FinalityDuration = 30 * o.params.TargetTimePerBlock;
+  o.params.MergeDepth = 20;
+  o.params.PruningProofM = 10;
+  o.withEvents = false;
+  return o;
+}
+
+// What a fresh instance that is to be filled from a proof starts as: the
+// virtual genesis only, no genesis block.
+HarnessOptions emptyInstanceOptions() {
+  HarnessOptions o = proofOptions();
+  o.skipAddingGenesis = true;
+  return o;
+}
+
+// Every fourth block at level 1 or above, every 16th at 2, every 64th at 3:
+// the proof then holds headers above level 0.
+int levelOfBlock(int i) {
+  if (i % 64 == 0) return 3;
+  if (i % 16 == 0) return 2;
+  if (i % 4 == 0) return 1;
+  return 0;
+}
+
+// Mines `count` blocks on `miner` and hands each to `followers` too.
+void mineChain(Harness& miner, int count, const std::vector<Harness*>& followers = {}) {
+  for (int i = 1; i <= count; ++i) {
+    auto block = miner.MineAndInsertAtLevel(levelOfBlock(i));
+    ASSERT_THAT(block, IsOk());
+    for (Harness* follower : followers) {
+      follower->Clock().Advance(miner.Params().TargetTimePerBlock);
+      ASSERT_THAT(follower->Insert(*block), IsOk());
+    }
+  }
+}
+
+DomainHash hashOf(const externalapi::BlockHeader& header) {
+  return utils::consensushashing::HeaderHash(header);
+}
+
+DomainHash pruningPointOf(Harness& h) {
+  auto pruningPoint = h.Consensus().PruningPoint();
+  if (pruningPoint) return *pruningPoint;
+  StagingArea stagingArea;
+  auto stored = h.Parts().pruningStore->PruningPoint(h.DB(), stagingArea);
+  QEL_CHECK(stored.has_value(), "no pruning point: %s", stored.error().Message());
+  return *stored;
+}
+
+const std::string kInsufficientBlueWork =
+    "the proof doesn't have sufficient blue work in order to replace the current DAG: "
+    "ErrPruningProofInsufficientBlueWork";
+
+// The whole round through the facade: A builds the proof of its pruning
+// point, a fresh B accepts it, and a fresh C takes it as its skeleton.
+TEST(ConsensusProofTest, BuiltOnOneInstanceValidatesOnAFreshOneAndAppliesToAnother) {
+  Harness a(proofOptions());
+  mineChain(a, kChainBlocks);
+  const DomainHash pruningPoint = pruningPointOf(a);
+  ASSERT_NE(pruningPoint, a.GenesisHash()) << "the pruning point never moved";
+
+  auto proof = a.Consensus().BuildPruningPointProof();
+  ASSERT_THAT(proof, IsOk());
+  ASSERT_EQ(proof->Headers.size(), static_cast<std::size_t>(a.Params().MaxBlockLevel) + 1);
+  ASSERT_FALSE(proof->Headers[0].empty());
+  EXPECT_EQ(hashOf(*proof->Headers[0].back()), pruningPoint);
+  // Levels 1 to 3 hold ground blocks, not just the genesis.
+  for (std::size_t level = 1; level <= 3; ++level) {
+    bool aboveGenesis = false;
+    for (const auto& header : proof->Headers[level]) {
+      EXPECT_GE(header->BlockLevel(a.Params().MaxBlockLevel), static_cast<int>(level));
+      if (hashOf(*header) != a.GenesisHash()) aboveGenesis = true;
+    }
+    EXPECT_TRUE(aboveGenesis) << "level " << level;
+  }
+  // The second call is served from the cache: the same headers.
+  auto again = a.Consensus().BuildPruningPointProof();
+  ASSERT_THAT(again, IsOk());
+  ASSERT_EQ(again->Headers.size(), proof->Headers.size());
+  for (std::size_t level = 0; level < proof->Headers.size(); ++level) {
+    EXPECT_EQ(again->Headers[level], proof->Headers[level]) << "level " << level;
+  }
+
+  Harness b(proofOptions());
+  EXPECT_THAT(b.Consensus().ValidatePruningPointProof(*proof), IsOk());
+  // Validation writes nothing: B still knows only its genesis.
+  EXPECT_THAT(b.Tips(), HasValue(std::vector<DomainHash>{b.GenesisHash()}));
+  StagingArea bArea;
+  EXPECT_THAT(b.Parts().blockHeaderStore->HasBlockHeader(b.DB(), bArea, pruningPoint),
+              HasValue(false));
+
+  Harness c(emptyInstanceOptions());
+  ASSERT_THAT(c.Consensus().ApplyPruningPointProof(*proof), IsOk());
+  ASSERT_THAT(c.Reopen(), IsOk());
+  EXPECT_THAT(c.Tips(), HasValue(std::vector<DomainHash>{pruningPoint}));
+  StagingArea cArea;
+  std::set<DomainHash> levelZero;
+  for (const auto& header : proof->Headers[0]) levelZero.insert(hashOf(*header));
+  for (std::size_t level = 0; level < proof->Headers.size(); ++level) {
+    for (const auto& header : proof->Headers[level]) {
+      const DomainHash blockHash = hashOf(*header);
+      EXPECT_THAT(c.Parts().blockHeaderStore->HasBlockHeader(c.DB(), cArea, blockHash),
+                  HasValue(true));
+      EXPECT_THAT(c.Parts().ghostdagDataStores[level]->Get(c.DB(), cArea, blockHash, false), IsOk())
+          << "level " << level;
+      if (levelZero.count(blockHash) != 0) {
+        EXPECT_THAT(c.Status(blockHash), HasValue(BlockStatus::StatusHeaderOnly));
+      }
+    }
+  }
+  // Level 0 carries the header's own blue work, not the truncated DAG's.
+  auto pruningPointData = c.Parts().ghostdagDataStores[0]->Get(c.DB(), cArea, pruningPoint, false);
+  ASSERT_THAT(pruningPointData, IsOk());
+  EXPECT_EQ((*pruningPointData)->BlueWork(), proof->Headers[0].back()->BlueWork());
+  EXPECT_EQ((*pruningPointData)->BlueScore(), proof->Headers[0].back()->BlueScore());
+}
+
+// A node that follows the same chain further has moved its pruning point
+// past the proof's: the proof's DAG is lighter and is refused.
+TEST(ConsensusProofTest, AProofOfALighterDAGFailsOnAHeavierNode) {
+  Harness lighter(proofOptions());
+  Harness heavier(proofOptions());
+  mineChain(lighter, kChainBlocks, {&heavier});
+  auto proof = lighter.Consensus().BuildPruningPointProof();
+  ASSERT_THAT(proof, IsOk());
+  ASSERT_FALSE(proof->Headers.empty());
+
+  // Equal DAGs: the proof is not refused for weight.
+  EXPECT_THAT(heavier.Consensus().ValidatePruningPointProof(*proof), IsOk());
+
+  const DomainHash lighterPruningPoint = pruningPointOf(lighter);
+  for (int i = 0; i < 60 && pruningPointOf(heavier) == lighterPruningPoint; ++i) {
+    ASSERT_THAT(heavier.MineAndInsert(), IsOk());
+  }
+  ASSERT_NE(pruningPointOf(heavier), lighterPruningPoint) << "the pruning point never moved";
+  auto got = heavier.Consensus().ValidatePruningPointProof(*proof);
+  EXPECT_THAT(got, ErrorText(kInsufficientBlueWork));
+  EXPECT_THAT(got, ErrorIs(ruleerrors::ErrPruningProofInsufficientBlueWork()));
+}
+
+// Proofs that cannot be taken, refused by the facade with the manager's rule
+// errors, and leaving no tip behind.
+TEST(ConsensusProofTest, RefusedProofs) {
+  Harness genesisOnly(proofOptions());
+  // A pruning point still at the genesis has a proof without levels.
+  auto genesisProof = genesisOnly.Consensus().BuildPruningPointProof();
+  ASSERT_THAT(genesisProof, IsOk());
+  EXPECT_TRUE(genesisProof->Headers.empty());
+
+  PruningPointProof emptyLevelZero;
+  emptyLevelZero.Headers.resize(static_cast<std::size_t>(genesisOnly.Params().MaxBlockLevel) + 1);
+
+  struct Case {
+    std::string name;
+    PruningPointProof proof;
+    bool apply;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"validate: no levels", *genesisProof, false, "pruning proof is empty: ErrPruningProofEmpty"},
+      {"apply: no levels", *genesisProof, true, "pruning proof is empty: ErrPruningProofEmpty"},
+      {"apply: no level-0 header", emptyLevelZero, true,
+       "pruning proof is empty: ErrPruningProofEmpty"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    Harness target(testCase.apply ? emptyInstanceOptions() : proofOptions());
+    auto got = testCase.apply ? target.Consensus().ApplyPruningPointProof(testCase.proof)
+                              : target.Consensus().ValidatePruningPointProof(testCase.proof);
+    EXPECT_THAT(got, ErrorText(testCase.text));
+    EXPECT_THAT(got, ErrorIs(ruleerrors::ErrPruningProofEmpty()));
+  }
+}
+
+}  // namespace
+}  // namespace domain::consensus
