@@ -1,14 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "domain/consensus/consensus_impl.h"
 #include "domain/consensus/ruleerrors/ruleerrors.h"
 #include "domain/consensus/testharness/harness.h"
 #include "domain/consensus/utils/consensushashing/consensushashing.h"
+#include "infrastructure/logger/backend.h"
+#include "util/sync/sync.h"
 #include "util/testutil/result_matchers.h"
 
 namespace domain::consensus {
@@ -19,6 +24,8 @@ using externalapi::BlockStatus;
 using externalapi::PruningPointProof;
 using testharness::Harness;
 using testharness::HarnessOptions;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using util::testutil::ErrorIs;
 using util::testutil::ErrorText;
 using util::testutil::HasValue;
@@ -204,6 +211,92 @@ TEST(ConsensusProofTest, RefusedProofs) {
     EXPECT_THAT(got, ErrorText(testCase.text));
     EXPECT_THAT(got, ErrorIs(ruleerrors::ErrPruningProofEmpty()));
   }
+}
+
+// The facade's info lines, as written by the log backend.
+class infoCapture final : public infrastructure::logger::WriteCloser {
+ public:
+  static constexpr int kMaxSpins = 50'000'000;
+
+  util::errors::Result<std::size_t> Write(std::string_view bytes) override {
+    util::sync::MutexLock lock(&mu_);
+    text_ += bytes;
+    return bytes.size();
+  }
+  util::errors::Result<void> Close() override { return util::errors::Ok(); }
+
+  // What was written so far. The writer task writes a line before it takes
+  // the next one, so the marker line makes every line before it visible.
+  std::string TakeUpToHere() {
+    log().Infof("capture marker");
+    // Bounded, so that a lost marker fails the expectations instead of
+    // hanging the test.
+    for (int spin = 0; spin < kMaxSpins; ++spin) {
+      {
+        util::sync::MutexLock lock(&mu_);
+        if (text_.find("capture marker") != std::string::npos) break;
+      }
+      std::this_thread::yield();
+    }
+    util::sync::MutexLock lock(&mu_);
+    std::string out;
+    out.swap(text_);
+    return out;
+  }
+
+ private:
+  util::sync::Mutex mu_;
+  std::string text_ QEL_GUARDED_BY(mu_);
+};
+
+infoCapture& infoLines() {
+  static infoCapture* capture = [] {
+    auto owned = std::make_unique<infoCapture>();
+    infoCapture* raw = owned.get();
+    auto& backend = infrastructure::logger::BackendLog();
+    auto added = backend.AddLogWriter(std::move(owned), infrastructure::logger::LevelInfo);
+    QEL_CHECK(added.has_value(), "cannot add the capture: %s",
+              added.has_value() ? "" : added.error().Message());
+    auto ran = backend.Run();
+    QEL_CHECK(ran.has_value(), "cannot run the log backend: %s",
+              ran.has_value() ? "" : ran.error().Message());
+    log().SetLevel(infrastructure::logger::LevelInfo);
+    return raw;
+  }();
+  return *capture;
+}
+
+// The done line is written only when the manager succeeded.
+TEST(ConsensusProofTest, ProgressLinesOfValidationAndApplication) {
+  infoCapture& lines = infoLines();
+  Harness a(proofOptions());
+  mineChain(a, kChainBlocks);
+  auto proof = a.Consensus().BuildPruningPointProof();
+  ASSERT_THAT(proof, IsOk());
+  (void)lines.TakeUpToHere();
+
+  Harness b(proofOptions());
+  ASSERT_THAT(b.Consensus().ValidatePruningPointProof(*proof), IsOk());
+  std::string written = lines.TakeUpToHere();
+  EXPECT_THAT(written, HasSubstr("Validating the pruning point proof"));
+  EXPECT_THAT(written, HasSubstr("Done validating the pruning point proof"));
+
+  ASSERT_THAT(b.Consensus().ValidatePruningPointProof(PruningPointProof{}), Not(IsOk()));
+  written = lines.TakeUpToHere();
+  EXPECT_THAT(written, HasSubstr("Validating the pruning point proof"));
+  EXPECT_THAT(written, Not(HasSubstr("Done validating")));
+
+  Harness c(emptyInstanceOptions());
+  ASSERT_THAT(c.Consensus().ApplyPruningPointProof(*proof), IsOk());
+  written = lines.TakeUpToHere();
+  EXPECT_THAT(written, HasSubstr("Applying the pruning point proof"));
+  EXPECT_THAT(written, HasSubstr("Done applying the pruning point proof"));
+
+  Harness d(emptyInstanceOptions());
+  ASSERT_THAT(d.Consensus().ApplyPruningPointProof(PruningPointProof{}), Not(IsOk()));
+  written = lines.TakeUpToHere();
+  EXPECT_THAT(written, HasSubstr("Applying the pruning point proof"));
+  EXPECT_THAT(written, Not(HasSubstr("Done applying")));
 }
 
 }  // namespace
