@@ -10,6 +10,25 @@ namespace domain::consensus {
 
 namespace externalapi = model::externalapi;
 
+namespace {
+
+// A proof reaches the facade from a peer's message or from another instance;
+// the manager reads every header it holds, so a missing one is refused here
+// before anything is read or written.
+Result<void> checkEveryHeaderIsPresent(const externalapi::PruningPointProof& proof) {
+  for (std::size_t level = 0; level < proof.Headers.size(); ++level) {
+    for (std::size_t i = 0; i < proof.Headers[level].size(); ++i) {
+      if (!proof.Headers[level][i]) {
+        return util::errors::Error::Newf(
+            "the pruning point proof has no header at level %d index %d", level, i);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 // The manager keeps the proof it built for the current pruning point and
 // shares it with every later caller; the caller gets its own copy of the
 // level lists (the headers themselves are immutable and stay shared).
@@ -26,6 +45,7 @@ Result<void> consensus::ValidatePruningPointProof(
     const externalapi::PruningPointProof& pruningPointProof) {
   util::sync::MutexLock guard(&lock_);
   log().Infof("Validating the pruning point proof");
+  QEL_RETURN_IF_ERROR(checkEveryHeaderIsPresent(pruningPointProof));
   QEL_RETURN_IF_ERROR(p_.pruningProofManager->ValidatePruningPointProof(pruningPointProof));
   log().Infof("Done validating the pruning point proof");
   return {};
@@ -38,6 +58,7 @@ Result<void> consensus::ApplyPruningPointProof(
     const externalapi::PruningPointProof& pruningPointProof) {
   util::sync::MutexLock guard(&lock_);
   log().Infof("Applying the pruning point proof");
+  QEL_RETURN_IF_ERROR(checkEveryHeaderIsPresent(pruningPointProof));
   QEL_RETURN_IF_ERROR(p_.pruningProofManager->ApplyPruningPointProof(pruningPointProof));
   log().Infof("Done applying the pruning point proof");
   return {};

@@ -191,25 +191,50 @@ TEST(ConsensusProofTest, RefusedProofs) {
   PruningPointProof emptyLevelZero;
   emptyLevelZero.Headers.resize(static_cast<std::size_t>(genesisOnly.Params().MaxBlockLevel) + 1);
 
+  // A real proof whose second level-0 entry is missing.
+  Harness a(proofOptions());
+  mineChain(a, kChainBlocks);
+  auto built = a.Consensus().BuildPruningPointProof();
+  ASSERT_THAT(built, IsOk());
+  ASSERT_GE(built->Headers[0].size(), 2u);
+  PruningPointProof missingHeader = *built;
+  missingHeader.Headers[0][1] = nullptr;
+  const DomainHash firstHeader = hashOf(*built->Headers[0].front());
+
+  const std::string emptyText = "pruning proof is empty: ErrPruningProofEmpty";
+  const std::string missingText = "the pruning point proof has no header at level 0 index 1";
   struct Case {
     std::string name;
     PruningPointProof proof;
     bool apply;
     std::string text;
+    bool isEmptyRuleError;
   };
   const Case cases[] = {
-      {"validate: no levels", *genesisProof, false, "pruning proof is empty: ErrPruningProofEmpty"},
-      {"apply: no levels", *genesisProof, true, "pruning proof is empty: ErrPruningProofEmpty"},
-      {"apply: no level-0 header", emptyLevelZero, true,
-       "pruning proof is empty: ErrPruningProofEmpty"},
+      {"validate: no levels", *genesisProof, false, emptyText, true},
+      {"apply: no levels", *genesisProof, true, emptyText, true},
+      {"apply: no level-0 header", emptyLevelZero, true, emptyText, true},
+      {"validate: a missing header", missingHeader, false, missingText, false},
+      {"apply: a missing header", missingHeader, true, missingText, false},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     Harness target(testCase.apply ? emptyInstanceOptions() : proofOptions());
+    auto tipsBefore = target.Tips();
+    ASSERT_THAT(tipsBefore, IsOk());
     auto got = testCase.apply ? target.Consensus().ApplyPruningPointProof(testCase.proof)
                               : target.Consensus().ValidatePruningPointProof(testCase.proof);
     EXPECT_THAT(got, ErrorText(testCase.text));
-    EXPECT_THAT(got, ErrorIs(ruleerrors::ErrPruningProofEmpty()));
+    if (testCase.isEmptyRuleError) {
+      EXPECT_THAT(got, ErrorIs(ruleerrors::ErrPruningProofEmpty()));
+    }
+    // Refused before anything was written: no header, the tips as they were.
+    ASSERT_THAT(target.Reopen(), IsOk());
+    EXPECT_THAT(target.Tips(), HasValue(*tipsBefore));
+    StagingArea stagingArea;
+    EXPECT_THAT(
+        target.Parts().blockHeaderStore->HasBlockHeader(target.DB(), stagingArea, firstHeader),
+        HasValue(false));
   }
 }
 
