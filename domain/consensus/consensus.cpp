@@ -232,6 +232,9 @@ Result<externalapi::DomainBlockTemplate> consensus::BuildBlockTemplate(
 
 Result<void> consensus::recoverAtStartUp() {
   util::sync::MutexLock guard(&lock_);
+  // An interrupted import reads the imported set, so it is finished before
+  // a half-received set is dropped.
+  QEL_RETURN_IF_ERROR(p_.consensusStateManager->RecoverUTXOIfRequired());
   QEL_RETURN_IF_ERROR(p_.pruningManager->ClearImportedPruningPointData());
   QEL_RETURN_IF_ERROR(p_.pruningManager->UpdatePruningPointIfRequired());
   StagingArea stagingArea;
@@ -239,147 +242,5 @@ Result<void> consensus::recoverAtStartUp() {
   QEL_RETURN_IF_ERROR(util::staging::CommitAllChanges(*p_.databaseContext, stagingArea));
   return p_.pruningManager->UpdatePruningPointIfRequired();
 }
-
-// ---- Operations that later work fills in ----
-
-namespace {
-
-util::errors::Error notImplemented(const char* operation) {
-  return util::errors::Error::Newf("%s is not implemented", operation);
-}
-
-}  // namespace
-
-#define QEL_NOT_IMPLEMENTED(name)        \
-  do {                                   \
-    util::sync::MutexLock guard(&lock_); \
-    return notImplemented(name);         \
-  } while (false)
-
-Result<consensus::Hashes> consensus::Anticone(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("Anticone");
-}
-Result<void> consensus::AppendImportedPruningPointUTXOs(const UTXOPairs&) {
-  QEL_NOT_IMPLEMENTED("AppendImportedPruningPointUTXOs");
-}
-Result<bool> consensus::ArePruningPointsViolatingFinality(const std::vector<BlockHeaderPtr>&) {
-  QEL_NOT_IMPLEMENTED("ArePruningPointsViolatingFinality");
-}
-Result<consensus::Hashes> consensus::BlockDAAWindowHashes(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("BlockDAAWindowHashes");
-}
-Result<void> consensus::ClearImportedPruningPointData() {
-  QEL_NOT_IMPLEMENTED("ClearImportedPruningPointData");
-}
-Result<externalapi::BlockLocator> consensus::CreateBlockLocatorFromPruningPoint(const DomainHash&,
-                                                                                std::uint32_t) {
-  QEL_NOT_IMPLEMENTED("CreateBlockLocatorFromPruningPoint");
-}
-Result<externalapi::BlockLocator> consensus::CreateFullHeadersSelectedChainBlockLocator() {
-  QEL_NOT_IMPLEMENTED("CreateFullHeadersSelectedChainBlockLocator");
-}
-Result<externalapi::BlockLocator> consensus::CreateHeadersSelectedChainBlockLocator(
-    const DomainHash&, const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("CreateHeadersSelectedChainBlockLocator");
-}
-Result<std::uint64_t> consensus::EstimateNetworkHashesPerSecond(const DomainHash&, int) {
-  QEL_NOT_IMPLEMENTED("EstimateNetworkHashesPerSecond");
-}
-Result<consensus::Hashes> consensus::GetAnticone(const DomainHash&, const DomainHash&,
-                                                 std::uint64_t) {
-  QEL_NOT_IMPLEMENTED("GetAnticone");
-}
-Result<std::optional<DomainBlock>> consensus::GetBlock(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("GetBlock");
-}
-Result<externalapi::AcceptanceData> consensus::GetBlockAcceptanceData(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("GetBlockAcceptanceData");
-}
-Result<DomainBlock> consensus::GetBlockEvenIfHeaderOnly(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("GetBlockEvenIfHeaderOnly");
-}
-Result<BlockHeaderPtr> consensus::GetBlockHeader(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("GetBlockHeader");
-}
-Result<externalapi::BlockInfo> consensus::GetBlockInfo(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("GetBlockInfo");
-}
-Result<externalapi::BlockParentsAndChildren> consensus::GetBlockRelations(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("GetBlockRelations");
-}
-Result<std::vector<externalapi::AcceptanceData>> consensus::GetBlocksAcceptanceData(const Hashes&) {
-  QEL_NOT_IMPLEMENTED("GetBlocksAcceptanceData");
-}
-Result<externalapi::HashesBetween> consensus::GetHashesBetween(const DomainHash&, const DomainHash&,
-                                                               std::uint64_t) {
-  QEL_NOT_IMPLEMENTED("GetHashesBetween");
-}
-Result<DomainHash> consensus::GetHeadersSelectedTip() {
-  QEL_NOT_IMPLEMENTED("GetHeadersSelectedTip");
-}
-Result<consensus::Hashes> consensus::GetMissingBlockBodyHashes(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("GetMissingBlockBodyHashes");
-}
-Result<consensus::UTXOPairs> consensus::GetPruningPointUTXOs(
-    const DomainHash&, const std::optional<externalapi::DomainOutpoint>&, std::int64_t) {
-  QEL_NOT_IMPLEMENTED("GetPruningPointUTXOs");
-}
-Result<externalapi::SyncInfo> consensus::GetSyncInfo() { QEL_NOT_IMPLEMENTED("GetSyncInfo"); }
-Result<externalapi::VirtualInfo> consensus::GetVirtualInfo() {
-  QEL_NOT_IMPLEMENTED("GetVirtualInfo");
-}
-Result<DomainHash> consensus::GetVirtualSelectedParent() {
-  QEL_NOT_IMPLEMENTED("GetVirtualSelectedParent");
-}
-Result<externalapi::SelectedChainPath> consensus::GetVirtualSelectedParentChainFromBlock(
-    const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("GetVirtualSelectedParentChainFromBlock");
-}
-Result<consensus::UTXOPairs> consensus::GetVirtualUTXOs(
-    const Hashes&, const std::optional<externalapi::DomainOutpoint>&, std::int64_t) {
-  QEL_NOT_IMPLEMENTED("GetVirtualUTXOs");
-}
-Result<void> consensus::ImportPruningPoints(const std::vector<BlockHeaderPtr>&) {
-  QEL_NOT_IMPLEMENTED("ImportPruningPoints");
-}
-Result<bool> consensus::IsChainBlock(const DomainHash&) { QEL_NOT_IMPLEMENTED("IsChainBlock"); }
-Result<bool> consensus::IsInSelectedParentChainOf(const DomainHash&, const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("IsInSelectedParentChainOf");
-}
-Result<bool> consensus::IsValidPruningPoint(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("IsValidPruningPoint");
-}
-Result<DomainHash> consensus::PruningPoint() { QEL_NOT_IMPLEMENTED("PruningPoint"); }
-Result<consensus::Hashes> consensus::PruningPointAndItsAnticone() {
-  QEL_NOT_IMPLEMENTED("PruningPointAndItsAnticone");
-}
-Result<std::vector<BlockHeaderPtr>> consensus::PruningPointHeaders() {
-  QEL_NOT_IMPLEMENTED("PruningPointHeaders");
-}
-Result<consensus::Hashes> consensus::Tips() { QEL_NOT_IMPLEMENTED("Tips"); }
-Result<consensus::Hashes> consensus::TrustedBlockAssociatedGHOSTDAGDataBlockHashes(
-    const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("TrustedBlockAssociatedGHOSTDAGDataBlockHashes");
-}
-Result<externalapi::TrustedDataDataDAAHeader> consensus::TrustedDataDataDAAHeader(const DomainHash&,
-                                                                                  const DomainHash&,
-                                                                                  std::uint64_t) {
-  QEL_NOT_IMPLEMENTED("TrustedDataDataDAAHeader");
-}
-Result<BlockGHOSTDAGDataPtr> consensus::TrustedGHOSTDAGData(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("TrustedGHOSTDAGData");
-}
-Result<void> consensus::ValidateAndInsertBlockWithTrustedData(
-    const externalapi::BlockWithTrustedData&, bool) {
-  QEL_NOT_IMPLEMENTED("ValidateAndInsertBlockWithTrustedData");
-}
-Result<void> consensus::ValidateAndInsertImportedPruningPoint(const DomainHash&) {
-  QEL_NOT_IMPLEMENTED("ValidateAndInsertImportedPruningPoint");
-}
-Result<DomainHash> consensus::VirtualMergeDepthRoot() {
-  QEL_NOT_IMPLEMENTED("VirtualMergeDepthRoot");
-}
-
-#undef QEL_NOT_IMPLEMENTED
 
 }  // namespace domain::consensus

@@ -40,6 +40,7 @@
 #include "domain/consensus/model/pruningstore.h"
 #include "domain/consensus/model/reachabilitydatastore.h"
 #include "domain/consensus/model/reachabilitymanager.h"
+#include "domain/consensus/model/syncmanager.h"
 #include "domain/consensus/model/transactionvalidator.h"
 #include "domain/consensus/model/utxodiffstore.h"
 #include "domain/consensus/model/windowstores.h"
@@ -76,6 +77,7 @@ struct consensusParts {
   std::shared_ptr<model::BlockBuilder> blockBuilder;
   std::shared_ptr<model::ConsensusStateManager> consensusStateManager;
   std::shared_ptr<model::TransactionValidator> transactionValidator;
+  std::shared_ptr<model::SyncManager> syncManager;
   std::shared_ptr<model::PastMedianTimeManager> pastMedianTimeManager;
   std::shared_ptr<model::BlockValidator> blockValidator;
   std::shared_ptr<model::CoinbaseManager> coinbaseManager;

@@ -41,6 +41,7 @@
 #include "domain/consensus/processes/pruningmanager/pruningmanager.h"
 #include "domain/consensus/processes/pruningproofmanager/pruningproofmanager.h"
 #include "domain/consensus/processes/reachabilitymanager/reachabilitymanager.h"
+#include "domain/consensus/processes/syncmanager/syncmanager.h"
 #include "domain/consensus/processes/transactionvalidator/transactionvalidator.h"
 #include "domain/consensus/utils/txscript/sigcache.h"
 #include "util/txmass/txmass.h"
@@ -383,7 +384,14 @@ util::errors::Result<NewConsensusResult> NewConsensus(
   p.pruningManager = pr::pruningmanager::New(
       dbManager, dagTraversalManager, dagTopologyManager, ghostdagDataStore, p.pruningStore,
       p.blockStore, p.blockHeaderStore, p.reachabilityDataStore, genesisHash, sizes.finalityDepth,
-      sizes.pruningWindowSizeForCaches, std::move(updateDeps));
+      sizes.pruningWindowSizeForCaches, std::move(updateDeps),
+      pr::pruningmanager::PruningPointValidityDeps{p.headersSelectedTipStore, p.finalityManager,
+                                                   params.K});
+
+  p.syncManager = pr::syncmanager::New(
+      dbManager, genesisHash, params.MergeSetSizeLimit, dagTraversalManager, dagTopologyManager,
+      ghostdagManager, p.pruningManager, ghostdagDataStore, p.blockStatusStore, p.blockHeaderStore,
+      p.blockStore, p.pruningStore, p.headersSelectedChainStore);
 
   pr::blockvalidator::Dependencies validatorDeps;
   validatorDeps.powMax = params.PowMax;

@@ -3,6 +3,7 @@
 #include "domain/consensus/model/externalapi/block.h"
 #include "domain/consensus/model/externalapi/blockstatus.h"
 #include "domain/consensus/model/externalapi/events.h"
+#include "domain/consensus/model/externalapi/pruning.h"
 #include "util/errors/errors.h"
 
 namespace domain::consensus::model {
@@ -36,6 +37,21 @@ class BlockProcessor {
   // returned although the block is stored.
   virtual util::errors::Result<BlockInsertionResult> ValidateAndInsertBlock(
       const externalapi::DomainBlock& block, bool shouldValidateAgainstUTXO) = 0;
+
+  // A block whose GHOSTDAG data and DAA window a peer supplied because the
+  // blocks they refer to lie below the pruning point. The first GHOSTDAG
+  // entry must be the block's own; references to blocks without GHOSTDAG
+  // data here are replaced by the virtual genesis or dropped. Otherwise as
+  // ValidateAndInsertBlock.
+  virtual util::errors::Result<BlockInsertionResult> ValidateAndInsertBlockWithTrustedData(
+      const externalapi::BlockWithTrustedData& block, bool validateUTXO) = 0;
+  // Checks that the block is the pruning point expected by the headers and
+  // that the pruning point history is a valid chain, then makes the
+  // imported UTXO set the pruning point's and the virtual's. Commits on its
+  // own, in several transactions; a stop after the first is completed at
+  // start-up.
+  virtual util::errors::Result<void> ValidateAndInsertImportedPruningPoint(
+      const externalapi::DomainHash& newPruningPoint) = 0;
 };
 
 }  // namespace domain::consensus::model

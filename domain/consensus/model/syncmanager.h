@@ -5,18 +5,12 @@
 
 #include "domain/consensus/model/externalapi/blocklevelparents.h"
 #include "domain/consensus/model/externalapi/hash.h"
+#include "domain/consensus/model/externalapi/queryresults.h"
 #include "domain/consensus/model/externalapi/sync.h"
 #include "domain/consensus/model/staging_area.h"
 #include "util/errors/errors.h"
 
 namespace domain::consensus::model {
-
-// The anti-past walk's answer: the blocks in topological order and the
-// highest chain block the walk reached, the last of them.
-struct HashesBetween {
-  std::vector<externalapi::DomainHash> Hashes;
-  externalapi::DomainHash ActualHighHash;
-};
 
 // The questions two nodes ask each other while they synchronise: blocks
 // between two blocks in topological order, blocks still missing their
@@ -68,7 +62,7 @@ class SyncManager {
   // than maxBlocks (%d)" when not even the first chain block's merge set fits
   // (never on validated blocks), so that a caller paging by the actual high
   // hash neither stalls nor skips.
-  virtual util::errors::Result<HashesBetween> GetHashesBetween(
+  virtual util::errors::Result<externalapi::HashesBetween> GetHashesBetween(
       StagingArea& stagingArea, const externalapi::DomainHash& lowHash,
       const externalapi::DomainHash& highHash, std::uint64_t maxBlocks) = 0;
 

@@ -113,7 +113,8 @@ class RuleError : public util::errors::ErrorDetail {
   X(ErrWrongBlockVersion)                              \
   X(ErrCoinbaseWithInputs)                             \
   X(ErrCoinbaseTooManyOutputs)                         \
-  X(ErrCoinbaseTooLongScriptPublicKey)
+  X(ErrCoinbaseTooLongScriptPublicKey)                 \
+  X(ErrUnexpectedTrustedGHOSTDAGData)
 
 // One accessor per name, returning the sentinel; e.g. ErrTimeTooOld().
 #define QEL_DECLARE_RULE_ERROR(name) const util::errors::Error& name();

@@ -20,8 +20,25 @@ class blockProcessor final : public model::BlockProcessor {
 
   util::errors::Result<model::BlockInsertionResult> ValidateAndInsertBlock(
       const DomainBlock& block, bool shouldValidateAgainstUTXO) override;
+  util::errors::Result<model::BlockInsertionResult> ValidateAndInsertBlockWithTrustedData(
+      const model::externalapi::BlockWithTrustedData& blockWithTrustedData,
+      bool validateUTXO) override;
+  util::errors::Result<void> ValidateAndInsertImportedPruningPoint(
+      const DomainHash& newPruningPoint) override;
 
  private:
+  util::errors::Result<model::BlockInsertionResult> validateAndInsertBlockWithTrustedData(
+      StagingArea& stagingArea,
+      const model::externalapi::BlockWithTrustedData& blockWithTrustedData, bool validateUTXO);
+  // The data with every block that has no GHOSTDAG data here cut out: a
+  // pruned selected parent becomes the virtual genesis (in the blues too),
+  // other pruned blues and reds are dropped.
+  util::errors::Result<model::externalapi::BlockGHOSTDAGDataPtr> ghostdagDataWithoutPrunedBlocks(
+      StagingArea& stagingArea, const model::externalapi::BlockGHOSTDAGData& data);
+  util::errors::Result<bool> isPruned(StagingArea& stagingArea, const DomainHash& blockHash);
+  util::errors::Result<void> validateAndInsertImportedPruningPoint(
+      StagingArea& stagingArea, const DomainHash& newPruningPointHash);
+
   util::errors::Result<model::BlockInsertionResult> validateAndInsertBlock(
       StagingArea& stagingArea, const DomainBlock& block, bool shouldValidateAgainstUTXO,
       bool isBlockWithTrustedData);

@@ -138,11 +138,18 @@ class windowBuilder {
     BlockGHOSTDAGDataPtr currentData = std::move(highData);
     bool currentIsTrusted = highIsTrusted;
     while (true) {
-      if (!currentData->SelectedParent() || endsTheWalk(*currentData->SelectedParent())) break;
+      if (!currentData->SelectedParent() ||
+          *currentData->SelectedParent() == sources_.genesisHash) {
+        break;
+      }
+      // Before the virtual genesis check: a block taken over with trusted
+      // data has the virtual genesis in place of its pruned selected parent,
+      // and its window is the trusted one.
       if (currentIsTrusted) {
         QEL_RETURN_IF_ERROR(pushTrustedWindow(heap, current));
         break;
       }
+      if (*currentData->SelectedParent() == model::VirtualGenesisBlockHash()) break;
       const DomainHash selectedParent = *currentData->SelectedParent();
       QEL_ASSIGN_OR_RETURN(auto selectedParentData, data(selectedParent));
       QEL_ASSIGN_OR_RETURN(bool done,

@@ -211,6 +211,29 @@ TEST(BlockWindowTest, ATrustedWindowIsTheWholeWindow) {
   EXPECT_EQ(sorted(window(dag, *dag.area, above, 3)), sorted({t, entries[3], entries[4]}));
 }
 
+// A block taken over with trusted data whose selected parent is not stored
+// names the virtual genesis as selected parent; its window is still its
+// trusted one, not the empty window the walk has at the virtual genesis.
+TEST(BlockWindowTest, ATrustedBlockWithAPrunedSelectedParentTakesItsTrustedWindow) {
+  TestDAG dag(18);
+  const auto t = HashOf(0x20);
+  dag.ghostdagStore->Stage(
+      *dag.area, t,
+      model::externalapi::NewBlockGHOSTDAGData(7, 7, model::VirtualGenesisBlockHash(),
+                                               {model::VirtualGenesisBlockHash()}, {}, {}),
+      false);
+  Hashes entries;
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    const auto hash = HashOf(0x50, static_cast<std::uint8_t>(i));
+    entries.push_back(hash);
+    dag.daaWindowStore->Stage(
+        *dag.area, t, i,
+        {hash, model::externalapi::NewBlockGHOSTDAGData(0, i + 1, std::nullopt, {}, {}, {})});
+  }
+  EXPECT_EQ(sorted(window(dag, *dag.area, t, 3)), sorted({entries[1], entries[2], entries[3]}));
+  EXPECT_EQ(sorted(window(dag, *dag.area, t, 10)), sorted(entries));
+}
+
 TEST(BlockWindowTest, AMissingBlockIsNotFound) {
   TestDAG dag(18);
   EXPECT_THAT(dag.traversal->BlockWindow(*dag.area, HashOf(0x77), 3),

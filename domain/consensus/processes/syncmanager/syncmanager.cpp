@@ -16,6 +16,7 @@ using model::StagingArea;
 using model::externalapi::BlockLocator;
 using model::externalapi::BlockStatus;
 using model::externalapi::DomainHash;
+using model::externalapi::HashesBetween;
 using model::externalapi::SyncInfo;
 using util::errors::Error;
 using util::errors::Result;
@@ -91,9 +92,9 @@ class syncManager final : public model::SyncManager {
                                                     maxBlocks);
   }
 
-  Result<model::HashesBetween> GetHashesBetween(StagingArea& stagingArea, const DomainHash& lowHash,
-                                                const DomainHash& highHash,
-                                                std::uint64_t maxBlocks) override {
+  Result<HashesBetween> GetHashesBetween(StagingArea& stagingArea, const DomainHash& lowHash,
+                                         const DomainHash& highHash,
+                                         std::uint64_t maxBlocks) override {
     infrastructure::logger::ScopedExecutionTime measure(log(), "GetHashesBetween");
     return antiPastHashesBetween(stagingArea, lowHash, highHash, maxBlocks);
   }
@@ -158,10 +159,8 @@ class syncManager final : public model::SyncManager {
     }
   }
 
-  Result<model::HashesBetween> antiPastHashesBetween(StagingArea& stagingArea,
-                                                     const DomainHash& lowHash,
-                                                     const DomainHash& highHash,
-                                                     std::uint64_t maxBlocks) {
+  Result<HashesBetween> antiPastHashesBetween(StagingArea& stagingArea, const DomainHash& lowHash,
+                                              const DomainHash& highHash, std::uint64_t maxBlocks) {
     // A chain block's merge set holds up to the limit of blocks; with less
     // room than that plus the chain block itself the walk could not move.
     if (maxBlocks != 0 && maxBlocks <= mergeSetSizeLimit_) {
@@ -180,7 +179,7 @@ class syncManager final : public model::SyncManager {
                          highData->BlueScore());
     }
 
-    model::HashesBetween answer;
+    HashesBetween answer;
     // The highest chain block whose merge set is in the answer; the walk's
     // start until the first one is taken, so that a stop before it never
     // claims highHash was reached.
