@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -63,10 +64,22 @@ int levelOfBlock(int i) {
   return 0;
 }
 
-// Mines `count` blocks on `miner` and hands each to `followers` too.
+// Mines `count` blocks on `miner` and hands each to `followers` too. Every
+// eighth block spends two of the wallet's outputs, so that the UTXO set is
+// more than coinbases.
 void mineChain(Harness& miner, int count, const std::vector<Harness*>& followers = {}) {
   for (int i = 1; i <= count; ++i) {
-    auto block = miner.MineAndInsertAtLevel(levelOfBlock(i));
+    std::vector<std::shared_ptr<DomainTransaction>> transactions;
+    if (i % 8 == 0) {
+      auto spendable = miner.Spendable();
+      ASSERT_THAT(spendable, IsOk());
+      if (spendable->size() >= 2) {
+        std::vector<externalapi::OutpointAndUTXOEntryPair> inputs(spendable->begin(),
+                                                                  spendable->begin() + 2);
+        transactions.push_back(std::make_shared<DomainTransaction>(miner.Spend(inputs, 3, 1000)));
+      }
+    }
+    auto block = miner.MineAndInsertAtLevel(levelOfBlock(i), transactions);
     ASSERT_THAT(block, IsOk());
     for (Harness* follower : followers) {
       follower->Clock().Advance(miner.Params().TargetTimePerBlock);
@@ -154,6 +167,155 @@ TEST(ConsensusProofTest, BuiltOnOneInstanceValidatesOnAFreshOneAndAppliesToAnoth
   ASSERT_THAT(pruningPointData, IsOk());
   EXPECT_EQ((*pruningPointData)->BlueWork(), proof->Headers[0].back()->BlueWork());
   EXPECT_EQ((*pruningPointData)->BlueScore(), proof->Headers[0].back()->BlueScore());
+}
+
+// What a peer sends for one block of the pruning point and its anticone.
+externalapi::BlockWithTrustedData withTrustedData(externalapi::Consensus& from,
+                                                  const DomainHash& blockHash) {
+  externalapi::BlockWithTrustedData out;
+  auto block = from.GetBlock(blockHash);
+  QEL_CHECK(block.has_value() && block->has_value(), "the source has no block %s",
+            blockHash.String());
+  out.Block = std::make_shared<DomainBlock>(testharness::AsReceived(**block));
+  auto window = from.BlockDAAWindowHashes(blockHash);
+  QEL_CHECK(window.has_value(), "no DAA window");
+  for (std::size_t i = 0; i < window->size(); ++i) {
+    auto entry = from.TrustedDataDataDAAHeader(blockHash, (*window)[i], i);
+    QEL_CHECK(entry.has_value(), "no DAA window entry: %s", entry.error().Message());
+    out.DAAWindow.push_back(std::make_shared<externalapi::TrustedDataDataDAAHeader>(*entry));
+  }
+  auto associated = from.TrustedBlockAssociatedGHOSTDAGDataBlockHashes(blockHash);
+  QEL_CHECK(associated.has_value(), "no associated hashes");
+  for (const auto& hash : *associated) {
+    auto data = from.TrustedGHOSTDAGData(hash);
+    QEL_CHECK(data.has_value(), "no trusted GHOSTDAG data");
+    out.GHOSTDAGData.push_back(std::make_shared<externalapi::BlockGHOSTDAGDataHashPair>(
+        externalapi::BlockGHOSTDAGDataHashPair{hash, *data}));
+  }
+  return out;
+}
+
+// The blocks above the pruning point up to the source's tips, parents
+// first, each once, as the sync manager hands them out.
+std::vector<DomainHash> hashesAbove(externalapi::Consensus& from, const DomainHash& pruningPoint) {
+  auto tips = from.Tips();
+  QEL_CHECK(tips.has_value(), "no tips");
+  std::vector<DomainHash> out;
+  std::set<DomainHash> seen;
+  for (const auto& tip : *tips) {
+    DomainHash low = pruningPoint;
+    while (low != tip) {
+      auto between = from.GetHashesBetween(low, tip, 100);
+      QEL_CHECK(between.has_value(), "GetHashesBetween: %s", between.error().Message());
+      for (const auto& hash : between->Hashes) {
+        if (seen.insert(hash).second) out.push_back(hash);
+      }
+      low = between->ActualHighHash;
+    }
+  }
+  return out;
+}
+
+// The rest of a sync that started from a proof: the pruning point headers,
+// the pruning point and its anticone with their trusted data, the headers
+// above, the pruning point's UTXO set, then the bodies above.
+util::errors::Result<void> completeImport(Harness& from, Harness& to) {
+  auto& a = from.Consensus();
+  auto& c = to.Consensus();
+  QEL_ASSIGN_OR_RETURN(DomainHash pruningPoint, a.PruningPoint());
+  QEL_ASSIGN_OR_RETURN(auto anticone, a.PruningPointAndItsAnticone());
+  const std::set<DomainHash> inAnticone(anticone.begin(), anticone.end());
+  std::vector<DomainHash> above;
+  for (const auto& hash : hashesAbove(a, pruningPoint)) {
+    if (inAnticone.count(hash) == 0) above.push_back(hash);
+  }
+
+  QEL_ASSIGN_OR_RETURN(auto pruningPointHeaders, a.PruningPointHeaders());
+  QEL_RETURN_IF_ERROR(c.ImportPruningPoints(pruningPointHeaders));
+  for (const auto& hash : anticone) {
+    auto inserted = c.ValidateAndInsertBlockWithTrustedData(withTrustedData(a, hash), false);
+    if (!inserted) return inserted.error().Wrapf("trusted %s", hash.String());
+  }
+  for (const auto& hash : above) {
+    QEL_ASSIGN_OR_RETURN(auto header, a.GetBlockHeader(hash));
+    auto headerOnly = std::make_shared<DomainBlock>();
+    headerOnly->Header = header;
+    auto inserted = c.ValidateAndInsertBlock(headerOnly, false);
+    if (!inserted) return inserted.error().Wrapf("header %s", hash.String());
+  }
+
+  constexpr std::int64_t kPageSize = 7;
+  std::optional<externalapi::DomainOutpoint> fromOutpoint;
+  for (;;) {
+    QEL_ASSIGN_OR_RETURN(auto page, a.GetPruningPointUTXOs(pruningPoint, fromOutpoint, kPageSize));
+    if (!page.empty()) QEL_RETURN_IF_ERROR(c.AppendImportedPruningPointUTXOs(page));
+    if (static_cast<std::int64_t>(page.size()) < kPageSize) break;
+    fromOutpoint = page.back().Outpoint;
+  }
+  QEL_RETURN_IF_ERROR(c.ValidateAndInsertImportedPruningPoint(pruningPoint));
+
+  for (const auto& hash : above) {
+    QEL_ASSIGN_OR_RETURN(auto block, a.GetBlock(hash));
+    if (!block) return util::errors::Error::Newf("the source has no body of %s", hash.String());
+    auto inserted = c.ValidateAndInsertBlock(
+        std::make_shared<DomainBlock>(testharness::AsReceived(*block)), false);
+    if (!inserted) return inserted.error().Wrapf("body %s", hash.String());
+  }
+  return c.ResolveVirtual({});
+}
+
+// A fresh instance that took A's proof completes the pruning point import
+// and ends where A is.
+//
+// M is 100 here: level 0 then reaches down to the genesis. With a level 0
+// that does not, and a proof so short that the reachability reindex root
+// never leaves its first block (less than the reindex window of 200 blue
+// score), the root stays at a block without level-0 GHOSTDAG data and the
+// first header inserted after the proof fails; no network's M (1000) makes
+// a proof that short.
+TEST(ConsensusProofTest, AnInstanceSyncedFromAProofEndsEqualToItsSource) {
+  HarnessOptions options = proofOptions();
+  options.params.PruningProofM = 100;
+  Harness a(options);
+  mineChain(a, kChainBlocks);
+  auto proof = a.Consensus().BuildPruningPointProof();
+  ASSERT_THAT(proof, IsOk());
+  ASSERT_GT(proof->Headers[1].size(), 1u);
+
+  Harness b(options);
+  ASSERT_THAT(b.Consensus().ValidatePruningPointProof(*proof), IsOk());
+
+  options.skipAddingGenesis = true;
+  Harness c(options);
+  c.Clock().Set(a.Clock().Now().UnixMilliseconds());
+  ASSERT_THAT(c.Consensus().ApplyPruningPointProof(*proof), IsOk());
+  ASSERT_THAT(completeImport(a, c), IsOk());
+
+  auto aPruningPoint = a.Consensus().PruningPoint();
+  ASSERT_THAT(aPruningPoint, IsOk());
+  EXPECT_THAT(c.Consensus().PruningPoint(), HasValue(*aPruningPoint));
+  auto aTips = a.Tips();
+  ASSERT_THAT(aTips, IsOk());
+  EXPECT_THAT(c.Tips(), HasValue(testing::UnorderedElementsAreArray(*aTips)));
+  auto aParents = a.VirtualParents();
+  ASSERT_THAT(aParents, IsOk());
+  EXPECT_THAT(c.VirtualParents(), HasValue(*aParents));
+  auto aSet = a.VirtualUTXOSet();
+  auto cSet = c.VirtualUTXOSet();
+  ASSERT_THAT(aSet, IsOk());
+  ASSERT_THAT(cSet, IsOk());
+  EXPECT_EQ(cSet->size(), aSet->size());
+  EXPECT_TRUE(*cSet == *aSet);
+  // C's own proof is A's: the next node can sync from C alike.
+  auto again = c.Consensus().BuildPruningPointProof();
+  ASSERT_THAT(again, IsOk());
+  ASSERT_EQ(again->Headers.size(), proof->Headers.size());
+  for (std::size_t level = 0; level < proof->Headers.size(); ++level) {
+    ASSERT_EQ(again->Headers[level].size(), proof->Headers[level].size()) << "level " << level;
+    for (std::size_t i = 0; i < proof->Headers[level].size(); ++i) {
+      EXPECT_EQ(hashOf(*again->Headers[level][i]), hashOf(*proof->Headers[level][i]));
+    }
+  }
 }
 
 // A node that follows the same chain further has moved its pruning point
