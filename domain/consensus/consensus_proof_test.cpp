@@ -94,11 +94,8 @@ DomainHash hashOf(const externalapi::BlockHeader& header) {
 
 DomainHash pruningPointOf(Harness& h) {
   auto pruningPoint = h.Consensus().PruningPoint();
-  if (pruningPoint) return *pruningPoint;
-  StagingArea stagingArea;
-  auto stored = h.Parts().pruningStore->PruningPoint(h.DB(), stagingArea);
-  QEL_CHECK(stored.has_value(), "no pruning point: %s", stored.error().Message());
-  return *stored;
+  QEL_CHECK(pruningPoint.has_value(), "no pruning point: %s", pruningPoint.error().Message());
+  return *pruningPoint;
 }
 
 const std::string kInsufficientBlueWork =
