@@ -254,32 +254,4 @@ Result<void> consensus::recoverAtStartUp() {
   return p_.pruningManager->UpdatePruningPointIfRequired();
 }
 
-// ---- Operations that later work fills in ----
-
-namespace {
-
-util::errors::Error notImplemented(const char* operation) {
-  return util::errors::Error::Newf("%s is not implemented", operation);
-}
-
-}  // namespace
-
-#define QEL_NOT_IMPLEMENTED(name)        \
-  do {                                   \
-    util::sync::MutexLock guard(&lock_); \
-    return notImplemented(name);         \
-  } while (false)
-
-Result<void> consensus::ApplyPruningPointProof(const externalapi::PruningPointProof&) {
-  QEL_NOT_IMPLEMENTED("ApplyPruningPointProof");
-}
-Result<externalapi::PruningPointProof> consensus::BuildPruningPointProof() {
-  QEL_NOT_IMPLEMENTED("BuildPruningPointProof");
-}
-Result<void> consensus::ValidatePruningPointProof(const externalapi::PruningPointProof&) {
-  QEL_NOT_IMPLEMENTED("ValidatePruningPointProof");
-}
-
-#undef QEL_NOT_IMPLEMENTED
-
 }  // namespace domain::consensus

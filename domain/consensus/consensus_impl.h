@@ -36,6 +36,7 @@
 #include "domain/consensus/model/parentsmanager.h"
 #include "domain/consensus/model/pastmediantimemanager.h"
 #include "domain/consensus/model/pruningmanager.h"
+#include "domain/consensus/model/pruningproofmanager.h"
 #include "domain/consensus/model/pruningstore.h"
 #include "domain/consensus/model/reachabilitydatastore.h"
 #include "domain/consensus/model/reachabilitymanager.h"
@@ -87,6 +88,7 @@ struct consensusParts {
   std::shared_ptr<model::HeadersSelectedTipManager> headerTipsManager;
   std::shared_ptr<model::MergeDepthManager> mergeDepthManager;
   std::shared_ptr<model::PruningManager> pruningManager;
+  std::shared_ptr<model::PruningProofManager> pruningProofManager;
   std::shared_ptr<model::ReachabilityManager> reachabilityManager;
   std::shared_ptr<model::FinalityManager> finalityManager;
   std::shared_ptr<model::ParentsManager> parentsManager;

@@ -513,26 +513,6 @@ TEST(ConsensusResolveTest, ResolveVirtualReportsProgressEveryTenChunks) {
   ASSERT_THAT(h.Consensus().ResolveVirtual(nullptr), IsOk());
 }
 
-TEST(ConsensusTest, OperationsOfLaterWorkSayTheyAreNotImplemented) {
-  Harness h;
-  auto& c = h.Consensus();
-  [[maybe_unused]] const DomainHash g = h.GenesisHash();
-  struct Case {
-    std::string text;
-    util::errors::Result<void> result;
-  };
-  auto asVoid = [](const auto& r) -> util::errors::Result<void> {
-    if (r.has_value()) return {};
-    return r.error();
-  };
-  const Case cases[] = {
-      {"BuildPruningPointProof is not implemented", asVoid(c.BuildPruningPointProof())},
-  };
-  for (const auto& testCase : cases) {
-    EXPECT_THAT(testCase.result, ErrorText(testCase.text));
-  }
-}
-
 // A block ground to a higher level gets its parents and GHOSTDAG data at
 // every level up to its own, through the per-level managers and stores.
 TEST(ConsensusValidationTest, AHigherLevelBlockIsColouredAtEachOfItsLevels) {

@@ -39,6 +39,7 @@
 #include "domain/consensus/processes/parentsmanager/parentsmanager.h"
 #include "domain/consensus/processes/pastmediantimemanager/pastmediantimemanager.h"
 #include "domain/consensus/processes/pruningmanager/pruningmanager.h"
+#include "domain/consensus/processes/pruningproofmanager/pruningproofmanager.h"
 #include "domain/consensus/processes/reachabilitymanager/reachabilitymanager.h"
 #include "domain/consensus/processes/syncmanager/syncmanager.h"
 #include "domain/consensus/processes/transactionvalidator/transactionvalidator.h"
@@ -481,6 +482,30 @@ util::errors::Result<NewConsensusResult> NewConsensus(
   processorDeps.daaBlocksStore = p.daaBlocksStore;
   processorDeps.blocksWithTrustedDataDAAWindowStore = p.blocksWithTrustedDataDAAWindowStore;
   p.blockProcessor = pr::blockprocessor::New(std::move(processorDeps));
+
+  pr::pruningproofmanager::Dependencies proofDeps;
+  proofDeps.databaseContext = dbManager;
+  proofDeps.dagTopologyManagers = p.dagTopologyManagers;
+  proofDeps.ghostdagManagers = p.ghostdagManagers;
+  proofDeps.reachabilityManager = p.reachabilityManager;
+  proofDeps.dagTraversalManagers = levelManagers.dagTraversalManagers;
+  proofDeps.parentsManager = p.parentsManager;
+  proofDeps.pruningManager = p.pruningManager;
+  proofDeps.ghostdagDataStores = p.ghostdagDataStores;
+  proofDeps.pruningStore = p.pruningStore;
+  proofDeps.blockHeaderStore = p.blockHeaderStore;
+  proofDeps.blockStatusStore = p.blockStatusStore;
+  proofDeps.finalityStore = p.finalityStore;
+  proofDeps.consensusStateStore = p.consensusStateStore;
+  proofDeps.blockRelationStore = p.blockRelationStores[0];
+  proofDeps.reachabilityDataStore = p.reachabilityDataStore;
+  proofDeps.genesisHash = genesisHash;
+  proofDeps.k = params.K;
+  proofDeps.pruningProofM = params.PruningProofM;
+  proofDeps.maxBlockLevel = params.MaxBlockLevel;
+  proofDeps.mergeSetSizeLimit = params.MergeSetSizeLimit;
+  proofDeps.skipProofOfWork = params.SkipProofOfWork;
+  p.pruningProofManager = pr::pruningproofmanager::New(std::move(proofDeps));
 
   auto instance = std::make_shared<consensus>(std::move(p));
   if (isOldReachabilityInitialized) return NewConsensusResult{std::move(instance), true};

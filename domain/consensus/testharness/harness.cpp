@@ -150,6 +150,15 @@ std::optional<DomainBlock> Harness::GrindLevel(const DomainBlock& block, int lev
   return std::nullopt;
 }
 
+Result<DomainBlock> Harness::MineAndInsertAtLevel(
+    int level, const std::vector<std::shared_ptr<DomainTransaction>>& transactions) {
+  QEL_ASSIGN_OR_RETURN(auto block, BuildBlock(transactions));
+  auto ground = GrindLevel(block, level);
+  if (!ground) return Error::Newf("cannot grind a block to level %d", level);
+  QEL_RETURN_IF_ERROR(Insert(*ground));
+  return std::move(*ground);
+}
+
 Result<std::vector<externalapi::OutpointAndUTXOEntryPair>> Harness::Spendable() {
   QEL_ASSIGN_OR_RETURN(std::uint64_t virtualDAAScore, consensus_->GetVirtualDAAScore());
   StagingArea stagingArea;

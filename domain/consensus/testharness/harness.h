@@ -106,6 +106,11 @@ class Harness {
   // work is skipped, so any nonce passes). Gives up after `maxTries`.
   std::optional<DomainBlock> GrindLevel(const DomainBlock& block, int level,
                                         std::uint64_t maxTries = 1'000'000) const;
+  // Builds a block on the virtual with these transactions, grinds it to
+  // `level` and inserts it. Fails with "cannot grind a block to level %d"
+  // when the grinding gives up.
+  util::errors::Result<DomainBlock> MineAndInsertAtLevel(
+      int level, const std::vector<std::shared_ptr<DomainTransaction>>& transactions = {});
 
   // The wallet's outputs in the virtual UTXO set that a block on the virtual
   // may spend (coinbase outputs once mature), in outpoint order.

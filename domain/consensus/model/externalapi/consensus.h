@@ -64,6 +64,10 @@ class Consensus {
   // its multiset, both or neither.
   virtual Result<void> AppendImportedPruningPointUTXOs(
       const UTXOPairs& outpointAndUTXOEntryPairs) = 0;
+  // Writes an accepted proof into this instance, which was made without the
+  // genesis block and holds nothing else yet: every proof header as a
+  // header-only block, the proof's pruning point as the only tip. Commits in
+  // several transactions; a failure leaves what was committed before it.
   virtual Result<void> ApplyPruningPointProof(const PruningPointProof& pruningPointProof) = 0;
   // Whether a peer's pruning point headers contradict this node's finality.
   virtual Result<bool> ArePruningPointsViolatingFinality(
@@ -78,6 +82,8 @@ class Consensus {
   // considers itself nearly synced, under one hold of the lock.
   virtual Result<DomainBlockTemplate> BuildBlockTemplate(const DomainCoinbaseData& coinbaseData,
                                                          const Transactions& transactions) = 0;
+  // The proof of the current pruning point: no levels while it is the
+  // genesis, otherwise one list of headers per block level.
   virtual Result<PruningPointProof> BuildPruningPointProof() = 0;
   // Drops a half-received pruning point UTXO set.
   virtual Result<void> ClearImportedPruningPointData() = 0;
@@ -175,6 +181,9 @@ class Consensus {
   virtual Result<void> ValidateAndInsertBlockWithTrustedData(const BlockWithTrustedData& block,
                                                              bool validateUTXO) = 0;
   virtual Result<void> ValidateAndInsertImportedPruningPoint(const DomainHash& newPruningPoint) = 0;
+  // None when a peer's proof is well formed and outweighs this instance's
+  // DAG, else the rule error of the failed check (ErrPruningProof...).
+  // Writes nothing.
   virtual Result<void> ValidatePruningPointProof(const PruningPointProof& pruningPointProof) = 0;
   // Validates a transaction against the virtual for the mempool and fills in
   // the UTXO entries it spends and its fee. Missing outpoints fail with the
