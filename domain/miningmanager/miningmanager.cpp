@@ -43,8 +43,8 @@ class miningManager final : public MiningManager {
     cachingTime_ = std::chrono::nanoseconds::zero();
   }
 
-  Result<BlockTemplateResult> GetBlockTemplate(const model::DomainCoinbaseData& coinbaseData) override
-      QEL_EXCLUDES(cacheLock_) {
+  Result<BlockTemplateResult> GetBlockTemplate(
+      const model::DomainCoinbaseData& coinbaseData) override QEL_EXCLUDES(cacheLock_) {
     std::shared_ptr<const DomainBlockTemplate> cached;
     {
       util::sync::MutexLock lock(&cacheLock_);
@@ -73,9 +73,9 @@ class miningManager final : public MiningManager {
 
   model::BlockTemplateBuilder& GetBlockTemplateBuilder() override { return *blockTemplateBuilder_; }
 
-  model::Mempool::GetTransactionResult GetTransaction(const model::DomainTransactionID& transactionID,
-                                                      bool includeTransactionPool,
-                                                      bool includeOrphanPool) override {
+  model::Mempool::GetTransactionResult GetTransaction(
+      const model::DomainTransactionID& transactionID, bool includeTransactionPool,
+      bool includeOrphanPool) override {
     return mempool_->GetTransaction(transactionID, includeTransactionPool, includeOrphanPool);
   }
 
@@ -96,9 +96,9 @@ class miningManager final : public MiningManager {
     return mempool_->TransactionCount(includeTransactionPool, includeOrphanPool);
   }
 
-  Result<Transactions> ValidateAndInsertTransaction(std::shared_ptr<model::DomainTransaction> transaction,
-                                                    bool isHighPriority,
-                                                    bool allowOrphan) override {
+  Result<Transactions> ValidateAndInsertTransaction(
+      std::shared_ptr<model::DomainTransaction> transaction, bool isHighPriority,
+      bool allowOrphan) override {
     return mempool_->ValidateAndInsertTransaction(std::move(transaction), isHighPriority,
                                                   allowOrphan);
   }
@@ -106,8 +106,7 @@ class miningManager final : public MiningManager {
  private:
   // The cached template, or null once it is older than its lifetime (it
   // expires lazily, here).
-  std::shared_ptr<const DomainBlockTemplate> getImmutableCachedTemplate()
-      QEL_REQUIRES(cacheLock_) {
+  std::shared_ptr<const DomainBlockTemplate> getImmutableCachedTemplate() QEL_REQUIRES(cacheLock_) {
     if (clock_->Now() - cachingTime_ > kBlockTemplateCacheLifetime) cachedBlockTemplate_ = nullptr;
     return cachedBlockTemplate_;
   }

@@ -71,7 +71,8 @@ class MiningManager {
       bool includeOrphanPool) = 0;
   virtual Result<model::Mempool::TransactionsByAddressesResult> GetTransactionsByAddresses(
       bool includeTransactionPool, bool includeOrphanPool) = 0;
-  virtual Result<Transactions> HandleNewBlockTransactions(const Transactions& blockTransactions) = 0;
+  virtual Result<Transactions> HandleNewBlockTransactions(
+      const Transactions& blockTransactions) = 0;
   virtual Result<Transactions> RevalidateHighPriorityTransactions() = 0;
   virtual std::uint64_t TransactionCount(bool includeTransactionPool, bool includeOrphanPool) = 0;
   virtual Result<Transactions> ValidateAndInsertTransaction(

@@ -22,7 +22,7 @@ namespace domain::consensusreference::testfixtures {
 
 namespace externalapi = consensus::model::externalapi;
 
-class FakeConsensus final : public externalapi::Consensus {
+class FakeConsensus : public externalapi::Consensus {
  public:
   using DomainHash = externalapi::DomainHash;
   using BlockHeaderPtr = externalapi::BlockHeaderPtr;

@@ -65,8 +65,8 @@ class blockTemplateBuilder final : public model::BlockTemplateBuilder {
 
       SelectedTransactions selected = SelectTransactions(transactions, blockMaxMass_, generator_);
 
-      auto built = consensusReference_.Consensus()->BuildBlockTemplate(coinbaseData,
-                                                                       selected.selectedTxs);
+      auto built =
+          consensusReference_.Consensus()->BuildBlockTemplate(coinbaseData, selected.selectedTxs);
       if (!built.has_value()) {
         const auto* invalid = built.error().As<ErrInvalidTransactionsInNewBlock>();
         if (invalid == nullptr) return built.error();
@@ -117,7 +117,8 @@ class blockTemplateBuilder final : public model::BlockTemplateBuilder {
     coinbase.ID.Clear();
 
     auto header = block->Header->ToMutable();
-    header->SetHashMerkleRoot(consensus::utils::merkle::CalculateHashMerkleRoot(block->Transactions));
+    header->SetHashMerkleRoot(
+        consensus::utils::merkle::CalculateHashMerkleRoot(block->Transactions));
     // Never back in time: the consensus chose a time no earlier than the
     // past median time, and a slow clock must not undo that.
     const std::int64_t now = clock_->Now().UnixMilliseconds();
@@ -151,10 +152,9 @@ std::unique_ptr<model::BlockTemplateBuilder> New(
     consensusreference::ConsensusReference consensusReference,
     std::shared_ptr<model::Mempool> mempool, std::uint64_t maxBlockMass,
     std::uint8_t coinbasePayloadScriptPublicKeyMaxLength, Options options) {
-  return std::make_unique<blockTemplateBuilder>(consensusReference, std::move(mempool),
-                                                maxBlockMass,
-                                                coinbasePayloadScriptPublicKeyMaxLength,
-                                                std::move(options));
+  return std::make_unique<blockTemplateBuilder>(
+      consensusReference, std::move(mempool), maxBlockMass, coinbasePayloadScriptPublicKeyMaxLength,
+      std::move(options));
 }
 
 }  // namespace domain::miningmanager::blocktemplatebuilder

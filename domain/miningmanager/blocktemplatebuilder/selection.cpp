@@ -26,9 +26,7 @@ struct candidateTx {
   bool isMarkedForDeletion = false;
 };
 
-bool traceEnabled() {
-  return Log().Level() <= infrastructure::logger::LevelTrace;
-}
+bool traceEnabled() { return Log().Level() <= infrastructure::logger::LevelTrace; }
 
 // The candidates not yet selected, in their order, laid out end to end on
 // the weight line. The weights are cubed on the first run only: later runs
@@ -80,8 +78,8 @@ double CalcTxValue(const DomainTransaction& transaction, std::uint64_t maxBlockM
 }
 
 SelectedTransactions SelectTransactions(
-    const std::vector<std::shared_ptr<DomainTransaction>>& transactions,
-    std::uint64_t maxBlockMass, const UniformGenerator& generator) {
+    const std::vector<std::shared_ptr<DomainTransaction>>& transactions, std::uint64_t maxBlockMass,
+    const UniformGenerator& generator) {
   std::vector<candidateTx> storage(transactions.size());
   std::vector<candidateTx*> all(transactions.size());
   for (std::size_t i = 0; i < transactions.size(); ++i) {
@@ -112,8 +110,7 @@ SelectedTransactions SelectTransactions(
     if (c->isMarkedForDeletion) continue;
 
     std::uint64_t newMass = 0;
-    if (__builtin_add_overflow(result.totalMass, c->tx->Mass, &newMass) ||
-        newMass > maxBlockMass) {
+    if (__builtin_add_overflow(result.totalMass, c->tx->Mass, &newMass) || newMass > maxBlockMass) {
       if (trace) {
         Log().Tracef("Tx %s would exceed the max block mass. As such, stopping.",
                      consensushashing::TransactionID(*c->tx));
