@@ -230,11 +230,12 @@ TEST(MiningManagerConcurrencyTest, MinersShareOneBuildPerCachePeriod) {
     });
     for (int w = 0; w < 2; ++w) {
       threads.emplace_back([&, w] {
+        // Each writer keeps at most one transaction of its own in the pool.
         for (std::uint32_t i = 0; !stop.load(); ++i) {
-          (void)f.manager().ValidateAndInsertTransaction(
-              candidate(1000 + static_cast<std::uint32_t>(w) * 100000 + i % 50000, 500, 1000),
-              false, false);
+          auto tx = candidate(1000 + static_cast<std::uint32_t>(w) * 100000 + i, 500, 1000);
+          (void)f.manager().ValidateAndInsertTransaction(tx, false, false);
           std::this_thread::yield();
+          (void)f.manager().HandleNewBlockTransactions({candidate(99, 0, 1), tx});
         }
       });
     }
