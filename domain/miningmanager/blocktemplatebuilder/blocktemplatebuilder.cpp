@@ -136,7 +136,7 @@ class blockTemplateBuilder final : public model::BlockTemplateBuilder {
   const std::uint8_t coinbasePayloadScriptPublicKeyMaxLength_;
   // Used only inside BuildBlockTemplate, which the caller serialises.
   UniformGenerator generator_;
-  std::shared_ptr<util::mstime::Clock> clock_;
+  std::shared_ptr<const util::mstime::Clock> clock_;
 };
 
 }  // namespace

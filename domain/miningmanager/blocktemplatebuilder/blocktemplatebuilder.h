@@ -35,7 +35,7 @@ struct Options {
   // Empty: a generator of this builder's own from NewFixedSeedGenerator.
   UniformGenerator generator;
   // The time a modified template is stamped with. Null: the system clock.
-  std::shared_ptr<util::mstime::Clock> clock;
+  std::shared_ptr<const util::mstime::Clock> clock;
 };
 
 // A builder reading the consensus through `consensusReference` and the

@@ -27,7 +27,7 @@ constexpr std::uint64_t kMaxMass = 500'000;
 class BuilderFixture {
  public:
   explicit BuilderFixture(UniformGenerator generator = {},
-                          std::shared_ptr<util::mstime::Clock> clock = nullptr)
+                          std::shared_ptr<const util::mstime::Clock> clock = nullptr)
       : consensus_(std::make_shared<TemplateConsensus>()),
         slot_(consensus_),
         mempool_(std::make_shared<FakeMempool>()) {
