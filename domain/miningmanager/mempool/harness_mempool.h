@@ -55,9 +55,12 @@ class HarnessMempool {
   OutpointAndEntry take(bool nonCoinbase = false) {
     auto spendable = harness_.Spendable();
     QEL_CHECK(spendable.has_value(), "%s", spendable.error().Message());
-    for (const auto& pair : *spendable) {
-      if (nonCoinbase && pair.UTXOEntry->IsCoinbase()) continue;
-      if (used_.insert(pair.Outpoint).second) return pair;
+    for (bool coinbasePass : {true, false}) {
+      if (coinbasePass && nonCoinbase) continue;
+      for (const auto& pair : *spendable) {
+        if (pair.UTXOEntry->IsCoinbase() != coinbasePass) continue;
+        if (used_.insert(pair.Outpoint).second) return pair;
+      }
     }
     QEL_CHECK(false, "no unused spendable output left");
     return {};
