@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "domain/consensus/testharness/harness.h"
 #include "domain/consensus/utils/consensushashing/consensushashing.h"
@@ -60,8 +62,8 @@ class MiningHarness {
   MiningManager& manager() { return *manager_; }
 
   // `count` signed transactions of the wallet's spendable outputs, fees
-  // from kFee to 5 kFee, all accepted into the pool.
-  std::vector<TxPtr> fill(std::size_t count) {
+  // from kFee to 5 kFee, all accepted into the pool (none: only made).
+  std::vector<TxPtr> fill(std::size_t count, bool accept = true) {
     auto spendable = harness_.Spendable();
     QEL_CHECK(spendable.has_value(), "%s", spendable.error().Message());
     std::vector<TxPtr> accepted;
@@ -70,8 +72,10 @@ class MiningHarness {
       if (!used_.insert(pair.Outpoint).second) continue;
       auto tx = std::make_shared<DomainTransaction>(
           harness_.Spend({pair}, 1, kFee * (1 + accepted.size() % 5)));
-      auto r = manager_->ValidateAndInsertTransaction(tx, true, false);
-      QEL_CHECK(r.has_value(), "refused: %s", r.error().Message());
+      if (accept) {
+        auto r = manager_->ValidateAndInsertTransaction(tx, true, false);
+        QEL_CHECK(r.has_value(), "refused: %s", r.error().Message());
+      }
       accepted.push_back(tx);
     }
     QEL_CHECK(accepted.size() == count, "only %d spendable outputs", accepted.size());
@@ -193,6 +197,55 @@ TEST(MiningManagerHarnessTest, APoolTransactionABlockMadeInvalidIsDroppedByTheBu
   EXPECT_EQ(got->Block->Transactions.size(), 3u);
   EXPECT_FALSE(m.manager().GetTransaction(idOf(*txs[0]), true, true).Found);
   EXPECT_TRUE(m.manager().GetTransaction(idOf(*txs[1]), true, true).Found);
+  expectMinable(m, *got->Block, m.poolIDs());
+}
+
+// Eight miners with two coinbase datas while the cache is cleared and
+// signed transactions are submitted, all through the real locks (cache,
+// mempool, consensus). Run under ThreadSanitizer as well.
+TEST(MiningManagerHarnessTest, MinersClearsAndSubmissionsAtOnce) {
+  MiningHarness m;
+  m.fill(4);
+  const auto pending = m.fill(12, false);
+  const DomainCoinbaseData datas[2] = {m.harness().CoinbaseData(), coinbaseData(0x5a, 32)};
+  std::atomic<int> wrong{0};
+  std::atomic<bool> stop{false};
+
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      m.manager().ClearBlockTemplate();
+      std::this_thread::yield();
+    }
+  });
+  threads.emplace_back([&] {
+    for (const auto& tx : pending) {
+      if (!m.manager().ValidateAndInsertTransaction(tx, true, false).has_value()) ++wrong;
+    }
+  });
+  std::vector<std::thread> miners;
+  for (int id = 0; id < 8; ++id) {
+    miners.emplace_back([&, id] {
+      const auto& data = datas[id % 2];
+      for (int i = 0; i < 40; ++i) {
+        auto got = m.manager().GetBlockTemplate(data);
+        if (!got.has_value() ||
+            payloadScript(*got->Block->Transactions[0]) != data.ScriptPublicKey.Script) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : miners) t.join();
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(m.manager().TransactionCount(true, false), 16u);
+
+  // Afterwards a template takes what the pool holds and is accepted.
+  m.manager().ClearBlockTemplate();
+  auto got = m.manager().GetBlockTemplate(datas[1]);
+  ASSERT_THAT(got, IsOk());
   expectMinable(m, *got->Block, m.poolIDs());
 }
 
