@@ -116,6 +116,7 @@ std::uint64_t mempool::TransactionCount(bool includeTransactionPool, bool includ
 
 errors::Result<mempool::Transactions> mempool::ValidateAndInsertTransaction(
     std::shared_ptr<DomainTransaction> transaction, bool isHighPriority, bool allowOrphan) {
+  QEL_CHECK(transaction != nullptr, "ValidateAndInsertTransaction needs a transaction");
   util::sync::WriterMutexLock lock(&mtx_);
   return validateAndInsertTransaction(state_, std::move(transaction), isHighPriority, allowOrphan);
 }
