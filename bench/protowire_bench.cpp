@@ -129,7 +129,9 @@ BENCHMARK(BM_ProtowireParseInventory131072);
 namespace pw = infrastructure::network::netadapter::server::grpcserver::protowire;
 
 // The application message is built anew from the same parsed envelope each
-// time, as the receive loop does for each envelope it reads.
+// time, as the receive loop does for each envelope it reads. Reusing the
+// envelope holds only for P2P members, which the conversion reads without
+// moving anything out; an RPC envelope must be parsed afresh each time.
 void toAppMessage(benchmark::State& state, const ::protowire::OxapadMessage& envelope) {
   ::protowire::OxapadMessage decoded;
   if (!decoded.ParseFromString(envelope.SerializeAsString())) {

@@ -105,7 +105,7 @@ void BM_RPCParseAndRPCBlockToDomainBlock1000(benchmark::State& state) {
       state.SkipWithError("parse failed");
       break;
     }
-    auto record = pw::toAppRPCBlock(&decoded.submitblockrequest().block());
+    auto record = pw::toAppRPCBlock(decoded.mutable_submitblockrequest()->mutable_block());
     if (!record.has_value()) {
       state.SkipWithError(record.error().Message().c_str());
       break;
@@ -123,8 +123,8 @@ void BM_RPCParseAndRPCBlockToDomainBlock1000(benchmark::State& state) {
 BENCHMARK(BM_RPCParseAndRPCBlockToDomainBlock1000);
 
 void BM_RPCBlockToDomainBlock1000(benchmark::State& state) {
-  const auto envelope = submitBlockEnvelope(1000);
-  const auto record = pw::toAppRPCBlock(&envelope.submitblockrequest().block());
+  auto envelope = submitBlockEnvelope(1000);
+  const auto record = pw::toAppRPCBlock(envelope.mutable_submitblockrequest()->mutable_block());
   if (!record.has_value()) {
     state.SkipWithError(record.error().Message().c_str());
     return;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "infrastructure/network/netadapter/server/grpcserver/log.h"
@@ -204,6 +205,10 @@ errors::Result<void> gRPCConnection::receiveLoop() {
     if (!received) return received.error();
     if (!*received) return errors::Ok();
 
+    // The conversion moves text lists out of the envelope, so the trace shows
+    // it as it arrived only if it is dumped first.
+    const bool trace = traceEnabled();
+    const std::string asReceived = trace ? dump(envelope) : std::string();
     auto message = protowire::ToAppMessage(&envelope);
     if (!message) {
       invalidMessage(message.error());
@@ -216,9 +221,9 @@ errors::Result<void> gRPCConnection::receiveLoop() {
     const std::string command = (*message)->Command().String();
     Log().Debugf("incoming '%s' message from %s (message number %d)", command, String(),
                  messageNumber);
-    if (traceEnabled()) {
+    if (trace) {
       Log().Tracef("incoming '%s' message from %s  (message number %d): %s", command, String(),
-                   messageNumber, dump(envelope));
+                   messageNumber, asReceived);
     }
 
     auto enqueued = router_->EnqueueIncomingMessage(*message);

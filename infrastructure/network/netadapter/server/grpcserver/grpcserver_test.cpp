@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/appmessage/p2p_messages.h"
+#include "app/appmessage/rpc_messages.h"
 #include "infrastructure/logger/backend.h"
 #include "infrastructure/network/netadapter/server/grpcserver/grpc_connection.h"
 #include "infrastructure/network/netadapter/server/grpcserver/log.h"
@@ -645,6 +646,53 @@ TEST_F(GRPCTransportTest, CleanEndOfStreamLogsNoError) {
   conn->Disconnect();
   EXPECT_EQ(disconnects.load(), 1);
   EXPECT_FALSE(logLines::Get().Contains("error from connectionLoops"));
+}
+
+// A stream that delivers one envelope, then ends cleanly.
+class oneEnvelopeStream final : public grpcStream {
+ public:
+  explicit oneEnvelopeStream(::protowire::OxapadMessage envelope)
+      : envelope_(std::move(envelope)) {}
+  // Only the receive loop calls Recv.
+  util::errors::Result<bool> Recv(::protowire::OxapadMessage& out) override {
+    if (delivered_) return false;
+    delivered_ = true;
+    out = envelope_;
+    return true;
+  }
+  util::errors::Result<void> Send(const ::protowire::OxapadMessage&) override {
+    return util::errors::Ok();
+  }
+  void Cancel() override {}
+  void CloseSend() override {}
+
+ private:
+  const ::protowire::OxapadMessage envelope_;
+  bool delivered_ = false;
+};
+
+TEST_F(GRPCTransportTest, TraceShowsAReceivedListAsItArrived) {
+  // Converting moves the addresses out of the envelope; the trace line must
+  // still show them.
+  ::protowire::OxapadMessage e;
+  e.mutable_notifyutxoschangedrequest()->add_addresses("qeltest:traced-address-one");
+  e.mutable_notifyutxoschangedrequest()->add_addresses("qeltest:traced-address-two");
+  Log().SetLevel(logger::LevelTrace);
+  auto conn = newConnection("RPC", {}, std::make_unique<oneEnvelopeStream>(e), false);
+  auto r = router::NewRouter("trace");
+  auto route = r->AddIncomingRoute("utxos", {appmessage::CmdNotifyUTXOsChangedRequestMessage});
+  ASSERT_THAT(route, util::testutil::IsOk());
+  conn->SetOnDisconnectedHandler([r] { r->Close(); });
+  conn->Start(r);
+  conn->WaitForLoops();
+  Log().SetLevel(logger::LevelDebug);
+
+  auto m = (*route)->DequeueWithTimeout(std::chrono::seconds(10));
+  ASSERT_THAT(m, util::testutil::IsOk());
+  EXPECT_EQ(std::static_pointer_cast<appmessage::NotifyUTXOsChangedRequestMessage>(*m)->Addresses,
+            (std::vector<std::string>{"qeltest:traced-address-one", "qeltest:traced-address-two"}));
+  EXPECT_TRUE(logLines::Get().WaitFor(
+      "addresses: \"qeltest:traced-address-one\" addresses: \"qeltest:traced-address-two\""));
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ Result<void> toPayload(const appmessage::Message& m, ::protowire::OxapadMessage*
 
 }  // namespace
 
-Result<appmessage::MessagePtr> ToAppMessage(const ::protowire::OxapadMessage* x) {
+Result<appmessage::MessagePtr> ToAppMessage(::protowire::OxapadMessage* x) {
   if (x == nullptr) return requiredFieldError("veltadMessage is nil");
   switch (x->payload_case()) {
 #define QEL_P2P_CASE(cap, lower, Wire, App, Cmd) \
@@ -84,9 +84,10 @@ Result<appmessage::MessagePtr> ToAppMessage(const ::protowire::OxapadMessage* x)
     return OxapadMessage_##cap::toAppMessage(&x->lower());
     QEL_P2P_MEMBERS(QEL_P2P_CASE)
 #undef QEL_P2P_CASE
+// The payload is set, so taking it writable creates nothing.
 #define QEL_RPC_CASE(cap, lower, Wire, App) \
   case ::protowire::OxapadMessage::k##cap:  \
-    return OxapadMessage_##cap::toAppMessage(&x->lower());
+    return OxapadMessage_##cap::toAppMessage(x->mutable_##lower());
     QEL_RPC_MEMBERS(QEL_RPC_CASE)
 #undef QEL_RPC_CASE
     case ::protowire::OxapadMessage::PAYLOAD_NOT_SET:

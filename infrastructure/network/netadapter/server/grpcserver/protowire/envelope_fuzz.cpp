@@ -33,11 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A received message always fits the limits that sending checks.
   auto sent = pw::FromAppMessage(**first);
   if (!sent) std::abort();
+  // Taken before the conversion back, which consumes the envelope.
+  const std::string sentBytes = deterministicBytes(**sent);
   auto second = pw::ToAppMessage(sent->get());
   if (!second) std::abort();
   if ((*second)->Command() != (*first)->Command()) std::abort();
   auto again = pw::FromAppMessage(**second);
   if (!again) std::abort();
-  if (deterministicBytes(**again) != deterministicBytes(**sent)) std::abort();
+  if (deterministicBytes(**again) != sentBytes) std::abort();
   return 0;
 }

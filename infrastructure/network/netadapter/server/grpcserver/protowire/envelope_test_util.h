@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "messages.pb.h"
 
@@ -31,6 +32,37 @@ inline void collectUnset(const google::protobuf::Message& m, const std::string& 
       out->insert(path);
     } else if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
       collectUnset(r->GetMessage(m, f), path, out);
+    }
+  }
+}
+
+// One list of text met inside a message: the full name of its field and
+// its strings.
+struct TextList {
+  std::string field;
+  std::vector<std::string> texts;
+};
+
+// Every list of text inside `m`, in the order met, recursing into every
+// present message and list element.
+inline void collectTextLists(const google::protobuf::Message& m, std::vector<TextList>* out) {
+  const auto* d = m.GetDescriptor();
+  const auto* r = m.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const auto* f = d->field(i);
+    const bool isMessage = f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE;
+    if (f->is_repeated() && f->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
+      TextList list{std::string(f->full_name()), {}};
+      for (int j = 0; j < r->FieldSize(m, f); ++j) {
+        list.texts.push_back(r->GetRepeatedString(m, f, j));
+      }
+      out->push_back(std::move(list));
+    } else if (f->is_repeated() && isMessage) {
+      for (int j = 0; j < r->FieldSize(m, f); ++j) {
+        collectTextLists(r->GetRepeatedMessage(m, f, j), out);
+      }
+    } else if (isMessage && r->HasField(m, f)) {
+      collectTextLists(r->GetMessage(m, f), out);
     }
   }
 }

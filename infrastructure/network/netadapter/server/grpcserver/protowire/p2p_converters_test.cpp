@@ -190,7 +190,7 @@ class ReceiveCases : public ::testing::TestWithParam<ReceiveCase> {};
 
 TEST_P(ReceiveCases, GiveTheirTextInCheckOrder) {
   const auto& c = GetParam();
-  const auto e = envelopeOf(c.fixture, c.mutate);
+  auto e = envelopeOf(c.fixture, c.mutate);
   auto app = ToAppMessage(&e);
   if (c.text.empty()) {
     EXPECT_THAT(app, IsOk());

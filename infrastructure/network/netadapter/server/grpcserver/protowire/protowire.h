@@ -25,8 +25,11 @@ const util::errors::Error& ErrorNil();
 // A new application message from a received envelope. A null envelope fails
 // with "veltadMessage is nil" wrapping ErrorNil(), one without a payload with
 // "received invalid message". The message carries no number and no time of
-// receipt. The envelope is only read.
-util::errors::Result<app::appmessage::MessagePtr> ToAppMessage(const ::protowire::OxapadMessage* x);
+// receipt. The envelope is consumed: the text lists of an RPC member are
+// moved into the message, so the envelope may be left with empty strings,
+// whether the conversion succeeds or fails. Anything that still needs the
+// envelope as received (a dump for the log) must read it before the call.
+util::errors::Result<app::appmessage::MessagePtr> ToAppMessage(::protowire::OxapadMessage* x);
 
 // A new envelope holding `message`. Byte strings are copied, so one message
 // may be sent to many peers. A type without a wire member fails with

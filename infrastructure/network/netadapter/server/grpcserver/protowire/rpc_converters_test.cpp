@@ -72,8 +72,29 @@ bool neverSent(const std::string& path) {
   return path.ends_with(".inputs.verboseData") || path.ends_with(".entries.error");
 }
 
+// Every list of text the RPC schema declares, by full field name.
+std::set<std::string> declaredTextLists() {
+  std::set<std::string> out;
+  const auto* file = ::protowire::RpcBlock::descriptor()->file();
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    const auto* d = file->message_type(i);
+    for (int j = 0; j < d->field_count(); ++j) {
+      const auto* f = d->field(j);
+      if (f->is_repeated() && f->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
+        out.insert(std::string(f->full_name()));
+      }
+    }
+  }
+  return out;
+}
+
+// The round trip also shows that receiving moves each list of text out of
+// the envelope instead of copying it: the list arrives whole in the
+// application message, and the envelope's list keeps its length with every
+// string emptied.
 TEST(RPCConversion, EveryMemberRoundTripsFromApplicationMessageToBytesAndBack) {
   std::set<std::string> members;
+  std::set<std::string> listsMoved;
   for (const auto& [name, message] : fx::allRPCMessages()) {
     SCOPED_TRACE(name);
     auto first = FromAppMessage(*message);
@@ -92,8 +113,18 @@ TEST(RPCConversion, EveryMemberRoundTripsFromApplicationMessageToBytesAndBack) {
     const std::string bytes = (*first)->SerializeAsString();
     E parsed;
     ASSERT_TRUE(parsed.ParseFromString(bytes));
+    std::vector<fx::TextList> arrived;
+    fx::collectTextLists(parsed, &arrived);
     auto app = ToAppMessage(&parsed);
     ASSERT_THAT(app, IsOk());
+    std::vector<fx::TextList> left;
+    fx::collectTextLists(parsed, &left);
+    ASSERT_EQ(left.size(), arrived.size());
+    for (size_t i = 0; i < left.size(); ++i) {
+      EXPECT_EQ(left[i].field, arrived[i].field);
+      EXPECT_EQ(left[i].texts, std::vector<std::string>(arrived[i].texts.size())) << left[i].field;
+      if (!arrived[i].texts.empty()) listsMoved.insert(arrived[i].field);
+    }
     EXPECT_EQ((*app)->Command(), message->Command());
     const appmessage::Message& received = **app;
     const appmessage::Message& sent = *message;
@@ -104,6 +135,7 @@ TEST(RPCConversion, EveryMemberRoundTripsFromApplicationMessageToBytesAndBack) {
     EXPECT_EQ((*second)->SerializeAsString(), bytes);
   }
   EXPECT_EQ(members.size(), 87u);
+  EXPECT_EQ(listsMoved, declaredTextLists());
 }
 
 // A new envelope whose member `member` holds only an error.
@@ -286,20 +318,23 @@ const ResultCase kResultCases[] = {
 TEST_P(ResultBesideError, IsRefusedOrKeptByItsOwnTest) {
   const auto& c = GetParam();
   // The error alone converts and is kept.
+  // The bytes are taken before each conversion, which consumes the envelope.
   E e = withError(c.member);
+  const std::string errorAlone = e.SerializeAsString();
   auto alone = ToAppMessage(&e);
   ASSERT_THAT(alone, IsOk());
   auto sent = FromAppMessage(**alone);
   ASSERT_THAT(sent, IsOk());
-  EXPECT_EQ((*sent)->SerializeAsString(), e.SerializeAsString());
+  EXPECT_EQ((*sent)->SerializeAsString(), errorAlone);
 
   c.result(e);
+  const std::string withBoth = e.SerializeAsString();
   auto both = ToAppMessage(&e);
   if (c.refusal.empty()) {
     ASSERT_THAT(both, IsOk());
     auto again = FromAppMessage(**both);
     ASSERT_THAT(again, IsOk());
-    EXPECT_EQ((*again)->SerializeAsString(), e.SerializeAsString());
+    EXPECT_EQ((*again)->SerializeAsString(), withBoth);
   } else {
     EXPECT_THAT(both, ErrorText(c.refusal));
     EXPECT_THAT(both, Not(ErrorIs(ErrorNil())));

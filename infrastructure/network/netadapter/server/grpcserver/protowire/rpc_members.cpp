@@ -31,23 +31,23 @@ constexpr const char* holderNilText(std::string_view cap, const char* standard) 
 
 }  // namespace
 
-#define QEL_DEFINE_RPC_HOLDER(cap, lower, Wire, App)                                             \
-  Result<appmessage::MessagePtr> OxapadMessage_##cap::toAppMessage(const ::protowire::Wire* x) { \
-    if (x == nullptr) {                                                                          \
-      return requiredFieldError(holderNilText(#cap, "OxapadMessage_" #cap " is nil"));           \
-    }                                                                                            \
-    QEL_ASSIGN_OR_RETURN(auto m, toApp##App(x));                                                 \
-    return appmessage::MessagePtr(std::move(m));                                                 \
+#define QEL_DEFINE_RPC_HOLDER(cap, lower, Wire, App)                                       \
+  Result<appmessage::MessagePtr> OxapadMessage_##cap::toAppMessage(::protowire::Wire* x) { \
+    if (x == nullptr) {                                                                    \
+      return requiredFieldError(holderNilText(#cap, "OxapadMessage_" #cap " is nil"));     \
+    }                                                                                      \
+    QEL_ASSIGN_OR_RETURN(auto m, toApp##App(x));                                           \
+    return appmessage::MessagePtr(std::move(m));                                           \
   }
 QEL_RPC_MEMBERS(QEL_DEFINE_RPC_HOLDER)
 #undef QEL_DEFINE_RPC_HOLDER
 
 // Members without fields: a new message, without looking into the wire
 // message; sending sets the member to its empty message.
-#define QEL_FIELDLESS_RPC_MEMBER(cap, Wire, App)                                  \
-  Result<std::shared_ptr<appmessage::App>> toApp##App(const ::protowire::Wire*) { \
-    return std::make_shared<appmessage::App>();                                   \
-  }                                                                               \
+#define QEL_FIELDLESS_RPC_MEMBER(cap, Wire, App)                            \
+  Result<std::shared_ptr<appmessage::App>> toApp##App(::protowire::Wire*) { \
+    return std::make_shared<appmessage::App>();                             \
+  }                                                                         \
   void OxapadMessage_##cap::fromAppMessage(const appmessage::App&, ::protowire::Wire*) {}
 QEL_FIELDLESS_RPC_MEMBER(GetCurrentNetworkRequest, GetCurrentNetworkRequestMessage,
                          GetCurrentNetworkRequestMessage)
@@ -93,8 +93,7 @@ QEL_FIELDLESS_RPC_MEMBER(PruningPointUTXOSetOverrideNotification,
 
 // The one member without fields that still requires its message.
 Result<std::shared_ptr<appmessage::NewBlockTemplateNotificationMessage>>
-toAppNewBlockTemplateNotificationMessage(
-    const ::protowire::NewBlockTemplateNotificationMessage* x) {
+toAppNewBlockTemplateNotificationMessage(::protowire::NewBlockTemplateNotificationMessage* x) {
   if (x == nullptr) return requiredFieldError("NewBlockTemplateNotificationMessage is nil");
   return std::make_shared<appmessage::NewBlockTemplateNotificationMessage>();
 }
@@ -104,7 +103,7 @@ void OxapadMessage_NewBlockTemplateNotification::fromAppMessage(
 
 // Responses that carry only an error.
 #define QEL_ERROR_ONLY_RPC_MEMBER(cap, Wire, App)                                              \
-  Result<std::shared_ptr<appmessage::App>> toApp##App(const ::protowire::Wire* x) {            \
+  Result<std::shared_ptr<appmessage::App>> toApp##App(::protowire::Wire* x) {                  \
     if (x == nullptr) return requiredFieldError(#Wire " is nil");                              \
     auto m = std::make_shared<appmessage::App>();                                              \
     m->Error = toAppRPCError(QEL_PRESENT(*x, error));                                          \
@@ -151,10 +150,10 @@ QEL_ERROR_ONLY_RPC_MEMBER(NotifyNewBlockTemplateResponse, NotifyNewBlockTemplate
 // wire message.
 
 Result<std::shared_ptr<appmessage::SubmitBlockRequestMessage>> toAppSubmitBlockRequestMessage(
-    const ::protowire::SubmitBlockRequestMessage* x) {
+    ::protowire::SubmitBlockRequestMessage* x) {
   if (x == nullptr) return requiredFieldError("SubmitBlockRequestMessage is nil");
   auto m = std::make_shared<appmessage::SubmitBlockRequestMessage>();
-  QEL_ASSIGN_OR_RETURN(m->Block, toAppRPCBlock(QEL_PRESENT(*x, block)));
+  QEL_ASSIGN_OR_RETURN(m->Block, toAppRPCBlock(QEL_PRESENT_MUTABLE(*x, block)));
   m->AllowNonDAABlocks = x->allownondaablocks();
   return m;
 }
@@ -165,7 +164,7 @@ void OxapadMessage_SubmitBlockRequest::fromAppMessage(
 }
 
 Result<std::shared_ptr<appmessage::GetBlockTemplateRequestMessage>>
-toAppGetBlockTemplateRequestMessage(const ::protowire::GetBlockTemplateRequestMessage* x) {
+toAppGetBlockTemplateRequestMessage(::protowire::GetBlockTemplateRequestMessage* x) {
   if (x == nullptr) return requiredFieldError("GetBlockTemplateRequestMessage is nil");
   auto m = std::make_shared<appmessage::GetBlockTemplateRequestMessage>();
   m->PayAddress = x->payaddress();
@@ -180,7 +179,7 @@ void OxapadMessage_GetBlockTemplateRequest::fromAppMessage(
 }
 
 Result<std::shared_ptr<appmessage::GetMempoolEntryRequestMessage>>
-toAppGetMempoolEntryRequestMessage(const ::protowire::GetMempoolEntryRequestMessage* x) {
+toAppGetMempoolEntryRequestMessage(::protowire::GetMempoolEntryRequestMessage* x) {
   if (x == nullptr) return requiredFieldError("GetMempoolEntryRequestMessage is nil");
   auto m = std::make_shared<appmessage::GetMempoolEntryRequestMessage>();
   m->TxID = x->txid();
@@ -197,7 +196,7 @@ void OxapadMessage_GetMempoolEntryRequest::fromAppMessage(
 }
 
 Result<std::shared_ptr<appmessage::AddPeerRequestMessage>> toAppAddPeerRequestMessage(
-    const ::protowire::AddPeerRequestMessage* x) {
+    ::protowire::AddPeerRequestMessage* x) {
   if (x == nullptr) return requiredFieldError("AddPeerRequestMessage is nil");
   auto m = std::make_shared<appmessage::AddPeerRequestMessage>();
   m->Address = x->address();
@@ -211,7 +210,7 @@ void OxapadMessage_AddPeerRequest::fromAppMessage(const appmessage::AddPeerReque
 }
 
 Result<std::shared_ptr<appmessage::SubmitTransactionRequestMessage>>
-toAppSubmitTransactionRequestMessage(const ::protowire::SubmitTransactionRequestMessage* x) {
+toAppSubmitTransactionRequestMessage(::protowire::SubmitTransactionRequestMessage* x) {
   if (x == nullptr) return requiredFieldError("SubmitTransactionRequestMessage is nil");
   auto m = std::make_shared<appmessage::SubmitTransactionRequestMessage>();
   QEL_ASSIGN_OR_RETURN(m->Transaction, toAppRPCTransaction(QEL_PRESENT(*x, transaction)));
@@ -227,7 +226,7 @@ void OxapadMessage_SubmitTransactionRequest::fromAppMessage(
 
 Result<std::shared_ptr<appmessage::NotifyVirtualSelectedParentChainChangedRequestMessage>>
 toAppNotifyVirtualSelectedParentChainChangedRequestMessage(
-    const ::protowire::NotifyVirtualSelectedParentChainChangedRequestMessage* x) {
+    ::protowire::NotifyVirtualSelectedParentChainChangedRequestMessage* x) {
   if (x == nullptr) {
     return requiredFieldError("NotifyVirtualSelectedParentChainChangedRequestMessage is nil");
   }
@@ -242,7 +241,7 @@ void OxapadMessage_NotifyVirtualSelectedParentChainChangedRequest::fromAppMessag
 }
 
 Result<std::shared_ptr<appmessage::GetBlockRequestMessage>> toAppGetBlockRequestMessage(
-    const ::protowire::GetBlockRequestMessage* x) {
+    ::protowire::GetBlockRequestMessage* x) {
   if (x == nullptr) return requiredFieldError("GetBlockRequestMessage is nil");
   auto m = std::make_shared<appmessage::GetBlockRequestMessage>();
   m->Hash = x->hash();
@@ -256,7 +255,7 @@ void OxapadMessage_GetBlockRequest::fromAppMessage(const appmessage::GetBlockReq
 }
 
 Result<std::shared_ptr<appmessage::GetSubnetworkRequestMessage>> toAppGetSubnetworkRequestMessage(
-    const ::protowire::GetSubnetworkRequestMessage* x) {
+    ::protowire::GetSubnetworkRequestMessage* x) {
   if (x == nullptr) return requiredFieldError("GetSubnetworkRequestMessage is nil");
   auto m = std::make_shared<appmessage::GetSubnetworkRequestMessage>();
   m->SubnetworkID = x->subnetworkid();
@@ -270,7 +269,7 @@ void OxapadMessage_GetSubnetworkRequest::fromAppMessage(
 
 Result<std::shared_ptr<appmessage::GetVirtualSelectedParentChainFromBlockRequestMessage>>
 toAppGetVirtualSelectedParentChainFromBlockRequestMessage(
-    const ::protowire::GetVirtualSelectedParentChainFromBlockRequestMessage* x) {
+    ::protowire::GetVirtualSelectedParentChainFromBlockRequestMessage* x) {
   if (x == nullptr) {
     return requiredFieldError("GetVirtualSelectedParentChainFromBlockRequestMessage is nil");
   }
@@ -287,7 +286,7 @@ void OxapadMessage_GetVirtualSelectedParentChainFromBlockRequest::fromAppMessage
 }
 
 Result<std::shared_ptr<appmessage::GetBlocksRequestMessage>> toAppGetBlocksRequestMessage(
-    const ::protowire::GetBlocksRequestMessage* x) {
+    ::protowire::GetBlocksRequestMessage* x) {
   if (x == nullptr) return requiredFieldError("GetBlocksRequestMessage is nil");
   auto m = std::make_shared<appmessage::GetBlocksRequestMessage>();
   m->LowHash = x->lowhash();
@@ -303,8 +302,7 @@ void OxapadMessage_GetBlocksRequest::fromAppMessage(const appmessage::GetBlocksR
 }
 
 Result<std::shared_ptr<appmessage::ResolveFinalityConflictRequestMessage>>
-toAppResolveFinalityConflictRequestMessage(
-    const ::protowire::ResolveFinalityConflictRequestMessage* x) {
+toAppResolveFinalityConflictRequestMessage(::protowire::ResolveFinalityConflictRequestMessage* x) {
   if (x == nullptr) return requiredFieldError("ResolveFinalityConflictRequestMessage is nil");
   auto m = std::make_shared<appmessage::ResolveFinalityConflictRequestMessage>();
   m->FinalityBlockHash = x->finalityblockhash();
@@ -317,7 +315,7 @@ void OxapadMessage_ResolveFinalityConflictRequest::fromAppMessage(
 }
 
 Result<std::shared_ptr<appmessage::GetMempoolEntriesRequestMessage>>
-toAppGetMempoolEntriesRequestMessage(const ::protowire::GetMempoolEntriesRequestMessage* x) {
+toAppGetMempoolEntriesRequestMessage(::protowire::GetMempoolEntriesRequestMessage* x) {
   if (x == nullptr) return requiredFieldError("GetMempoolEntriesRequestMessage is nil");
   auto m = std::make_shared<appmessage::GetMempoolEntriesRequestMessage>();
   m->IncludeOrphanPool = x->includeorphanpool();
@@ -332,7 +330,7 @@ void OxapadMessage_GetMempoolEntriesRequest::fromAppMessage(
 }
 
 Result<std::shared_ptr<appmessage::GetHeadersRequestMessage>> toAppGetHeadersRequestMessage(
-    const ::protowire::GetHeadersRequestMessage* x) {
+    ::protowire::GetHeadersRequestMessage* x) {
   if (x == nullptr) return requiredFieldError("GetHeadersRequestMessage is nil");
   auto m = std::make_shared<appmessage::GetHeadersRequestMessage>();
   m->StartHash = x->starthash();
@@ -349,10 +347,10 @@ void OxapadMessage_GetHeadersRequest::fromAppMessage(const appmessage::GetHeader
 
 // The five requests whose only field is the list of addresses.
 #define QEL_ADDRESSES_RPC_REQUEST(cap, Wire, App, nilText)                                     \
-  Result<std::shared_ptr<appmessage::App>> toApp##App(const ::protowire::Wire* x) {            \
+  Result<std::shared_ptr<appmessage::App>> toApp##App(::protowire::Wire* x) {                  \
     if (x == nullptr) return requiredFieldError(nilText);                                      \
     auto m = std::make_shared<appmessage::App>();                                              \
-    m->Addresses = textList(x->addresses());                                                   \
+    m->Addresses = textList(x->mutable_addresses());                                           \
     return m;                                                                                  \
   }                                                                                            \
   void OxapadMessage_##cap::fromAppMessage(const appmessage::App& m, ::protowire::Wire* out) { \
@@ -373,7 +371,7 @@ QEL_ADDRESSES_RPC_REQUEST(GetBalancesByAddressesRequest, GetBalancesByAddressesR
 #undef QEL_ADDRESSES_RPC_REQUEST
 
 Result<std::shared_ptr<appmessage::BanRequestMessage>> toAppBanRequestMessage(
-    const ::protowire::BanRequestMessage* x) {
+    ::protowire::BanRequestMessage* x) {
   if (x == nullptr) return requiredFieldError("BanRequestMessage is nil");
   auto m = std::make_shared<appmessage::BanRequestMessage>();
   m->IP = x->ip();
@@ -385,7 +383,7 @@ void OxapadMessage_BanRequest::fromAppMessage(const appmessage::BanRequestMessag
 }
 
 Result<std::shared_ptr<appmessage::UnbanRequestMessage>> toAppUnbanRequestMessage(
-    const ::protowire::UnbanRequestMessage* x) {
+    ::protowire::UnbanRequestMessage* x) {
   if (x == nullptr) return requiredFieldError("UnbanRequestMessage is nil");
   auto m = std::make_shared<appmessage::UnbanRequestMessage>();
   m->IP = x->ip();
@@ -398,7 +396,7 @@ void OxapadMessage_UnbanRequest::fromAppMessage(const appmessage::UnbanRequestMe
 
 Result<std::shared_ptr<appmessage::EstimateNetworkHashesPerSecondRequestMessage>>
 toAppEstimateNetworkHashesPerSecondRequestMessage(
-    const ::protowire::EstimateNetworkHashesPerSecondRequestMessage* x) {
+    ::protowire::EstimateNetworkHashesPerSecondRequestMessage* x) {
   if (x == nullptr) {
     return requiredFieldError("EstimateNetworkHashesPerSecondRequestMessage is nil");
   }
@@ -415,7 +413,7 @@ void OxapadMessage_EstimateNetworkHashesPerSecondRequest::fromAppMessage(
 }
 
 Result<std::shared_ptr<appmessage::GetBalanceByAddressRequestMessage>>
-toAppGetBalanceByAddressRequestMessage(const ::protowire::GetBalanceByAddressRequestMessage* x) {
+toAppGetBalanceByAddressRequestMessage(::protowire::GetBalanceByAddressRequestMessage* x) {
   if (x == nullptr) return requiredFieldError("GetBalanceByAddressRequest is nil");
   auto m = std::make_shared<appmessage::GetBalanceByAddressRequestMessage>();
   m->Address = x->address();
@@ -429,10 +427,10 @@ void OxapadMessage_GetBalanceByAddressRequest::fromAppMessage(
 
 Result<std::shared_ptr<appmessage::GetMempoolEntriesByAddressesRequestMessage>>
 toAppGetMempoolEntriesByAddressesRequestMessage(
-    const ::protowire::GetMempoolEntriesByAddressesRequestMessage* x) {
+    ::protowire::GetMempoolEntriesByAddressesRequestMessage* x) {
   if (x == nullptr) return requiredFieldError("GetMempoolEntriesByAddressesRequestMessage is nil");
   auto m = std::make_shared<appmessage::GetMempoolEntriesByAddressesRequestMessage>();
-  m->Addresses = textList(x->addresses());
+  m->Addresses = textList(x->mutable_addresses());
   m->IncludeOrphanPool = x->includeorphanpool();
   m->FilterTransactionPool = x->filtertransactionpool();
   return m;

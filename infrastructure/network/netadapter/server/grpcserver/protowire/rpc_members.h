@@ -1,10 +1,11 @@
 #pragma once
 
 // Internal to protowire: the RPC members of the envelope. Receive converters
-// take the wire message by pointer (null is the missing message) and return
-// the first error met, unchanged; text is copied as it is, only the wire
-// values that the application holds narrower are checked. Send converters
-// fill the member's wire message from scratch and never fail.
+// take the wire message by writable pointer (null is the missing message)
+// and return the first error met, unchanged; text is taken as it is (lists
+// moved out, single texts copied), only the wire values that the application
+// holds narrower are checked. Send converters fill the member's wire message
+// from scratch and never fail.
 
 #include <memory>
 
@@ -120,13 +121,15 @@ using util::errors::Result;
 // Per member: the holder, whose toAppMessage fails with the holder's name
 // and " is nil" when it is missing and otherwise converts its message; and
 // toApp<application type>, the conversion of the wire message itself, which
-// names the wire type when the message is missing.
-#define QEL_DECLARE_RPC_HOLDER(cap, lower, Wire, App)                               \
-  struct OxapadMessage_##cap {                                                      \
-    static Result<appmessage::MessagePtr> toAppMessage(const ::protowire::Wire* x); \
-    static void fromAppMessage(const appmessage::App& m, ::protowire::Wire* out);   \
-  };                                                                                \
-  Result<std::shared_ptr<appmessage::App>> toApp##App(const ::protowire::Wire* x);
+// names the wire type when the message is missing. Both consume the wire
+// message: its text lists are moved into the application message, so it may
+// be left with empty strings, whether the conversion succeeds or fails.
+#define QEL_DECLARE_RPC_HOLDER(cap, lower, Wire, App)                             \
+  struct OxapadMessage_##cap {                                                    \
+    static Result<appmessage::MessagePtr> toAppMessage(::protowire::Wire* x);     \
+    static void fromAppMessage(const appmessage::App& m, ::protowire::Wire* out); \
+  };                                                                              \
+  Result<std::shared_ptr<appmessage::App>> toApp##App(::protowire::Wire* x);
 QEL_RPC_MEMBERS(QEL_DECLARE_RPC_HOLDER)
 #undef QEL_DECLARE_RPC_HOLDER
 

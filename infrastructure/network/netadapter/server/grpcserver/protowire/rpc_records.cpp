@@ -22,14 +22,14 @@ void fromAppRPCError(const appmessage::RPCError& e, ::protowire::RPCError* out) 
   out->set_message(e.Message);
 }
 
-Result<appmessage::RPCBlock> toAppRPCBlock(const ::protowire::RpcBlock* x) {
+Result<appmessage::RPCBlock> toAppRPCBlock(::protowire::RpcBlock* x) {
   if (x == nullptr) return requiredFieldError("RpcBlock is nil");
   appmessage::RPCBlock b;
-  QEL_ASSIGN_OR_RETURN(b.Header, toAppRPCBlockHeader(QEL_PRESENT(*x, header)));
+  QEL_ASSIGN_OR_RETURN(b.Header, toAppRPCBlockHeader(QEL_PRESENT_MUTABLE(*x, header)));
   QEL_ASSIGN_OR_RETURN(b.Transactions,
                        each<appmessage::RPCTransaction>(x->transactions(), toAppRPCTransaction));
   if (x->has_verbosedata()) {
-    QEL_ASSIGN_OR_RETURN(b.VerboseData, toAppRPCBlockVerboseData(&x->verbosedata()));
+    QEL_ASSIGN_OR_RETURN(b.VerboseData, toAppRPCBlockVerboseData(x->mutable_verbosedata()));
   }
   return b;
 }
@@ -54,7 +54,7 @@ void fromAppRPCBlock(const appmessage::RPCBlock& b, ::protowire::RpcBlock* out) 
   }
 }
 
-Result<appmessage::RPCBlockHeader> toAppRPCBlockHeader(const ::protowire::RpcBlockHeader* x) {
+Result<appmessage::RPCBlockHeader> toAppRPCBlockHeader(::protowire::RpcBlockHeader* x) {
   if (x == nullptr) return requiredFieldError("RpcBlockHeader is nil");
   if (x->version() > UINT16_MAX) {
     return Error::New("Invalid block header version - bigger then uint16");
@@ -62,8 +62,8 @@ Result<appmessage::RPCBlockHeader> toAppRPCBlockHeader(const ::protowire::RpcBlo
   appmessage::RPCBlockHeader h;
   h.Version = x->version();
   h.Parents.reserve(static_cast<size_t>(x->parents_size()));
-  for (const auto& level : x->parents()) {
-    h.Parents.push_back(appmessage::RPCBlockLevelParents{textList(level.parenthashes())});
+  for (auto& level : *x->mutable_parents()) {
+    h.Parents.push_back(appmessage::RPCBlockLevelParents{textList(level.mutable_parenthashes())});
   }
   h.HashMerkleRoot = x->hashmerkleroot();
   h.AcceptedIDMerkleRoot = x->acceptedidmerkleroot();
@@ -97,18 +97,18 @@ void fromAppRPCBlockHeader(const appmessage::RPCBlockHeader& h, ::protowire::Rpc
 }
 
 Result<appmessage::RPCBlockVerboseData> toAppRPCBlockVerboseData(
-    const ::protowire::RpcBlockVerboseData* x) {
+    ::protowire::RpcBlockVerboseData* x) {
   if (x == nullptr) return requiredFieldError("RpcBlockVerboseData is nil");
   appmessage::RPCBlockVerboseData v;
   v.Hash = x->hash();
   v.Difficulty = x->difficulty();
   v.SelectedParentHash = x->selectedparenthash();
-  v.TransactionIDs = textList(x->transactionids());
+  v.TransactionIDs = textList(x->mutable_transactionids());
   v.IsHeaderOnly = x->isheaderonly();
   v.BlueScore = x->bluescore();
-  v.ChildrenHashes = textList(x->childrenhashes());
-  v.MergeSetBluesHashes = textList(x->mergesetblueshashes());
-  v.MergeSetRedsHashes = textList(x->mergesetredshashes());
+  v.ChildrenHashes = textList(x->mutable_childrenhashes());
+  v.MergeSetBluesHashes = textList(x->mutable_mergesetblueshashes());
+  v.MergeSetRedsHashes = textList(x->mutable_mergesetredshashes());
   v.IsChainBlock = x->ischainblock();
   return v;
 }
@@ -353,9 +353,9 @@ void fromAppGetPeerAddressesKnownAddressMessage(
 }
 
 appmessage::AcceptedTransactionIDs toAppAcceptedTransactionIDs(
-    const ::protowire::AcceptedTransactionIds& x) {
+    ::protowire::AcceptedTransactionIds& x) {
   return appmessage::AcceptedTransactionIDs{x.acceptingblockhash(),
-                                            textList(x.acceptedtransactionids())};
+                                            textList(x.mutable_acceptedtransactionids())};
 }
 
 void fromAppAcceptedTransactionIDs(const appmessage::AcceptedTransactionIDs& a,

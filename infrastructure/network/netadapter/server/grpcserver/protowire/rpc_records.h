@@ -2,9 +2,12 @@
 
 // Internal to protowire: the conversions of the records that RPC members
 // nest. Receive converters take the wire record by pointer (null is the
-// missing record) and fail with the first error met; text is copied as it
+// missing record) and fail with the first error met; text is taken as it
 // is, only the 32-bit wire values that the application holds narrower are
-// checked. Send converters fill a fresh wire record and never fail.
+// checked. The records that hold text lists are taken writable and consumed:
+// their lists are moved out, leaving empty strings behind, whether the
+// conversion succeeds or fails. Send converters fill a fresh wire record and
+// never fail.
 
 #include <optional>
 
@@ -41,12 +44,12 @@ using util::errors::Result;
 std::optional<appmessage::RPCError> toAppRPCError(const ::protowire::RPCError* x);
 void fromAppRPCError(const appmessage::RPCError& e, ::protowire::RPCError* out);
 
-Result<appmessage::RPCBlock> toAppRPCBlock(const ::protowire::RpcBlock* x);
+Result<appmessage::RPCBlock> toAppRPCBlock(::protowire::RpcBlock* x);
 void fromAppRPCBlock(const appmessage::RPCBlock& b, ::protowire::RpcBlock* out);
-Result<appmessage::RPCBlockHeader> toAppRPCBlockHeader(const ::protowire::RpcBlockHeader* x);
+Result<appmessage::RPCBlockHeader> toAppRPCBlockHeader(::protowire::RpcBlockHeader* x);
 void fromAppRPCBlockHeader(const appmessage::RPCBlockHeader& h, ::protowire::RpcBlockHeader* out);
 Result<appmessage::RPCBlockVerboseData> toAppRPCBlockVerboseData(
-    const ::protowire::RpcBlockVerboseData* x);
+    ::protowire::RpcBlockVerboseData* x);
 
 Result<appmessage::RPCTransaction> toAppRPCTransaction(const ::protowire::RpcTransaction* x);
 void fromAppRPCTransaction(const appmessage::RPCTransaction& tx, ::protowire::RpcTransaction* out);
@@ -91,7 +94,7 @@ void fromAppGetPeerAddressesKnownAddressMessage(
     ::protowire::GetPeerAddressesKnownAddressMessage* out);
 
 appmessage::AcceptedTransactionIDs toAppAcceptedTransactionIDs(
-    const ::protowire::AcceptedTransactionIds& x);
+    ::protowire::AcceptedTransactionIds& x);
 void fromAppAcceptedTransactionIDs(const appmessage::AcceptedTransactionIDs& a,
                                    ::protowire::AcceptedTransactionIds* out);
 

@@ -41,7 +41,7 @@ Error bothErrorAndResponse(const char* type) {
 }  // namespace
 
 Result<std::shared_ptr<appmessage::GetCurrentNetworkResponseMessage>>
-toAppGetCurrentNetworkResponseMessage(const ::protowire::GetCurrentNetworkResponseMessage* x) {
+toAppGetCurrentNetworkResponseMessage(::protowire::GetCurrentNetworkResponseMessage* x) {
   if (x == nullptr) return requiredFieldError("GetCurrentNetworkResponseMessage is nil");
   auto m = std::make_shared<appmessage::GetCurrentNetworkResponseMessage>();
   m->Error = errorOf(*x);
@@ -59,7 +59,7 @@ void OxapadMessage_GetCurrentNetworkResponse::fromAppMessage(
 }
 
 Result<std::shared_ptr<appmessage::SubmitBlockResponseMessage>> toAppSubmitBlockResponseMessage(
-    const ::protowire::SubmitBlockResponseMessage* x) {
+    ::protowire::SubmitBlockResponseMessage* x) {
   if (x == nullptr) return requiredFieldError("SubmitBlockResponseMessage is nil");
   auto m = std::make_shared<appmessage::SubmitBlockResponseMessage>();
   m->Error = errorOf(*x);
@@ -77,12 +77,12 @@ void OxapadMessage_SubmitBlockResponse::fromAppMessage(
 }
 
 Result<std::shared_ptr<appmessage::GetBlockTemplateResponseMessage>>
-toAppGetBlockTemplateResponseMessage(const ::protowire::GetBlockTemplateResponseMessage* x) {
+toAppGetBlockTemplateResponseMessage(::protowire::GetBlockTemplateResponseMessage* x) {
   if (x == nullptr) return requiredFieldError("GetBlockTemplateResponseMessage is nil");
   auto m = std::make_shared<appmessage::GetBlockTemplateResponseMessage>();
   m->Error = errorOf(*x);
   if (x->has_block()) {
-    QEL_ASSIGN_OR_RETURN(m->Block, toAppRPCBlock(&x->block()));
+    QEL_ASSIGN_OR_RETURN(m->Block, toAppRPCBlock(x->mutable_block()));
   }
   m->IsSynced = x->issynced();
   return m;
@@ -96,7 +96,7 @@ void OxapadMessage_GetBlockTemplateResponse::fromAppMessage(
 }
 
 Result<std::shared_ptr<appmessage::GetPeerAddressesResponseMessage>>
-toAppGetPeerAddressesResponseMessage(const ::protowire::GetPeerAddressesResponseMessage* x) {
+toAppGetPeerAddressesResponseMessage(::protowire::GetPeerAddressesResponseMessage* x) {
   if (x == nullptr) return requiredFieldError("GetPeerAddressesResponseMessage is nil");
   auto m = std::make_shared<appmessage::GetPeerAddressesResponseMessage>();
   m->Error = errorOf(*x);
@@ -125,7 +125,7 @@ void OxapadMessage_GetPeerAddressesResponse::fromAppMessage(
 }
 
 Result<std::shared_ptr<appmessage::GetSelectedTipHashResponseMessage>>
-toAppGetSelectedTipHashResponseMessage(const ::protowire::GetSelectedTipHashResponseMessage* x) {
+toAppGetSelectedTipHashResponseMessage(::protowire::GetSelectedTipHashResponseMessage* x) {
   if (x == nullptr) return requiredFieldError("GetSelectedTipHashResponseMessage is nil");
   auto m = std::make_shared<appmessage::GetSelectedTipHashResponseMessage>();
   m->Error = errorOf(*x);
@@ -143,7 +143,7 @@ void OxapadMessage_GetSelectedTipHashResponse::fromAppMessage(
 }
 
 Result<std::shared_ptr<appmessage::GetMempoolEntryResponseMessage>>
-toAppGetMempoolEntryResponseMessage(const ::protowire::GetMempoolEntryResponseMessage* x) {
+toAppGetMempoolEntryResponseMessage(::protowire::GetMempoolEntryResponseMessage* x) {
   if (x == nullptr) return requiredFieldError("GetMempoolEntryResponseMessage is nil");
   auto m = std::make_shared<appmessage::GetMempoolEntryResponseMessage>();
   m->Error = errorOf(*x);
@@ -168,8 +168,7 @@ void OxapadMessage_GetMempoolEntryResponse::fromAppMessage(
 }
 
 Result<std::shared_ptr<appmessage::GetConnectedPeerInfoResponseMessage>>
-toAppGetConnectedPeerInfoResponseMessage(
-    const ::protowire::GetConnectedPeerInfoResponseMessage* x) {
+toAppGetConnectedPeerInfoResponseMessage(::protowire::GetConnectedPeerInfoResponseMessage* x) {
   if (x == nullptr) return requiredFieldError("GetConnectedPeerInfoResponseMessage is nil");
   auto m = std::make_shared<appmessage::GetConnectedPeerInfoResponseMessage>();
   m->Error = errorOf(*x);
@@ -189,7 +188,7 @@ void OxapadMessage_GetConnectedPeerInfoResponse::fromAppMessage(
 }
 
 Result<std::shared_ptr<appmessage::SubmitTransactionResponseMessage>>
-toAppSubmitTransactionResponseMessage(const ::protowire::SubmitTransactionResponseMessage* x) {
+toAppSubmitTransactionResponseMessage(::protowire::SubmitTransactionResponseMessage* x) {
   if (x == nullptr) return requiredFieldError("SubmitTransactionResponseMessage is nil");
   auto m = std::make_shared<appmessage::SubmitTransactionResponseMessage>();
   m->Error = errorOf(*x);
@@ -206,7 +205,7 @@ void OxapadMessage_SubmitTransactionResponse::fromAppMessage(
 // Without an error the block is the answer and must be there; with one, a
 // block beside it is refused.
 Result<std::shared_ptr<appmessage::GetBlockResponseMessage>> toAppGetBlockResponseMessage(
-    const ::protowire::GetBlockResponseMessage* x) {
+    ::protowire::GetBlockResponseMessage* x) {
   if (x == nullptr) return requiredFieldError("GetBlockResponseMessage is nil");
   auto m = std::make_shared<appmessage::GetBlockResponseMessage>();
   m->Error = errorOf(*x);
@@ -214,7 +213,7 @@ Result<std::shared_ptr<appmessage::GetBlockResponseMessage>> toAppGetBlockRespon
     if (x->has_block()) return bothErrorAndResponse("GetBlockResponseMessage");
     return m;
   }
-  QEL_ASSIGN_OR_RETURN(m->Block, toAppRPCBlock(QEL_PRESENT(*x, block)));
+  QEL_ASSIGN_OR_RETURN(m->Block, toAppRPCBlock(QEL_PRESENT_MUTABLE(*x, block)));
   return m;
 }
 void OxapadMessage_GetBlockResponse::fromAppMessage(const appmessage::GetBlockResponseMessage& m,
@@ -224,7 +223,7 @@ void OxapadMessage_GetBlockResponse::fromAppMessage(const appmessage::GetBlockRe
 }
 
 Result<std::shared_ptr<appmessage::GetSubnetworkResponseMessage>> toAppGetSubnetworkResponseMessage(
-    const ::protowire::GetSubnetworkResponseMessage* x) {
+    ::protowire::GetSubnetworkResponseMessage* x) {
   if (x == nullptr) return requiredFieldError("GetSubnetworkResponseMessage is nil");
   auto m = std::make_shared<appmessage::GetSubnetworkResponseMessage>();
   m->Error = errorOf(*x);
@@ -244,10 +243,10 @@ void OxapadMessage_GetSubnetworkResponse::fromAppMessage(
 namespace {
 
 template <typename Repeated>
-std::vector<appmessage::AcceptedTransactionIDs> acceptedIDsOf(const Repeated& xs) {
+std::vector<appmessage::AcceptedTransactionIDs> acceptedIDsOf(Repeated* xs) {
   std::vector<appmessage::AcceptedTransactionIDs> out;
-  out.reserve(static_cast<size_t>(xs.size()));
-  for (const auto& a : xs) out.push_back(toAppAcceptedTransactionIDs(a));
+  out.reserve(static_cast<size_t>(xs->size()));
+  for (auto& a : *xs) out.push_back(toAppAcceptedTransactionIDs(a));
   return out;
 }
 
@@ -263,7 +262,7 @@ void fromAcceptedIDs(const std::vector<appmessage::AcceptedTransactionIDs>& ids,
 // beside them alone is taken as a failure without a result.
 Result<std::shared_ptr<appmessage::GetVirtualSelectedParentChainFromBlockResponseMessage>>
 toAppGetVirtualSelectedParentChainFromBlockResponseMessage(
-    const ::protowire::GetVirtualSelectedParentChainFromBlockResponseMessage* x) {
+    ::protowire::GetVirtualSelectedParentChainFromBlockResponseMessage* x) {
   if (x == nullptr) {
     return requiredFieldError("GetVirtualSelectedParentChainFromBlockResponseMessage is nil");
   }
@@ -273,9 +272,9 @@ toAppGetVirtualSelectedParentChainFromBlockResponseMessage(
       (x->addedchainblockhashes_size() != 0 || x->removedchainblockhashes_size() != 0)) {
     return bothErrorAndResponse("GetVirtualSelectedParentChainFromBlockResponseMessage");
   }
-  m->RemovedChainBlockHashes = textList(x->removedchainblockhashes());
-  m->AddedChainBlockHashes = textList(x->addedchainblockhashes());
-  m->AcceptedTransactionIDs = acceptedIDsOf(x->acceptedtransactionids());
+  m->RemovedChainBlockHashes = textList(x->mutable_removedchainblockhashes());
+  m->AddedChainBlockHashes = textList(x->mutable_addedchainblockhashes());
+  m->AcceptedTransactionIDs = acceptedIDsOf(x->mutable_acceptedtransactionids());
   return m;
 }
 void OxapadMessage_GetVirtualSelectedParentChainFromBlockResponse::fromAppMessage(
@@ -288,13 +287,13 @@ void OxapadMessage_GetVirtualSelectedParentChainFromBlockResponse::fromAppMessag
 }
 
 Result<std::shared_ptr<appmessage::GetBlocksResponseMessage>> toAppGetBlocksResponseMessage(
-    const ::protowire::GetBlocksResponseMessage* x) {
+    ::protowire::GetBlocksResponseMessage* x) {
   if (x == nullptr) return requiredFieldError("GetBlocksResponseMessage is nil");
   auto m = std::make_shared<appmessage::GetBlocksResponseMessage>();
   m->Error = errorOf(*x);
   if (m->Error && x->blocks_size() != 0) return bothErrorAndResponse("GetBlocksResponseMessage");
-  m->BlockHashes = textList(x->blockhashes());
-  QEL_ASSIGN_OR_RETURN(m->Blocks, each<appmessage::RPCBlock>(x->blocks(), toAppRPCBlock));
+  m->BlockHashes = textList(x->mutable_blockhashes());
+  QEL_ASSIGN_OR_RETURN(m->Blocks, each<appmessage::RPCBlock>(*x->mutable_blocks(), toAppRPCBlock));
   return m;
 }
 void OxapadMessage_GetBlocksResponse::fromAppMessage(const appmessage::GetBlocksResponseMessage& m,
@@ -306,7 +305,7 @@ void OxapadMessage_GetBlocksResponse::fromAppMessage(const appmessage::GetBlocks
 }
 
 Result<std::shared_ptr<appmessage::GetBlockCountResponseMessage>> toAppGetBlockCountResponseMessage(
-    const ::protowire::GetBlockCountResponseMessage* x) {
+    ::protowire::GetBlockCountResponseMessage* x) {
   if (x == nullptr) return requiredFieldError("GetBlockCountResponseMessage is nil");
   auto m = std::make_shared<appmessage::GetBlockCountResponseMessage>();
   m->Error = errorOf(*x);
@@ -328,7 +327,7 @@ void OxapadMessage_GetBlockCountResponse::fromAppMessage(
 // A difficulty that is not a number counts as a result (it compares unequal
 // to zero); the virtual DAA score is not looked at.
 Result<std::shared_ptr<appmessage::GetBlockDAGInfoResponseMessage>>
-toAppGetBlockDAGInfoResponseMessage(const ::protowire::GetBlockDagInfoResponseMessage* x) {
+toAppGetBlockDAGInfoResponseMessage(::protowire::GetBlockDagInfoResponseMessage* x) {
   if (x == nullptr) return requiredFieldError("GetBlockDagInfoResponseMessage is nil");
   auto m = std::make_shared<appmessage::GetBlockDAGInfoResponseMessage>();
   m->Error = errorOf(*x);
@@ -341,8 +340,8 @@ toAppGetBlockDAGInfoResponseMessage(const ::protowire::GetBlockDagInfoResponseMe
   m->NetworkName = x->networkname();
   m->BlockCount = x->blockcount();
   m->HeaderCount = x->headercount();
-  m->TipHashes = textList(x->tiphashes());
-  m->VirtualParentHashes = textList(x->virtualparenthashes());
+  m->TipHashes = textList(x->mutable_tiphashes());
+  m->VirtualParentHashes = textList(x->mutable_virtualparenthashes());
   m->Difficulty = x->difficulty();
   m->PastMedianTime = x->pastmediantime();
   m->PruningPointHash = x->pruningpointhash();
@@ -365,7 +364,7 @@ void OxapadMessage_GetBlockDagInfoResponse::fromAppMessage(
 }
 
 Result<std::shared_ptr<appmessage::GetMempoolEntriesResponseMessage>>
-toAppGetMempoolEntriesResponseMessage(const ::protowire::GetMempoolEntriesResponseMessage* x) {
+toAppGetMempoolEntriesResponseMessage(::protowire::GetMempoolEntriesResponseMessage* x) {
   if (x == nullptr) return requiredFieldError("GetMempoolEntriesResponseMessage is nil");
   auto m = std::make_shared<appmessage::GetMempoolEntriesResponseMessage>();
   m->Error = errorOf(*x);
@@ -384,12 +383,12 @@ void OxapadMessage_GetMempoolEntriesResponse::fromAppMessage(
 }
 
 Result<std::shared_ptr<appmessage::GetHeadersResponseMessage>> toAppGetHeadersResponseMessage(
-    const ::protowire::GetHeadersResponseMessage* x) {
+    ::protowire::GetHeadersResponseMessage* x) {
   if (x == nullptr) return requiredFieldError("GetHeadersResponseMessage is nil");
   auto m = std::make_shared<appmessage::GetHeadersResponseMessage>();
   m->Error = errorOf(*x);
   if (m->Error && x->headers_size() != 0) return bothErrorAndResponse("GetHeadersResponseMessage");
-  m->Headers = textList(x->headers());
+  m->Headers = textList(x->mutable_headers());
   return m;
 }
 void OxapadMessage_GetHeadersResponse::fromAppMessage(
@@ -399,7 +398,7 @@ void OxapadMessage_GetHeadersResponse::fromAppMessage(
 }
 
 Result<std::shared_ptr<appmessage::GetUTXOsByAddressesResponseMessage>>
-toAppGetUTXOsByAddressesResponseMessage(const ::protowire::GetUtxosByAddressesResponseMessage* x) {
+toAppGetUTXOsByAddressesResponseMessage(::protowire::GetUtxosByAddressesResponseMessage* x) {
   if (x == nullptr) return requiredFieldError("GetUtxosByAddressesResponseMessage is nil");
   auto m = std::make_shared<appmessage::GetUTXOsByAddressesResponseMessage>();
   m->Error = errorOf(*x);
@@ -420,7 +419,7 @@ void OxapadMessage_GetUtxosByAddressesResponse::fromAppMessage(
 
 Result<std::shared_ptr<appmessage::GetVirtualSelectedParentBlueScoreResponseMessage>>
 toAppGetVirtualSelectedParentBlueScoreResponseMessage(
-    const ::protowire::GetVirtualSelectedParentBlueScoreResponseMessage* x) {
+    ::protowire::GetVirtualSelectedParentBlueScoreResponseMessage* x) {
   if (x == nullptr) {
     return requiredFieldError("GetVirtualSelectedParentBlueScoreResponseMessage is nil");
   }
@@ -440,7 +439,7 @@ void OxapadMessage_GetVirtualSelectedParentBlueScoreResponse::fromAppMessage(
 }
 
 Result<std::shared_ptr<appmessage::GetInfoResponseMessage>> toAppGetInfoResponseMessage(
-    const ::protowire::GetInfoResponseMessage* x) {
+    ::protowire::GetInfoResponseMessage* x) {
   if (x == nullptr) return requiredFieldError("GetInfoResponseMessage is nil");
   auto m = std::make_shared<appmessage::GetInfoResponseMessage>();
   m->Error = errorOf(*x);
@@ -464,7 +463,7 @@ void OxapadMessage_GetInfoResponse::fromAppMessage(const appmessage::GetInfoResp
 
 Result<std::shared_ptr<appmessage::EstimateNetworkHashesPerSecondResponseMessage>>
 toAppEstimateNetworkHashesPerSecondResponseMessage(
-    const ::protowire::EstimateNetworkHashesPerSecondResponseMessage* x) {
+    ::protowire::EstimateNetworkHashesPerSecondResponseMessage* x) {
   if (x == nullptr) {
     return requiredFieldError("EstimateNetworkHashesPerSecondResponseMessage is nil");
   }
@@ -485,7 +484,7 @@ void OxapadMessage_EstimateNetworkHashesPerSecondResponse::fromAppMessage(
 
 // Clients match on these texts, which have never carried "Message".
 Result<std::shared_ptr<appmessage::GetBalanceByAddressResponseMessage>>
-toAppGetBalanceByAddressResponseMessage(const ::protowire::GetBalanceByAddressResponseMessage* x) {
+toAppGetBalanceByAddressResponseMessage(::protowire::GetBalanceByAddressResponseMessage* x) {
   if (x == nullptr) return requiredFieldError("GetBalanceByAddressResponse is nil");
   auto m = std::make_shared<appmessage::GetBalanceByAddressResponseMessage>();
   m->Error = errorOf(*x);
@@ -501,8 +500,7 @@ void OxapadMessage_GetBalanceByAddressResponse::fromAppMessage(
 }
 
 Result<std::shared_ptr<appmessage::GetBalancesByAddressesResponseMessage>>
-toAppGetBalancesByAddressesResponseMessage(
-    const ::protowire::GetBalancesByAddressesResponseMessage* x) {
+toAppGetBalancesByAddressesResponseMessage(::protowire::GetBalancesByAddressesResponseMessage* x) {
   if (x == nullptr) return requiredFieldError("GetBalancesByAddressesResponseMessage is nil");
   auto m = std::make_shared<appmessage::GetBalancesByAddressesResponseMessage>();
   m->Error = errorOf(*x);
@@ -523,7 +521,7 @@ void OxapadMessage_GetBalancesByAddressesResponse::fromAppMessage(
 
 Result<std::shared_ptr<appmessage::GetMempoolEntriesByAddressesResponseMessage>>
 toAppGetMempoolEntriesByAddressesResponseMessage(
-    const ::protowire::GetMempoolEntriesByAddressesResponseMessage* x) {
+    ::protowire::GetMempoolEntriesByAddressesResponseMessage* x) {
   if (x == nullptr) return requiredFieldError("GetMempoolEntriesByAddressesResponseMessage is nil");
   auto m = std::make_shared<appmessage::GetMempoolEntriesByAddressesResponseMessage>();
   m->Error = errorOf(*x);
@@ -543,7 +541,7 @@ void OxapadMessage_GetMempoolEntriesByAddressesResponse::fromAppMessage(
 }
 
 Result<std::shared_ptr<appmessage::GetCoinSupplyResponseMessage>> toAppGetCoinSupplyResponseMessage(
-    const ::protowire::GetCoinSupplyResponseMessage* x) {
+    ::protowire::GetCoinSupplyResponseMessage* x) {
   if (x == nullptr) return requiredFieldError("GetCoinSupplyResponseMessage is nil");
   auto m = std::make_shared<appmessage::GetCoinSupplyResponseMessage>();
   m->Error = errorOf(*x);
@@ -562,10 +560,10 @@ void OxapadMessage_GetCoinSupplyResponse::fromAppMessage(
 // Notifications with fields.
 
 Result<std::shared_ptr<appmessage::BlockAddedNotificationMessage>>
-toAppBlockAddedNotificationMessage(const ::protowire::BlockAddedNotificationMessage* x) {
+toAppBlockAddedNotificationMessage(::protowire::BlockAddedNotificationMessage* x) {
   if (x == nullptr) return requiredFieldError("BlockAddedNotificationMessage is nil");
   auto m = std::make_shared<appmessage::BlockAddedNotificationMessage>();
-  QEL_ASSIGN_OR_RETURN(m->Block, toAppRPCBlock(QEL_PRESENT(*x, block)));
+  QEL_ASSIGN_OR_RETURN(m->Block, toAppRPCBlock(QEL_PRESENT_MUTABLE(*x, block)));
   return m;
 }
 void OxapadMessage_BlockAddedNotification::fromAppMessage(
@@ -576,14 +574,14 @@ void OxapadMessage_BlockAddedNotification::fromAppMessage(
 
 Result<std::shared_ptr<appmessage::VirtualSelectedParentChainChangedNotificationMessage>>
 toAppVirtualSelectedParentChainChangedNotificationMessage(
-    const ::protowire::VirtualSelectedParentChainChangedNotificationMessage* x) {
+    ::protowire::VirtualSelectedParentChainChangedNotificationMessage* x) {
   if (x == nullptr) {
     return requiredFieldError("VirtualSelectedParentChainChangedNotificationMessage is nil");
   }
   auto m = std::make_shared<appmessage::VirtualSelectedParentChainChangedNotificationMessage>();
-  m->RemovedChainBlockHashes = textList(x->removedchainblockhashes());
-  m->AddedChainBlockHashes = textList(x->addedchainblockhashes());
-  m->AcceptedTransactionIDs = acceptedIDsOf(x->acceptedtransactionids());
+  m->RemovedChainBlockHashes = textList(x->mutable_removedchainblockhashes());
+  m->AddedChainBlockHashes = textList(x->mutable_addedchainblockhashes());
+  m->AcceptedTransactionIDs = acceptedIDsOf(x->mutable_acceptedtransactionids());
   return m;
 }
 void OxapadMessage_VirtualSelectedParentChainChangedNotification::fromAppMessage(
@@ -595,8 +593,7 @@ void OxapadMessage_VirtualSelectedParentChainChangedNotification::fromAppMessage
 }
 
 Result<std::shared_ptr<appmessage::FinalityConflictNotificationMessage>>
-toAppFinalityConflictNotificationMessage(
-    const ::protowire::FinalityConflictNotificationMessage* x) {
+toAppFinalityConflictNotificationMessage(::protowire::FinalityConflictNotificationMessage* x) {
   if (x == nullptr) return requiredFieldError("FinalityConflictNotificationMessage is nil");
   auto m = std::make_shared<appmessage::FinalityConflictNotificationMessage>();
   m->ViolatingBlockHash = x->violatingblockhash();
@@ -610,7 +607,7 @@ void OxapadMessage_FinalityConflictNotification::fromAppMessage(
 
 Result<std::shared_ptr<appmessage::FinalityConflictResolvedNotificationMessage>>
 toAppFinalityConflictResolvedNotificationMessage(
-    const ::protowire::FinalityConflictResolvedNotificationMessage* x) {
+    ::protowire::FinalityConflictResolvedNotificationMessage* x) {
   if (x == nullptr) return requiredFieldError("FinalityConflictResolvedNotificationMessage is nil");
   auto m = std::make_shared<appmessage::FinalityConflictResolvedNotificationMessage>();
   m->FinalityBlockHash = x->finalityblockhash();
@@ -625,7 +622,7 @@ void OxapadMessage_FinalityConflictResolvedNotification::fromAppMessage(
 // An added UTXO without its entry says nothing a client can use, so it
 // fails the notification; a removed one needs only its outpoint.
 Result<std::shared_ptr<appmessage::UTXOsChangedNotificationMessage>>
-toAppUTXOsChangedNotificationMessage(const ::protowire::UtxosChangedNotificationMessage* x) {
+toAppUTXOsChangedNotificationMessage(::protowire::UtxosChangedNotificationMessage* x) {
   if (x == nullptr) return requiredFieldError("UtxosChangedNotificationMessage is nil");
   auto m = std::make_shared<appmessage::UTXOsChangedNotificationMessage>();
   m->Added.reserve(static_cast<size_t>(x->added_size()));
@@ -651,7 +648,7 @@ void OxapadMessage_UtxosChangedNotification::fromAppMessage(
 
 Result<std::shared_ptr<appmessage::VirtualSelectedParentBlueScoreChangedNotificationMessage>>
 toAppVirtualSelectedParentBlueScoreChangedNotificationMessage(
-    const ::protowire::VirtualSelectedParentBlueScoreChangedNotificationMessage* x) {
+    ::protowire::VirtualSelectedParentBlueScoreChangedNotificationMessage* x) {
   if (x == nullptr) {
     return requiredFieldError("VirtualSelectedParentBlueScoreChangedNotificationMessage is nil");
   }
@@ -667,7 +664,7 @@ void OxapadMessage_VirtualSelectedParentBlueScoreChangedNotification::fromAppMes
 
 Result<std::shared_ptr<appmessage::VirtualDaaScoreChangedNotificationMessage>>
 toAppVirtualDaaScoreChangedNotificationMessage(
-    const ::protowire::VirtualDaaScoreChangedNotificationMessage* x) {
+    ::protowire::VirtualDaaScoreChangedNotificationMessage* x) {
   if (x == nullptr) return requiredFieldError("VirtualDaaScoreChangedNotificationMessage is nil");
   auto m = std::make_shared<appmessage::VirtualDaaScoreChangedNotificationMessage>();
   m->VirtualDaaScore = x->virtualdaascore();

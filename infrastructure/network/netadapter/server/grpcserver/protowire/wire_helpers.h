@@ -3,6 +3,7 @@
 // Internal to protowire's .cpp files: small helpers over generated types.
 
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
 #include <utility>
@@ -14,6 +15,8 @@
 // generated getter of an absent message returns a default instance, which
 // must not pass for a received value.
 #define QEL_PRESENT(x, field) ((x).has_##field() ? &(x).field() : nullptr)
+// The same, writable, for a converter that moves out of what it receives.
+#define QEL_PRESENT_MUTABLE(x, field) ((x).has_##field() ? (x).mutable_##field() : nullptr)
 
 namespace infrastructure::network::netadapter::server::grpcserver::protowire {
 
@@ -60,10 +63,13 @@ Result<std::vector<externalapi::DomainTransactionID>> toDomainTransactionIDs(con
   return out;
 }
 
-// A repeated string field as a new list of text.
+// A received repeated string field as a list of text. The strings are
+// moved, not copied: a received message is consumed by its conversion, and
+// lists of hashes or addresses are the bulk of the larger RPC answers. The
+// field keeps its length; its strings are moved from and not to be read.
 template <typename Repeated>
-std::vector<std::string> textList(const Repeated& texts) {
-  return {texts.begin(), texts.end()};
+std::vector<std::string> textList(Repeated* texts) {
+  return {std::make_move_iterator(texts->begin()), std::make_move_iterator(texts->end())};
 }
 
 // Copies: the application message may go on to other peers.
@@ -74,12 +80,13 @@ void fromTextList(const std::vector<std::string>& texts, Repeated* out) {
 }
 
 // Each element of a repeated message field, in order, through `convert`
-// (which takes a pointer); the first failure is returned as it is.
+// (which takes a pointer, writable when `xs` is); the first failure is
+// returned as it is.
 template <typename T, typename Repeated, typename Convert>
-Result<std::vector<T>> each(const Repeated& xs, Convert convert) {
+Result<std::vector<T>> each(Repeated&& xs, Convert convert) {
   std::vector<T> out;
   out.reserve(static_cast<size_t>(xs.size()));
-  for (const auto& x : xs) {
+  for (auto& x : xs) {
     QEL_ASSIGN_OR_RETURN(auto v, convert(&x));
     out.push_back(std::move(v));
   }
