@@ -200,6 +200,7 @@ class gRPCServer final : public P2PServer {
     if (!stopped_) {
       for (auto& l : listeners_) l->server->Shutdown(std::chrono::system_clock::now());
     }
+    joinHandlers();
   }
 
   void SetOnConnectedHandler(OnConnectedHandler handler) override {
@@ -229,6 +230,7 @@ class gRPCServer final : public P2PServer {
                   util::mstime::FormatDuration(kStopTimeout));
       done->Wait();
     }
+    joinHandlers();
     return errors::Ok();
   }
 
@@ -241,6 +243,11 @@ class gRPCServer final : public P2PServer {
   errors::Result<void> listenOn(const std::string& address);
   errors::Result<int> incrementInboundConnectionCountAndLimitIfRequired() QEL_REQUIRES(!countLock_);
   void decrementInboundConnectionCount() QEL_REQUIRES(!countLock_);
+  // Shutdown has waited for every handler, but through the transport
+  // library's own synchronisation; taking the lock each handler takes last
+  // orders their last steps before whatever follows here (freeing this
+  // object), also for the thread sanitizer.
+  void joinHandlers() QEL_EXCLUDES(countLock_) { util::sync::MutexLock lock(&countLock_); }
 
   const ServiceKind kind_;
   const std::vector<std::string> listeningAddresses_;
