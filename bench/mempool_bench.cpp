@@ -140,10 +140,8 @@ struct poolFixture {
   mempool::MempoolState state;
 
   explicit poolFixture(std::uint64_t limit)
-      : state(
-            config(limit), domain::consensusreference::ConsensusReference(&slot),
-            std::make_shared<util::mstime::ManualClock>(0), [] { return 0; },
-            [](const DomainTransaction&) { return util::errors::Ok(); }) {}
+      : state(config(limit), domain::consensusreference::ConsensusReference(&slot),
+              std::make_shared<util::mstime::ManualClock>(0), [] { return 0; }) {}
 
   static mempool::Config config(std::uint64_t limit) {
     mempool::Config c;

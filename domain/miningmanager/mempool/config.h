@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "domain/dagconfig/params.h"
+
 namespace domain::miningmanager::mempool {
 
 struct Config {
@@ -26,5 +28,21 @@ struct Config {
   std::uint16_t MinimumStandardTransactionVersion = 0;
   std::uint16_t MaximumStandardTransactionVersion = 0;
 };
+
+inline constexpr std::uint64_t defaultMaximumTransactionCount = 1'000'000;
+inline constexpr std::uint64_t defaultTransactionExpireIntervalSeconds = 60;
+inline constexpr std::uint64_t defaultTransactionExpireScanIntervalSeconds = 10;
+inline constexpr std::uint64_t defaultOrphanExpireIntervalSeconds = 60;
+inline constexpr std::uint64_t defaultOrphanExpireScanIntervalSeconds = 10;
+inline constexpr std::uint64_t defaultMaximumOrphanTransactionMass = 100'000;
+inline constexpr std::uint64_t defaultMaximumOrphanTransactionCount = 50;
+inline constexpr std::uint64_t defaultMinimumRelayTransactionFee = 1000;
+inline constexpr std::uint16_t defaultMinimumStandardTransactionVersion = 0;
+inline constexpr std::uint16_t defaultMaximumStandardTransactionVersion = 0;
+
+// The defaults for `params`' network. The intervals given in seconds become
+// DAA scores by the target time per block, truncated: at 1 ms per block they
+// are 0, so the DAA side of a scan always holds.
+Config DefaultConfig(const dagconfig::Params& params);
 
 }  // namespace domain::miningmanager::mempool

@@ -52,7 +52,7 @@ class TxRuleError : public util::errors::ErrorDetail {
   TxRuleError(RejectCode code, std::string description)
       : RejectCode(code), Description(std::move(description)) {}
 
-  const mempool::RejectCode RejectCode;
+  const ::domain::miningmanager::mempool::RejectCode RejectCode;
   const std::string Description;
 };
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "domain/consensus/model/externalapi/consensus.h"
+#include "domain/miningmanager/mempool/check_transaction_standard.h"
 #include "domain/miningmanager/mempool/mempool_utxo_set.h"
 #include "domain/miningmanager/mempool/orphans_pool.h"
 #include "domain/miningmanager/mempool/transactions_pool.h"
@@ -13,15 +14,12 @@ namespace domain::miningmanager::mempool {
 namespace errors = util::errors;
 
 MempoolState::MempoolState(Config config, consensusreference::ConsensusReference consensusReference,
-                           std::shared_ptr<const util::mstime::Clock> clock, RandomFunc random,
-                           ValidateTransactionInContextFunc validateTransactionInContext)
+                           std::shared_ptr<const util::mstime::Clock> clock, RandomFunc random)
     : config_(config),
       consensusReference_(consensusReference),
       clock_(std::move(clock)),
-      random_(std::move(random)),
-      validateTransactionInContext_(std::move(validateTransactionInContext)) {
-  QEL_CHECK(clock_ != nullptr && random_ && validateTransactionInContext_,
-            "MempoolState needs a clock, a random source and the in-context check");
+      random_(std::move(random)) {
+  QEL_CHECK(clock_ != nullptr && random_, "MempoolState needs a clock and a random source");
   utxoSet_ = std::make_unique<mempoolUTXOSet>();
   transactionsPool_ = std::make_unique<transactionsPool>(*this);
   orphansPool_ = std::make_unique<orphansPool>(*this);
@@ -31,6 +29,14 @@ MempoolState::~MempoolState() = default;
 
 errors::Result<std::uint64_t> MempoolState::virtualDAAScore() const {
   return consensusReference_.Consensus()->GetVirtualDAAScore();
+}
+
+void MempoolState::populateMass(DomainTransaction& tx) const {
+  consensusReference_.Consensus()->PopulateMass(tx);
+}
+
+errors::Result<void> MempoolState::validateTransactionInContext(const DomainTransaction& tx) const {
+  return mempool::validateTransactionInContext(tx, config_);
 }
 
 errors::Result<void> MempoolState::validateTransactionWithConsensus(DomainTransaction& tx) const {

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the mempool's parts share: the configuration, the consensus
-// reference, the injected clock, random source and in-context check, and the
+// reference, the injected clock and random source, and the
 // three parts themselves (outpoint index, transactions pool, orphan pool),
 // each of which reaches the others through this object. It also holds the
 // mempool's removal of a transaction, which keeps all three consistent.
@@ -30,11 +30,6 @@ class mempoolUTXOSet;
 class transactionsPool;
 class orphansPool;
 
-// The checks of a transaction whose inputs all carry entries that need those
-// entries (spam rule, standardness in context); a refusal is a RuleError.
-using ValidateTransactionInContextFunc =
-    std::function<util::errors::Result<void>(const DomainTransaction&)>;
-
 // A random number, for where the orphan pool's eviction walk starts.
 using RandomFunc = std::function<std::uint64_t()>;
 
@@ -44,8 +39,7 @@ class MempoolState {
   // at DAA score 0 and at the clock's current time, the orphan pool's at DAA
   // score 0.
   MempoolState(Config config, consensusreference::ConsensusReference consensusReference,
-               std::shared_ptr<const util::mstime::Clock> clock, RandomFunc random,
-               ValidateTransactionInContextFunc validateTransactionInContext);
+               std::shared_ptr<const util::mstime::Clock> clock, RandomFunc random);
   ~MempoolState();
   MempoolState(const MempoolState&) = delete;
   MempoolState& operator=(const MempoolState&) = delete;
@@ -59,12 +53,14 @@ class MempoolState {
 
   // The active consensus' virtual DAA score; its error is returned unchanged.
   util::errors::Result<std::uint64_t> virtualDAAScore() const;
+  // Has the active consensus compute and store the transaction's mass.
+  void populateMass(DomainTransaction& tx) const;
   // Has the active consensus validate the transaction and fill in its
   // missing entries and fee; its error is returned unchanged.
   util::errors::Result<void> validateTransactionWithConsensus(DomainTransaction& tx) const;
-  util::errors::Result<void> validateTransactionInContext(const DomainTransaction& tx) const {
-    return validateTransactionInContext_(tx);
-  }
+  // The checks that need every input's entry (spam rule, standardness in
+  // context, fee and mass above 0); a refusal is a RuleError.
+  util::errors::Result<void> validateTransactionInContext(const DomainTransaction& tx) const;
 
   mempoolUTXOSet& utxoSet() { return *utxoSet_; }
   const mempoolUTXOSet& utxoSet() const { return *utxoSet_; }
@@ -87,7 +83,6 @@ class MempoolState {
   const consensusreference::ConsensusReference consensusReference_;
   const std::shared_ptr<const util::mstime::Clock> clock_;
   RandomFunc random_;
-  ValidateTransactionInContextFunc validateTransactionInContext_;
   std::unique_ptr<mempoolUTXOSet> utxoSet_;
   std::unique_ptr<transactionsPool> transactionsPool_;
   std::unique_ptr<orphansPool> orphansPool_;

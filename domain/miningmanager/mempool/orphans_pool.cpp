@@ -132,15 +132,8 @@ errors::Result<void> orphansPool::unorphanTransaction(const OrphanPtr& orphan) {
   QEL_RETURN_IF_ERROR(mempool_.utxoSet().checkDoubleSpends(*tx));
   auto validated = mempool_.validateTransactionWithConsensus(*tx);
   if (!validated.has_value()) return mapConsensusTransactionError(validated.error());
+  // Also refuses a fee or mass of 0, which the fee-rate order cannot hold.
   QEL_RETURN_IF_ERROR(mempool_.validateTransactionInContext(*tx));
-  if (tx->Fee == 0 || tx->Mass == 0) {
-    // The fee-rate order cannot hold it: refuse it as the sender's fault
-    // rather than fail inside the pool.
-    return transactionRuleError(
-        RejectInsufficientFee,
-        errors::Sprintf("transaction %s has a fee or mass of 0, which the mempool does not keep",
-                        orphan->TransactionID().String()));
-  }
   QEL_ASSIGN_OR_RETURN(const std::uint64_t daaScore, mempool_.virtualDAAScore());
   auto record = model::NewMempoolTransaction(tx, mempool_.pool().getParentTransactionsInPool(*tx),
                                              false, daaScore);

@@ -247,9 +247,8 @@ TEST(OrphansPoolTest, FailedUnorphaningLosesTheOrphan) {
        },
        nullptr},
       {"in-context refusal",
-       [](PoolFixture& f, const TxPtr& o) {
-         f.inContextRefusals.insert_or_assign(
-             idOf(o), transactionRuleError(RejectSpamTx, "Rejected spam tx"));
+       [](PoolFixture&, const TxPtr& o) {
+         o->Mass = 10'000'000;  // now needs a fee of 10,000,000
        },
        nullptr},
       {"internal failure",

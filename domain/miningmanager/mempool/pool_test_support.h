@@ -1,8 +1,8 @@
 #pragma once
 
 // Test support for the mempool's pools: a MempoolState over a fake
-// consensus, a manual clock, a steerable random source and an in-context
-// check that refuses chosen transactions; a transaction builder; an
+// consensus, a manual clock and a steerable random source; a transaction
+// builder; an
 // acceptance good enough to drive the pools (the real one checks far more);
 // and a checker of every cross-index invariant.
 
@@ -60,10 +60,16 @@ inline Config testConfig() {
 }
 
 // A script public key that tells outputs apart in the by-address maps.
+// It has the standard pay-to-public-key form (a 32-byte push, then
+// OP_CHECKSIG), 34 bytes long.
 inline ScriptPublicKey script(std::uint32_t n) {
-  return ScriptPublicKey{{0x20, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                          static_cast<std::uint8_t>(n >> 16), 0xac},
-                         0};
+  std::vector<std::uint8_t> bytes(34, 0);
+  bytes[0] = 0x20;
+  bytes[1] = static_cast<std::uint8_t>(n);
+  bytes[2] = static_cast<std::uint8_t>(n >> 8);
+  bytes[3] = static_cast<std::uint8_t>(n >> 16);
+  bytes[33] = 0xac;
+  return ScriptPublicKey{bytes, 0};
 }
 
 class PoolFixture {
@@ -72,14 +78,8 @@ class PoolFixture {
       : consensus_(std::make_shared<FakeConsensus>()),
         slot_(consensus_),
         clock_(std::make_shared<util::mstime::ManualClock>(1'700'000'000'000)) {
-    state_ = std::make_unique<MempoolState>(
-        config, consensusreference::ConsensusReference(&slot_), clock_,
-        [this] { return random ? random() : 0; },
-        [this](const DomainTransaction& tx) -> errors::Result<void> {
-          auto it = inContextRefusals.find(idOf(tx));
-          if (it != inContextRefusals.end()) return it->second;
-          return errors::Ok();
-        });
+    state_ = std::make_unique<MempoolState>(config, consensusreference::ConsensusReference(&slot_),
+                                            clock_, [this] { return random ? random() : 0; });
   }
 
   MempoolState& state() { return *state_; }
@@ -155,7 +155,6 @@ class PoolFixture {
   bool isOrphan(const TxPtr& t) { return orphans().allOrphans().count(idOf(t)) != 0; }
 
   std::function<std::uint64_t()> random;
-  std::unordered_map<DomainTransactionID, errors::Error> inContextRefusals;
 
  private:
   std::shared_ptr<FakeConsensus> consensus_;
@@ -255,6 +254,31 @@ inline std::string checkConsistency(MempoolState& state) {
     auto o = orphans.allOrphans().find(orphan->TransactionID());
     if (o == orphans.allOrphans().end() || o->second != orphan) {
       fail("orphan outpoint index names an orphan that left");
+    }
+  }
+  return problems;
+}
+
+}  // namespace domain::miningmanager::mempool::testsupport
+
+namespace domain::miningmanager::mempool::testsupport {
+
+// Pool inputs that are neither in `virtualUTXOSet` nor outputs of a pool
+// transaction, one per line.
+template <typename UTXOSet>
+std::string checkInputsResolvable(MempoolState& state, const UTXOSet& virtualUTXOSet) {
+  std::string problems;
+  const auto& all = state.pool().allTransactions();
+  for (const auto& [id, record] : all) {
+    for (const auto& input : record->Transaction()->Inputs) {
+      const auto& outpoint = input.PreviousOutpoint;
+      if (virtualUTXOSet.count(outpoint) != 0) continue;
+      auto parent = all.find(outpoint.TransactionID);
+      if (parent != all.end() && outpoint.Index < parent->second->Transaction()->Outputs.size()) {
+        continue;
+      }
+      problems +=
+          id.String().substr(0, 8) + " spends " + outpoint.String() + ", which is nowhere\n";
     }
   }
   return problems;

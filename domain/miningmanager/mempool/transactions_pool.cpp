@@ -126,6 +126,7 @@ transactionsPool::getAllTransactions() const {
 std::vector<std::shared_ptr<transactionsPool::DomainTransaction>>
 transactionsPool::allReadyTransactions() const {
   std::vector<std::shared_ptr<DomainTransaction>> ready;
+  ready.reserve(allTransactions_.size());
   for (const auto& [id, record] : allTransactions_) {
     if (!record->ParentTransactionsInPool().empty()) continue;
     ready.push_back(std::make_shared<DomainTransaction>(record->Transaction()->Clone()));

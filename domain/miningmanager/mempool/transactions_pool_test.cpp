@@ -64,7 +64,7 @@ TEST(TransactionsPoolTest, LimitSkipsHighPriorityAndStopsWhenOnlyTheyRemain) {
   EXPECT_TRUE(f.inPool(hp1));
   EXPECT_FALSE(f.inPool(plain));
 
-  auto hp2 = rated(f, 500);
+  auto hp2 = rated(f, 1500);
   ASSERT_THAT(f.accept(hp2, true), IsOk());  // over the limit, nothing to evict: no error
   EXPECT_TRUE(f.inPool(hp1));
   EXPECT_TRUE(f.inPool(hp2));
