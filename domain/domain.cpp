@@ -4,12 +4,11 @@
 #include <thread>
 #include <utility>
 
-#include "domain/consensusreference/consensusreference.h"
+#include "domain/domain_impl.h"
 #include "domain/log.h"
 #include "domain/miningmanager/factory.h"
 #include "domain/prefixmanager/prefixmanager.h"
 #include "domain/sync.h"
-#include "util/sync/sync.h"
 
 namespace domain {
 
@@ -30,47 +29,7 @@ namespace {
 // instance before it leaves the former prefix to the next start.
 constexpr std::chrono::seconds kReleaseWait{30};
 
-class domainImpl final : public Domain {
- public:
-  domainImpl(ConsensusPtr active, consensus::Config consensusConfig, consensus::Factory factory,
-             std::shared_ptr<kv::Database> db,
-             std::shared_ptr<externalapi::ConsensusEventsChannel> events)
-      : consensus_(std::move(active)),
-        consensusConfig_(std::move(consensusConfig)),
-        factory_(std::move(factory)),
-        db_(std::move(db)),
-        consensusEventsChannel_(std::move(events)) {}
-
-  Result<void> CommitStagingConsensus() override QEL_EXCLUDES(stagingConsensusLock_);
-  ConsensusPtr Consensus() override { return consensus_.Load(); }
-  std::shared_ptr<externalapi::ConsensusEventsChannel> ConsensusEventsChannel() override {
-    return consensusEventsChannel_;
-  }
-  Result<void> DeleteStagingConsensus() override QEL_EXCLUDES(stagingConsensusLock_);
-  Result<void> InitStagingConsensusWithoutGenesis() override QEL_EXCLUDES(stagingConsensusLock_);
-  miningmanager::MiningManager& MiningManager() override { return *miningManager_; }
-  ConsensusPtr StagingConsensus() override QEL_EXCLUDES(stagingConsensusLock_);
-
-  Result<void> initStagingConsensus(const consensus::Config& config)
-      QEL_EXCLUDES(stagingConsensusLock_);
-  Result<void> migrate() QEL_EXCLUDES(stagingConsensusLock_);
-
-  const consensusreference::ConsensusSlot* slot() const { return &consensus_; }
-  void setMiningManager(std::unique_ptr<miningmanager::MiningManager> manager) {
-    miningManager_ = std::move(manager);
-  }
-
- private:
-  std::unique_ptr<miningmanager::MiningManager> miningManager_;
-  consensusreference::ConsensusSlot consensus_;
-  // Guards the staging instance and every change of the prefix records.
-  util::sync::SharedMutex stagingConsensusLock_;
-  ConsensusPtr stagingConsensus_ QEL_GUARDED_BY(stagingConsensusLock_);
-  const consensus::Config consensusConfig_;
-  const consensus::Factory factory_;
-  const std::shared_ptr<kv::Database> db_;
-  const std::shared_ptr<externalapi::ConsensusEventsChannel> consensusEventsChannel_;
-};
+}  // namespace
 
 Result<void> domainImpl::initStagingConsensus(const consensus::Config& config) {
   util::sync::WriterMutexLock lock(&stagingConsensusLock_);
@@ -185,8 +144,6 @@ Result<void> domainImpl::migrate() {
   log().Infof("Done migrating");
   return util::errors::Ok();
 }
-
-}  // namespace
 
 Result<std::unique_ptr<Domain>> New(const consensus::Config& consensusConfig,
                                     const miningmanager::mempool::Config& mempoolConfig,

@@ -41,6 +41,8 @@ struct HarnessOptions {
   std::size_t eventsCapacity = externalapi::ConsensusEventsChannel::kDefaultCapacity;
   bool skipAddingGenesis = false;
   bool preallocateCaches = false;
+  // Builds the instance in the older layout (see Factory).
+  bool olderLayout = false;
 };
 
 // One UTXO as the tests compare it.
@@ -64,6 +66,12 @@ class Harness {
   // Drops the instance, closes the database, opens both again. The events
   // queue and the clock stay.
   util::errors::Result<void> Reopen();
+  // Drops the instance and closes the database, leaving its files for
+  // another user (kTempFolder: under DatabasePath()). Nothing else may be
+  // called afterwards.
+  util::errors::Result<void> Close();
+  // The folder of a kTempFolder database.
+  std::string DatabasePath() const;
 
   externalapi::Consensus& Consensus() { return *consensus_; }
   const consensusParts& Parts() const;
