@@ -73,18 +73,22 @@ inline util::errors::Result<consensusState> stateOf(externalapi::Consensus& c) {
   return state;
 }
 
-// A LevelDB database in memory, opened again on the same storage, optionally
-// behind a fault injector; and the domain over it.
+// A LevelDB database in memory (or in `folder`), opened again on the same
+// storage, optionally behind a fault injector; and the domain over it.
 class node {
  public:
   node() { openDB(); }
+  explicit node(std::string folder, bool faulty = false) : folder_(std::move(folder)) {
+    openDB(faulty);
+  }
   ~node() {
     d.reset();
     closeDB();
   }
 
   void openDB(bool faulty = false) {
-    auto opened = kv::ldb::NewInMemoryLevelDB(storage_, "/domain", 8);
+    auto opened = folder_.empty() ? kv::ldb::NewInMemoryLevelDB(storage_, "/domain", 8)
+                                  : kv::ldb::NewLevelDB(folder_, 8, [](const std::string&) {});
     QEL_CHECK(opened.has_value(), "cannot open the test database");
     std::shared_ptr<kv::Database> raw = std::move(opened).value();
     faults.reset();
@@ -106,11 +110,11 @@ class node {
     closeDB();
     openDB(faulty);
   }
-  util::errors::Result<void> start(Options options = testOptions()) {
+  util::errors::Result<void> start(Options options = testOptions(),
+                                   const consensus::Config& config = testConfig()) {
     d.reset();
-    QEL_ASSIGN_OR_RETURN(
-        d, New(testConfig(), miningmanager::mempool::DefaultConfig(testConfig().Params), db,
-               std::move(options)));
+    QEL_ASSIGN_OR_RETURN(d, New(config, miningmanager::mempool::DefaultConfig(config.Params), db,
+                                std::move(options)));
     return util::errors::Ok();
   }
   domainImpl& impl() { return dynamic_cast<domainImpl&>(*d); }
@@ -139,6 +143,7 @@ class node {
   std::unique_ptr<Domain> d;
 
  private:
+  std::string folder_;
   std::shared_ptr<kv::ldb::InMemoryStorage> storage_ = kv::ldb::NewInMemoryStorage();
 };
 
