@@ -98,9 +98,27 @@ void expectMigrated(node& n, const olderDatabase& older) {
   EXPECT_THAT(n.d->Consensus()->PruningPoint(), HasValue(older.pruningPoint));
 }
 
+// Whether the instance that asks for migration can serve as the syncer: its
+// pruning point proof reads every level's reachability tree, which only a
+// database written in the older layout by a node of that layout holds (the
+// test-only switch keeps level 0's). Skips the test when not.
+void skipUnlessTheSyncerBuildsItsProof(const std::string& folder) {
+  node n(folder);
+  auto made = consensus::NewConsensus(*testOptions().factory, migrationConfig(), n.db, 0, nullptr);
+  ASSERT_THAT(made, IsOk());
+  ASSERT_TRUE(made->ShouldMigrate);
+  auto proof = made->Consensus->BuildPruningPointProof();
+  if (!proof.has_value()) {
+    GTEST_SKIP() << "the older layout's instance cannot build its pruning point proof: "
+                 << proof.error().Message();
+  }
+}
+
 TEST(MigrationTest, AMovedPruningPointIsRebuiltOnTheOtherPrefix) {
   olderDatabase older;
   mineOlder(older, std::nullopt);
+  if (IsSkipped() || HasFatalFailure()) return;
+  skipUnlessTheSyncerBuildsItsProof(older.harness->DatabasePath());
   if (IsSkipped() || HasFatalFailure()) return;
   node n(older.harness->DatabasePath());
   auto started = n.start(testOptions(), migrationConfig());
@@ -137,11 +155,39 @@ TEST(MigrationTest, AtTheGenesisNothingIsCopied) {
 // Every n-th write of the migration failed in turn (a sample spread over
 // all of them): the failed start returns the error or, past the swap,
 // succeeds; either way the next start ends with the migrated DAG.
-TEST(MigrationTest, AStartStoppedAtAFailedWriteIsFinishedByTheNextStart) {
+// Both ways of migrating: the copy of a moved pruning point, and the new
+// consensus of the genesis shortcut.
+class MigrationFailureTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MigrationFailureTest, AStartStoppedAtAFailedWriteIsFinishedByTheNextStart) {
+  const bool moved = GetParam();
   olderDatabase older;
-  mineOlder(older, std::nullopt);
+  mineOlder(older, moved ? std::nullopt : std::optional<int>(12));
   if (IsSkipped() || HasFatalFailure()) return;
   const std::string source = older.harness->DatabasePath();
+  if (moved) {
+    skipUnlessTheSyncerBuildsItsProof(source);
+    if (IsSkipped() || HasFatalFailure()) return;
+  }
+  // What the shortcut starts from: the genesis alone.
+  std::optional<consensusState> expected;
+  if (!moved) {
+    node fresh;
+    ASSERT_THAT(fresh.start(testOptions(), migrationConfig()), IsOk());
+    auto state = stateOf(*fresh.d->Consensus());
+    ASSERT_THAT(state, IsOk());
+    expected = *state;
+  }
+  auto expectResult = [&](node& n) {
+    if (moved) {
+      expectMigrated(n, older);
+      return;
+    }
+    EXPECT_EQ(n.active(), 1);
+    EXPECT_EQ(n.inactive(), std::nullopt);
+    EXPECT_EQ(n.keysUnder(0), 0u);
+    EXPECT_THAT(stateOf(*n.d->Consensus()), HasValue(*expected));
+  };
 
   auto copyOfOlder = [&](util::testutil::TempDir& dir) {
     const std::string target = dir.Path() + "/db";
@@ -174,9 +220,11 @@ TEST(MigrationTest, AStartStoppedAtAFailedWriteIsFinishedByTheNextStart) {
     }
     n.reopen();
     ASSERT_THAT(n.start(testOptions(), migrationConfig()), IsOk());
-    expectMigrated(n, older);
+    expectResult(n);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothWays, MigrationFailureTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace domain
