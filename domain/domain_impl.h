@@ -33,11 +33,21 @@ class domainImpl final : public Domain {
   miningmanager::MiningManager& MiningManager() override { return *miningManager_; }
   ConsensusPtr StagingConsensus() override QEL_EXCLUDES(stagingConsensusLock_);
 
+  // A staging consensus built with `config` on the flip of the active
+  // prefix, recorded as inactive before the build; a failed build leaves the
+  // record for the next New or DeleteStagingConsensus. Errors as for
+  // InitStagingConsensusWithoutGenesis.
   util::errors::Result<void> initStagingConsensus(const consensus::Config& config)
       QEL_EXCLUDES(stagingConsensusLock_);
+  // Rebuilds the active consensus (in the older layout) on the other prefix
+  // and commits it: copied through the facade, or new when the pruning
+  // point is still the genesis. Runs in New, before anyone else holds the
+  // domain; errors come back unchanged.
   util::errors::Result<void> migrate() QEL_EXCLUDES(stagingConsensusLock_);
 
+  // The active slot, for the references the mining manager's parts hold.
   const consensusreference::ConsensusSlot* slot() const { return &consensus_; }
+  // Once, in New.
   void setMiningManager(std::unique_ptr<miningmanager::MiningManager> manager) {
     miningManager_ = std::move(manager);
   }
