@@ -279,6 +279,8 @@ util::errors::Result<NewConsensusResult> NewConsensus(
                          levelStores.reachabilityDataStores[0]->HasReachabilityData(
                              *dbManager, stagingArea, model::VirtualGenesisBlockHash()));
   }
+  const bool shouldMigrate = isOldReachabilityInitialized && !factory.olderLayoutForTests;
+  isOldReachabilityInitialized = isOldReachabilityInitialized || factory.olderLayoutForTests;
   std::vector<std::shared_ptr<model::ReachabilityDataStore>> reachabilityDataStores =
       levelStores.reachabilityDataStores;
   if (!isOldReachabilityInitialized) {
@@ -508,7 +510,7 @@ util::errors::Result<NewConsensusResult> NewConsensus(
   p.pruningProofManager = pr::pruningproofmanager::New(std::move(proofDeps));
 
   auto instance = std::make_shared<consensus>(std::move(p));
-  if (isOldReachabilityInitialized) return NewConsensusResult{std::move(instance), true};
+  if (shouldMigrate) return NewConsensusResult{std::move(instance), true};
   QEL_RETURN_IF_ERROR(instance->Init(config.SkipAddingGenesis));
   QEL_RETURN_IF_ERROR(instance->recoverAtStartUp());
   return NewConsensusResult{std::move(instance), false};

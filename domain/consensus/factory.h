@@ -80,6 +80,10 @@ struct Factory {
   // The time the block builder stamps, the future-time limit and the
   // nearly-synced check read; the wall clock when null.
   std::shared_ptr<util::mstime::Clock> clock;
+  // Tests only: a new database gets the older layout (a reachability tree
+  // per level) and the instance runs on it instead of asking for migration,
+  // so that a test can make a database a later start migrates.
+  bool olderLayoutForTests = false;
 };
 
 Factory NewFactory();

@@ -79,6 +79,7 @@ Result<void> Harness::open() {
   Factory factory = NewFactory();
   factory.preallocateCaches = options_.preallocateCaches;
   factory.clock = clock_;
+  factory.olderLayoutForTests = options_.olderLayout;
   Config config;
   config.Params = options_.params;
   config.SkipAddingGenesis = options_.skipAddingGenesis;
@@ -88,6 +89,18 @@ Result<void> Harness::open() {
   QEL_CHECK(!made.ShouldMigrate, "the harness database is in the older layout");
   consensus_ = std::move(made.Consensus);
   return {};
+}
+
+Result<void> Harness::Close() {
+  consensus_.reset();
+  if (db_) QEL_RETURN_IF_ERROR(db_->Close());
+  db_.reset();
+  return {};
+}
+
+std::string Harness::DatabasePath() const {
+  QEL_CHECK(dir_ != nullptr, "the harness database is not in a folder");
+  return dir_->Path() + "/db";
 }
 
 Result<void> Harness::Reopen() {

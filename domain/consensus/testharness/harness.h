@@ -50,6 +50,8 @@ struct HarnessOptions {
   std::function<std::shared_ptr<infrastructure::db::database::Database>(
       std::shared_ptr<infrastructure::db::database::Database>)>
       wrapDatabase;
+  // Builds the instance in the older layout (see Factory).
+  bool olderLayout = false;
 };
 
 // One UTXO as the tests compare it.
@@ -73,6 +75,12 @@ class Harness {
   // Drops the instance, closes the database, opens both again. The events
   // queue and the clock stay.
   util::errors::Result<void> Reopen();
+  // Drops the instance and closes the database, leaving its files for
+  // another user (kTempFolder: under DatabasePath()). Nothing else may be
+  // called afterwards.
+  util::errors::Result<void> Close();
+  // The folder of a kTempFolder database.
+  std::string DatabasePath() const;
 
   externalapi::Consensus& Consensus() { return *consensus_; }
   const consensusParts& Parts() const;

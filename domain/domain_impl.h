@@ -1,0 +1,68 @@
+#pragma once
+
+// The domain's one implementation, visible to its own sources and tests.
+
+#include <memory>
+
+#include "domain/consensusreference/consensusreference.h"
+#include "domain/domain.h"
+#include "util/sync/sync.h"
+
+namespace domain {
+
+class domainImpl final : public Domain {
+ public:
+  domainImpl(ConsensusPtr active, consensus::Config consensusConfig, consensus::Factory factory,
+             std::shared_ptr<infrastructure::db::database::Database> db,
+             std::shared_ptr<consensus::model::externalapi::ConsensusEventsChannel> events)
+      : consensus_(std::move(active)),
+        consensusConfig_(std::move(consensusConfig)),
+        factory_(std::move(factory)),
+        db_(std::move(db)),
+        consensusEventsChannel_(std::move(events)) {}
+
+  util::errors::Result<void> CommitStagingConsensus() override QEL_EXCLUDES(stagingConsensusLock_);
+  ConsensusPtr Consensus() override { return consensus_.Load(); }
+  std::shared_ptr<consensus::model::externalapi::ConsensusEventsChannel> ConsensusEventsChannel()
+      override {
+    return consensusEventsChannel_;
+  }
+  util::errors::Result<void> DeleteStagingConsensus() override QEL_EXCLUDES(stagingConsensusLock_);
+  util::errors::Result<void> InitStagingConsensusWithoutGenesis() override
+      QEL_EXCLUDES(stagingConsensusLock_);
+  miningmanager::MiningManager& MiningManager() override { return *miningManager_; }
+  ConsensusPtr StagingConsensus() override QEL_EXCLUDES(stagingConsensusLock_);
+
+  // A staging consensus built with `config` on the flip of the active
+  // prefix, recorded as inactive before the build; a failed build leaves the
+  // record for the next New or DeleteStagingConsensus. Errors as for
+  // InitStagingConsensusWithoutGenesis.
+  util::errors::Result<void> initStagingConsensus(const consensus::Config& config)
+      QEL_EXCLUDES(stagingConsensusLock_);
+  // Rebuilds the active consensus (in the older layout) on the other prefix
+  // and commits it: copied through the facade, or new when the pruning
+  // point is still the genesis. Runs in New, before anyone else holds the
+  // domain; errors come back unchanged.
+  util::errors::Result<void> migrate() QEL_EXCLUDES(stagingConsensusLock_);
+
+  // The active slot, for the references the mining manager's parts hold.
+  const consensusreference::ConsensusSlot* slot() const { return &consensus_; }
+  // Once, in New.
+  void setMiningManager(std::unique_ptr<miningmanager::MiningManager> manager) {
+    miningManager_ = std::move(manager);
+  }
+
+ private:
+  std::unique_ptr<miningmanager::MiningManager> miningManager_;
+  consensusreference::ConsensusSlot consensus_;
+  // Guards the staging instance and every change of the prefix records.
+  util::sync::SharedMutex stagingConsensusLock_;
+  ConsensusPtr stagingConsensus_ QEL_GUARDED_BY(stagingConsensusLock_);
+  const consensus::Config consensusConfig_;
+  const consensus::Factory factory_;
+  const std::shared_ptr<infrastructure::db::database::Database> db_;
+  const std::shared_ptr<consensus::model::externalapi::ConsensusEventsChannel>
+      consensusEventsChannel_;
+};
+
+}  // namespace domain
