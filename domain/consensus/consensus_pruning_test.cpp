@@ -54,6 +54,17 @@ HarnessOptions joiningOptions() {
   return options;
 }
 
+// The joining options with the database wrapped in a fault injector at every
+// open; `faulty` is set to the current wrapper and must outlive the harness.
+HarnessOptions faultyJoiningOptions(std::shared_ptr<dbfixtures::FaultyDatabase>& faulty) {
+  HarnessOptions options = joiningOptions();
+  options.wrapDatabase = [&faulty](std::shared_ptr<infrastructure::db::database::Database> inner) {
+    faulty = std::make_shared<dbfixtures::FaultyDatabase>(std::move(inner));
+    return faulty;
+  };
+  return options;
+}
+
 // A node that has mined past a few pruning points, with side blocks and
 // spending transactions, so the pruning point has an anticone and a UTXO set
 // that is more than coinbases.
@@ -394,12 +405,7 @@ TEST_F(PruningPointTakeOverTest, AStopInTheImportIsFinishedOrUndoneAtTheNextStar
   int importWrites = 0;
   {
     std::shared_ptr<dbfixtures::FaultyDatabase> faulty;
-    HarnessOptions options = joiningOptions();
-    options.wrapDatabase = [&](std::shared_ptr<infrastructure::db::database::Database> inner) {
-      faulty = std::make_shared<dbfixtures::FaultyDatabase>(std::move(inner));
-      return faulty;
-    };
-    Harness b(options);
+    Harness b(faultyJoiningOptions(faulty));
     takeOver t(*src_, b);
     ASSERT_THAT(t.ImportPruningPointsAndHeaders(), IsOk());
     ASSERT_THAT(t.AppendUTXOSet(), IsOk());
@@ -412,12 +418,7 @@ TEST_F(PruningPointTakeOverTest, AStopInTheImportIsFinishedOrUndoneAtTheNextStar
   for (int n : {1, importWrites / 2, importWrites - 1, importWrites}) {
     SCOPED_TRACE("stop at write " + std::to_string(n) + " of " + std::to_string(importWrites));
     std::shared_ptr<dbfixtures::FaultyDatabase> faulty;
-    HarnessOptions options = joiningOptions();
-    options.wrapDatabase = [&](std::shared_ptr<infrastructure::db::database::Database> inner) {
-      faulty = std::make_shared<dbfixtures::FaultyDatabase>(std::move(inner));
-      return faulty;
-    };
-    Harness b(options);
+    Harness b(faultyJoiningOptions(faulty));
     takeOver t(*src_, b);
     ASSERT_THAT(t.ImportPruningPointsAndHeaders(), IsOk());
     ASSERT_THAT(t.AppendUTXOSet(), IsOk());
