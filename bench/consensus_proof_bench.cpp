@@ -15,14 +15,16 @@
 #include <memory>
 #include <vector>
 
+#include "bench/proof_bench_util.h"
 #include "domain/consensus/testharness/harness.h"
-#include "domain/consensus/utils/blockheader/blockheader.h"
 #include "domain/consensus/utils/consensushashing/consensushashing.h"
 
 namespace {
 
 namespace ext = domain::consensus::model::externalapi;
 namespace model = domain::consensus::model;
+using benchutil::FreshProof;
+using benchutil::SetHeaderRate;
 namespace th = domain::consensus::testharness;
 namespace hashing = domain::consensus::utils::consensushashing;
 
@@ -77,22 +79,6 @@ const chain& sharedChain() {
   return *c;
 }
 
-ext::BlockHeaderPtr copyOf(const ext::BlockHeader& h) {
-  return domain::consensus::utils::blockheader::NewImmutableBlockHeader(
-      h.Version(), h.Parents(), h.HashMerkleRoot(), h.AcceptedIDMerkleRoot(), h.UTXOCommitment(),
-      h.TimeInMilliseconds(), h.Bits(), h.Nonce(), h.DAAScore(), h.BlueScore(), h.BlueWork(),
-      h.PruningPoint());
-}
-
-ext::PruningPointProof freshProof(const ext::PruningPointProof& proof) {
-  ext::PruningPointProof copy;
-  for (const auto& level : proof.Headers) {
-    auto& out = copy.Headers.emplace_back();
-    for (const auto& header : level) out.push_back(copyOf(*header));
-  }
-  return copy;
-}
-
 // A fresh instance holding the chain, as a peer that mined it would.
 std::unique_ptr<th::Harness> instanceWithChain(const chain& c) {
   auto h = std::make_unique<th::Harness>(options());
@@ -101,11 +87,6 @@ std::unique_ptr<th::Harness> instanceWithChain(const chain& c) {
     mustSucceed(h->Insert(block).has_value(), "insert");
   }
   return h;
-}
-
-void setRate(benchmark::State& state, std::size_t headers) {
-  state.counters["headers/s"] = benchmark::Counter(static_cast<double>(headers),
-                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_FacadeBuildPruningPointProof(benchmark::State& state) {
@@ -120,7 +101,7 @@ void BM_FacadeBuildPruningPointProof(benchmark::State& state) {
     h.reset();
     state.ResumeTiming();
   }
-  setRate(state, c.proofHeaders);
+  SetHeaderRate(state, c.proofHeaders);
 }
 
 // The same headers read back by hash from the same kind of instance.
@@ -143,7 +124,7 @@ void BM_RawFacadeProofHeaderReads(benchmark::State& state) {
     h.reset();
     state.ResumeTiming();
   }
-  setRate(state, c.proofHeaders);
+  SetHeaderRate(state, c.proofHeaders);
 }
 
 void BM_FacadeValidatePruningPointProof(benchmark::State& state) {
@@ -151,7 +132,7 @@ void BM_FacadeValidatePruningPointProof(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto h = std::make_unique<th::Harness>(options());
-    const ext::PruningPointProof proof = freshProof(c.proof);
+    const ext::PruningPointProof proof = FreshProof(c.proof);
     state.ResumeTiming();
     auto got = h->Consensus().ValidatePruningPointProof(proof);
     state.PauseTiming();
@@ -159,7 +140,7 @@ void BM_FacadeValidatePruningPointProof(benchmark::State& state) {
     h.reset();
     state.ResumeTiming();
   }
-  setRate(state, c.proofHeaders);
+  SetHeaderRate(state, c.proofHeaders);
 }
 
 // The least a validation does per header: its hash and its level.
@@ -168,7 +149,7 @@ void BM_RawFacadeProofHeaderHashAndLevel(benchmark::State& state) {
   const int maxBlockLevel = options().params.MaxBlockLevel;
   for (auto _ : state) {
     state.PauseTiming();
-    const ext::PruningPointProof proof = freshProof(c.proof);
+    const ext::PruningPointProof proof = FreshProof(c.proof);
     state.ResumeTiming();
     for (const auto& level : proof.Headers) {
       for (const auto& header : level) {
@@ -177,7 +158,7 @@ void BM_RawFacadeProofHeaderHashAndLevel(benchmark::State& state) {
       }
     }
   }
-  setRate(state, c.proofHeaders);
+  SetHeaderRate(state, c.proofHeaders);
 }
 
 }  // namespace

@@ -153,18 +153,7 @@ void BM_ValidateBlockTransactionsAgainstPastUTXO(benchmark::State& state) {
   d.mergeDepthManager = std::make_shared<csm::testfakes::emptyMergeDepth>();
   d.finalityManager = std::make_shared<csm::testfakes::fakeFinalityManager>();
   d.difficultyManager = std::make_shared<csm::testfakes::emptyDifficulty>();
-  d.blockStatusStore = tc.blockStatusStore;
-  d.ghostdagDataStore = tc.ghostdagDataStore;
-  d.consensusStateStore = tc.consensusStateStore;
-  d.multisetStore = tc.multisetStore;
-  d.blockStore = tc.blockStore;
-  d.utxoDiffStore = tc.utxoDiffStore;
-  d.blockRelationStore = tc.relationStore;
-  d.acceptanceDataStore = tc.acceptanceDataStore;
-  d.blockHeaderStore = tc.headerStore;
-  d.headersSelectedTipStore = tc.headersSelectedTipStore;
-  d.pruningStore = tc.pruningStore;
-  d.daaBlocksStore = tc.daaBlocksStore;
+  csm::testfakes::useStoresOf(d, tc);
   csm::consensusStateManager manager(std::move(d));
   const auto pastUTXODiff = utxo::NewUTXODiff();
 

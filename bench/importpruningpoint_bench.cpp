@@ -185,18 +185,7 @@ struct importFixture {
     d.mergeDepthManager = std::make_shared<csm::testfakes::fakeMergeDepth>(tc);
     d.finalityManager = std::make_shared<csm::testfakes::fakeFinalityManager>();
     d.difficultyManager = std::make_shared<csm::testfakes::blueScoreDAA>(tc);
-    d.blockStatusStore = tc.blockStatusStore;
-    d.ghostdagDataStore = tc.ghostdagDataStore;
-    d.consensusStateStore = tc.consensusStateStore;
-    d.multisetStore = tc.multisetStore;
-    d.blockStore = tc.blockStore;
-    d.utxoDiffStore = tc.utxoDiffStore;
-    d.blockRelationStore = tc.relationStore;
-    d.acceptanceDataStore = tc.acceptanceDataStore;
-    d.blockHeaderStore = tc.headerStore;
-    d.headersSelectedTipStore = tc.headersSelectedTipStore;
-    d.pruningStore = tc.pruningStore;
-    d.daaBlocksStore = tc.daaBlocksStore;
+    csm::testfakes::useStoresOf(d, tc);
     manager = std::make_unique<csm::consensusStateManager>(std::move(d));
   }
 };

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/proof_bench_util.h"
 #include "domain/consensus/processes/pruningproofmanager/proofnode_test_fixture.h"
 #include "domain/consensus/utils/blockheader/blockheader.h"
 #include "domain/consensus/utils/consensushashing/consensushashing.h"
@@ -22,6 +23,9 @@ namespace {
 
 namespace ext = domain::consensus::model::externalapi;
 namespace model = domain::consensus::model;
+using benchutil::CopyOfHeader;
+using benchutil::FreshProof;
+using benchutil::SetHeaderRate;
 namespace pt = domain::consensus::processes::pruningproofmanager::prooftest;
 
 void mustSucceed(bool ok, const char* what) {
@@ -61,34 +65,13 @@ const chain& sharedChain() {
   return *c;
 }
 
-ext::BlockHeaderPtr copyOf(const ext::BlockHeader& h) {
-  return domain::consensus::utils::blockheader::NewImmutableBlockHeader(
-      h.Version(), h.Parents(), h.HashMerkleRoot(), h.AcceptedIDMerkleRoot(), h.UTXOCommitment(),
-      h.TimeInMilliseconds(), h.Bits(), h.Nonce(), h.DAAScore(), h.BlueScore(), h.BlueWork(),
-      h.PruningPoint());
-}
-
-ext::PruningPointProof freshProof(const ext::PruningPointProof& proof) {
-  ext::PruningPointProof copy;
-  for (const auto& level : proof.Headers) {
-    auto& out = copy.Headers.emplace_back();
-    for (const auto& header : level) out.push_back(copyOf(*header));
-  }
-  return copy;
-}
-
 std::unique_ptr<pt::ProofNode> nodeWithChain(const chain& c) {
   auto node = std::make_unique<pt::ProofNode>(options());
   node->AddGenesis();
   const auto& headers = c.dag.Headers();
-  for (std::size_t i = 1; i < headers.size(); ++i) node->Insert(copyOf(*headers[i]));
+  for (std::size_t i = 1; i < headers.size(); ++i) node->Insert(CopyOfHeader(*headers[i]));
   node->SetPruningPoint(c.pruningPoint);
   return node;
-}
-
-void setRate(benchmark::State& state, std::size_t headers) {
-  state.counters["headers/s"] = benchmark::Counter(static_cast<double>(headers),
-                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_BuildPruningPointProof(benchmark::State& state) {
@@ -104,7 +87,7 @@ void BM_BuildPruningPointProof(benchmark::State& state) {
     node.reset();
     state.ResumeTiming();
   }
-  setRate(state, c.proofHeaders);
+  SetHeaderRate(state, c.proofHeaders);
 }
 
 // The same headers read back by hash from the same kind of node.
@@ -129,7 +112,7 @@ void BM_RawProofHeaderReads(benchmark::State& state) {
     node.reset();
     state.ResumeTiming();
   }
-  setRate(state, c.proofHeaders);
+  SetHeaderRate(state, c.proofHeaders);
 }
 
 void BM_ValidatePruningPointProof(benchmark::State& state) {
@@ -138,7 +121,7 @@ void BM_ValidatePruningPointProof(benchmark::State& state) {
     state.PauseTiming();
     auto node = std::make_unique<pt::ProofNode>(options());
     node->AddGenesis();
-    const ext::PruningPointProof proof = freshProof(*c.proof);
+    const ext::PruningPointProof proof = FreshProof(*c.proof);
     state.ResumeTiming();
     auto got = node->manager->ValidatePruningPointProof(proof);
     state.PauseTiming();
@@ -146,7 +129,7 @@ void BM_ValidatePruningPointProof(benchmark::State& state) {
     node.reset();
     state.ResumeTiming();
   }
-  setRate(state, c.proofHeaders);
+  SetHeaderRate(state, c.proofHeaders);
 }
 
 // The least a validation does per header: its hash and its level.
@@ -154,7 +137,7 @@ void BM_RawProofHeaderHashAndLevel(benchmark::State& state) {
   const chain& c = sharedChain();
   for (auto _ : state) {
     state.PauseTiming();
-    const ext::PruningPointProof proof = freshProof(*c.proof);
+    const ext::PruningPointProof proof = FreshProof(*c.proof);
     state.ResumeTiming();
     for (const auto& level : proof.Headers) {
       for (const auto& header : level) {
@@ -163,7 +146,7 @@ void BM_RawProofHeaderHashAndLevel(benchmark::State& state) {
       }
     }
   }
-  setRate(state, c.proofHeaders);
+  SetHeaderRate(state, c.proofHeaders);
 }
 
 }  // namespace

@@ -218,18 +218,7 @@ class widthTenDAG {
     finality->point = genesis_;
     d.finalityManager = finality;
     d.difficultyManager = std::make_shared<csm::testfakes::blueScoreDAA>(tc_);
-    d.blockStatusStore = tc_.blockStatusStore;
-    d.ghostdagDataStore = tc_.ghostdagDataStore;
-    d.consensusStateStore = tc_.consensusStateStore;
-    d.multisetStore = tc_.multisetStore;
-    d.blockStore = tc_.blockStore;
-    d.utxoDiffStore = tc_.utxoDiffStore;
-    d.blockRelationStore = tc_.relationStore;
-    d.acceptanceDataStore = tc_.acceptanceDataStore;
-    d.blockHeaderStore = tc_.headerStore;
-    d.headersSelectedTipStore = tc_.headersSelectedTipStore;
-    d.pruningStore = tc_.pruningStore;
-    d.daaBlocksStore = tc_.daaBlocksStore;
+    csm::testfakes::useStoresOf(d, tc_);
     manager_ = csm::New(std::move(d));
   }
 

@@ -117,6 +117,11 @@ struct consensusParts {
   std::shared_ptr<model::externalapi::ConsensusEventsChannel> consensusEventsChan;
 };
 
+// Passes for every stored status but Invalid; header-only blocks pass.
+// Errors: "block %s does not exist", "block %s is invalid", or the read's.
+Result<void> validateBlockHashExists(const consensusParts& p, StagingArea& stagingArea,
+                                     const DomainHash& blockHash);
+
 // How many blocks one hold of the lock resolves at most.
 inline constexpr std::uint64_t kResolveVirtualChunkSize = 100;
 // ResolveVirtual reports progress before every this many chunks.

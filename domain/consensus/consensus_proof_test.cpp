@@ -166,53 +166,6 @@ TEST(ConsensusProofTest, BuiltOnOneInstanceValidatesOnAFreshOneAndAppliesToAnoth
   EXPECT_EQ((*pruningPointData)->BlueScore(), proof->Headers[0].back()->BlueScore());
 }
 
-// What a peer sends for one block of the pruning point and its anticone.
-externalapi::BlockWithTrustedData withTrustedData(externalapi::Consensus& from,
-                                                  const DomainHash& blockHash) {
-  externalapi::BlockWithTrustedData out;
-  auto block = from.GetBlock(blockHash);
-  QEL_CHECK(block.has_value() && block->has_value(), "the source has no block %s",
-            blockHash.String());
-  out.Block = std::make_shared<DomainBlock>(testharness::AsReceived(**block));
-  auto window = from.BlockDAAWindowHashes(blockHash);
-  QEL_CHECK(window.has_value(), "no DAA window");
-  for (std::size_t i = 0; i < window->size(); ++i) {
-    auto entry = from.TrustedDataDataDAAHeader(blockHash, (*window)[i], i);
-    QEL_CHECK(entry.has_value(), "no DAA window entry: %s", entry.error().Message());
-    out.DAAWindow.push_back(std::make_shared<externalapi::TrustedDataDataDAAHeader>(*entry));
-  }
-  auto associated = from.TrustedBlockAssociatedGHOSTDAGDataBlockHashes(blockHash);
-  QEL_CHECK(associated.has_value(), "no associated hashes");
-  for (const auto& hash : *associated) {
-    auto data = from.TrustedGHOSTDAGData(hash);
-    QEL_CHECK(data.has_value(), "no trusted GHOSTDAG data");
-    out.GHOSTDAGData.push_back(std::make_shared<externalapi::BlockGHOSTDAGDataHashPair>(
-        externalapi::BlockGHOSTDAGDataHashPair{hash, *data}));
-  }
-  return out;
-}
-
-// The blocks above the pruning point up to the source's tips, parents
-// first, each once, as the sync manager hands them out.
-std::vector<DomainHash> hashesAbove(externalapi::Consensus& from, const DomainHash& pruningPoint) {
-  auto tips = from.Tips();
-  QEL_CHECK(tips.has_value(), "no tips");
-  std::vector<DomainHash> out;
-  std::set<DomainHash> seen;
-  for (const auto& tip : *tips) {
-    DomainHash low = pruningPoint;
-    while (low != tip) {
-      auto between = from.GetHashesBetween(low, tip, 100);
-      QEL_CHECK(between.has_value(), "GetHashesBetween: %s", between.error().Message());
-      for (const auto& hash : between->Hashes) {
-        if (seen.insert(hash).second) out.push_back(hash);
-      }
-      low = between->ActualHighHash;
-    }
-  }
-  return out;
-}
-
 // The rest of a sync that started from a proof: the pruning point headers,
 // the pruning point and its anticone with their trusted data, the headers
 // above, the pruning point's UTXO set, then the bodies above.
@@ -223,14 +176,15 @@ util::errors::Result<void> completeImport(Harness& from, Harness& to) {
   QEL_ASSIGN_OR_RETURN(auto anticone, a.PruningPointAndItsAnticone());
   const std::set<DomainHash> inAnticone(anticone.begin(), anticone.end());
   std::vector<DomainHash> above;
-  for (const auto& hash : hashesAbove(a, pruningPoint)) {
+  for (const auto& hash : testharness::HashesAbove(a, pruningPoint)) {
     if (inAnticone.count(hash) == 0) above.push_back(hash);
   }
 
   QEL_ASSIGN_OR_RETURN(auto pruningPointHeaders, a.PruningPointHeaders());
   QEL_RETURN_IF_ERROR(c.ImportPruningPoints(pruningPointHeaders));
   for (const auto& hash : anticone) {
-    auto inserted = c.ValidateAndInsertBlockWithTrustedData(withTrustedData(a, hash), false);
+    auto inserted =
+        c.ValidateAndInsertBlockWithTrustedData(testharness::WithTrustedData(a, hash), false);
     if (!inserted) return inserted.error().Wrapf("trusted %s", hash.String());
   }
   for (const auto& hash : above) {

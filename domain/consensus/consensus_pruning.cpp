@@ -17,28 +17,7 @@
 namespace domain::consensus {
 
 namespace externalapi = model::externalapi;
-using externalapi::BlockStatus;
 using util::errors::Error;
-
-namespace {
-
-// Passes for every stored status but Invalid; header-only blocks pass.
-Result<void> checkBlockHashExists(const consensusParts& p, StagingArea& stagingArea,
-                                  const DomainHash& blockHash) {
-  auto status = p.blockStatusStore->Get(*p.databaseContext, stagingArea, blockHash);
-  if (!status.has_value()) {
-    if (database::IsNotFoundError(status.error())) {
-      return Error::Newf("block %s does not exist", blockHash.String());
-    }
-    return status.error();
-  }
-  if (*status == BlockStatus::StatusInvalid) {
-    return Error::Newf("block %s is invalid", blockHash.String());
-  }
-  return {};
-}
-
-}  // namespace
 
 // ---- Taking a pruning point over ----
 
@@ -114,7 +93,7 @@ Result<consensus::Hashes> consensus::PruningPointAndItsAnticone() {
 Result<bool> consensus::IsValidPruningPoint(const DomainHash& blockHash) {
   util::sync::MutexLock guard(&lock_);
   StagingArea stagingArea;
-  QEL_RETURN_IF_ERROR(checkBlockHashExists(p_, stagingArea, blockHash));
+  QEL_RETURN_IF_ERROR(validateBlockHashExists(p_, stagingArea, blockHash));
   return p_.pruningManager->IsValidPruningPoint(stagingArea, blockHash);
 }
 

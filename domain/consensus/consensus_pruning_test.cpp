@@ -54,6 +54,17 @@ HarnessOptions joiningOptions() {
   return options;
 }
 
+// The joining options with the database wrapped in a fault injector at every
+// open; `faulty` is set to the current wrapper and must outlive the harness.
+HarnessOptions faultyJoiningOptions(std::shared_ptr<dbfixtures::FaultyDatabase>& faulty) {
+  HarnessOptions options = joiningOptions();
+  options.wrapDatabase = [&faulty](std::shared_ptr<infrastructure::db::database::Database> inner) {
+    faulty = std::make_shared<dbfixtures::FaultyDatabase>(std::move(inner));
+    return faulty;
+  };
+  return options;
+}
+
 // A node that has mined past a few pruning points, with side blocks and
 // spending transactions, so the pruning point has an anticone and a UTXO set
 // that is more than coinbases.
@@ -98,53 +109,6 @@ class source {
   Harness h;
 };
 
-// What a peer sends for one block of the pruning point and its anticone.
-externalapi::BlockWithTrustedData withTrustedData(externalapi::Consensus& from,
-                                                  const DomainHash& blockHash) {
-  externalapi::BlockWithTrustedData out;
-  auto block = from.GetBlock(blockHash);
-  QEL_CHECK(block.has_value() && block->has_value(), "the source has no block %s",
-            blockHash.String());
-  out.Block = std::make_shared<DomainBlock>(testharness::AsReceived(**block));
-  auto window = from.BlockDAAWindowHashes(blockHash);
-  QEL_CHECK(window.has_value(), "no DAA window");
-  for (std::size_t i = 0; i < window->size(); ++i) {
-    auto entry = from.TrustedDataDataDAAHeader(blockHash, (*window)[i], i);
-    QEL_CHECK(entry.has_value(), "no DAA window entry: %s", entry.error().Message());
-    out.DAAWindow.push_back(std::make_shared<externalapi::TrustedDataDataDAAHeader>(*entry));
-  }
-  auto associated = from.TrustedBlockAssociatedGHOSTDAGDataBlockHashes(blockHash);
-  QEL_CHECK(associated.has_value(), "no associated hashes");
-  for (const auto& hash : *associated) {
-    auto data = from.TrustedGHOSTDAGData(hash);
-    QEL_CHECK(data.has_value(), "no trusted GHOSTDAG data");
-    out.GHOSTDAGData.push_back(std::make_shared<externalapi::BlockGHOSTDAGDataHashPair>(
-        externalapi::BlockGHOSTDAGDataHashPair{hash, *data}));
-  }
-  return out;
-}
-
-// The blocks above the pruning point up to each tip, in the order the sync
-// manager hands them out (parents first), each once.
-std::vector<DomainHash> hashesAbove(externalapi::Consensus& from, const DomainHash& pruningPoint) {
-  auto tips = from.Tips();
-  QEL_CHECK(tips.has_value(), "no tips");
-  std::vector<DomainHash> out;
-  std::set<DomainHash> seen;
-  for (const auto& tip : *tips) {
-    DomainHash low = pruningPoint;
-    while (low != tip) {
-      auto between = from.GetHashesBetween(low, tip, 100);
-      QEL_CHECK(between.has_value(), "GetHashesBetween: %s", between.error().Message());
-      for (const auto& hash : between->Hashes) {
-        if (seen.insert(hash).second) out.push_back(hash);
-      }
-      low = between->ActualHighHash;
-    }
-  }
-  return out;
-}
-
 // The joining side of the take-over, step by step, so that tests can stop
 // or spoil any step.
 struct takeOver {
@@ -161,7 +125,7 @@ struct takeOver {
     pruningPoint = a.PruningPoint().value();
     anticone = a.PruningPointAndItsAnticone().value();
     const std::set<DomainHash> inAnticone = asSet(anticone);
-    for (const auto& hash : hashesAbove(a, pruningPoint)) {
+    for (const auto& hash : testharness::HashesAbove(a, pruningPoint)) {
       if (!inAnticone.contains(hash)) above.push_back(hash);
     }
   }
@@ -172,7 +136,8 @@ struct takeOver {
     QEL_ASSIGN_OR_RETURN(auto pruningPointHeaders, a.PruningPointHeaders());
     QEL_RETURN_IF_ERROR(b.ImportPruningPoints(pruningPointHeaders));
     for (const auto& hash : anticone) {
-      auto r = b.ValidateAndInsertBlockWithTrustedData(withTrustedData(a, hash), false);
+      auto r =
+          b.ValidateAndInsertBlockWithTrustedData(testharness::WithTrustedData(a, hash), false);
       if (!r.has_value()) return r.error().Wrapf("trusted %s", hash.String());
     }
     for (const auto& hash : above) {
@@ -289,7 +254,7 @@ TEST_F(PruningPointTakeOverTest, TrustedDataIsStoredWithoutThePrunedBlocksAndAsR
   Harness b(joiningOptions());
   takeOver t(*src_, b);
   ASSERT_THAT(b.Consensus().ImportPruningPoints(*a.Consensus().PruningPointHeaders()), IsOk());
-  const auto sent = withTrustedData(a.Consensus(), t.pruningPoint);
+  const auto sent = testharness::WithTrustedData(a.Consensus(), t.pruningPoint);
   ASSERT_FALSE(sent.DAAWindow.empty());
   ASSERT_THAT(b.Consensus().ValidateAndInsertBlockWithTrustedData(sent, false), IsOk());
 
@@ -336,7 +301,7 @@ TEST_F(PruningPointTakeOverTest, TrustedDataOfAnotherBlockIsRefusedBeforeAnythin
   Harness b(joiningOptions());
   takeOver t(*src_, b);
   ASSERT_THAT(b.Consensus().ImportPruningPoints(*a.Consensus().PruningPointHeaders()), IsOk());
-  const auto right = withTrustedData(a.Consensus(), t.pruningPoint);
+  const auto right = testharness::WithTrustedData(a.Consensus(), t.pruningPoint);
   ASSERT_GE(right.GHOSTDAGData.size(), 2u);
   const DomainHash other = right.GHOSTDAGData[1]->Hash;
   const std::string pp = t.pruningPoint.String();
@@ -440,12 +405,7 @@ TEST_F(PruningPointTakeOverTest, AStopInTheImportIsFinishedOrUndoneAtTheNextStar
   int importWrites = 0;
   {
     std::shared_ptr<dbfixtures::FaultyDatabase> faulty;
-    HarnessOptions options = joiningOptions();
-    options.wrapDatabase = [&](std::shared_ptr<infrastructure::db::database::Database> inner) {
-      faulty = std::make_shared<dbfixtures::FaultyDatabase>(std::move(inner));
-      return faulty;
-    };
-    Harness b(options);
+    Harness b(faultyJoiningOptions(faulty));
     takeOver t(*src_, b);
     ASSERT_THAT(t.ImportPruningPointsAndHeaders(), IsOk());
     ASSERT_THAT(t.AppendUTXOSet(), IsOk());
@@ -458,12 +418,7 @@ TEST_F(PruningPointTakeOverTest, AStopInTheImportIsFinishedOrUndoneAtTheNextStar
   for (int n : {1, importWrites / 2, importWrites - 1, importWrites}) {
     SCOPED_TRACE("stop at write " + std::to_string(n) + " of " + std::to_string(importWrites));
     std::shared_ptr<dbfixtures::FaultyDatabase> faulty;
-    HarnessOptions options = joiningOptions();
-    options.wrapDatabase = [&](std::shared_ptr<infrastructure::db::database::Database> inner) {
-      faulty = std::make_shared<dbfixtures::FaultyDatabase>(std::move(inner));
-      return faulty;
-    };
-    Harness b(options);
+    Harness b(faultyJoiningOptions(faulty));
     takeOver t(*src_, b);
     ASSERT_THAT(t.ImportPruningPointsAndHeaders(), IsOk());
     ASSERT_THAT(t.AppendUTXOSet(), IsOk());

@@ -32,7 +32,20 @@ std::string hashesString(const std::vector<DomainHash>& hashes) {
   return out;
 }
 
-// Passes for every stored status but Invalid; header-only blocks pass.
+Result<BlockGHOSTDAGDataPtr> virtualGHOSTDAGData(const consensusParts& p,
+                                                 StagingArea& stagingArea) {
+  return p.ghostdagDataStores[0]->Get(*p.databaseContext, stagingArea, model::VirtualBlockHash(),
+                                      false);
+}
+
+Result<DomainHash> virtualSelectedParent(const consensusParts& p, StagingArea& stagingArea) {
+  QEL_ASSIGN_OR_RETURN(auto virtualData, virtualGHOSTDAGData(p, stagingArea));
+  QEL_CHECK(virtualData->SelectedParent().has_value(), "the virtual has no selected parent");
+  return *virtualData->SelectedParent();
+}
+
+}  // namespace
+
 Result<void> validateBlockHashExists(const consensusParts& p, StagingArea& stagingArea,
                                      const DomainHash& blockHash) {
   auto status = p.blockStatusStore->Get(*p.databaseContext, stagingArea, blockHash);
@@ -47,20 +60,6 @@ Result<void> validateBlockHashExists(const consensusParts& p, StagingArea& stagi
   }
   return {};
 }
-
-Result<BlockGHOSTDAGDataPtr> virtualGHOSTDAGData(const consensusParts& p,
-                                                 StagingArea& stagingArea) {
-  return p.ghostdagDataStores[0]->Get(*p.databaseContext, stagingArea, model::VirtualBlockHash(),
-                                      false);
-}
-
-Result<DomainHash> virtualSelectedParent(const consensusParts& p, StagingArea& stagingArea) {
-  QEL_ASSIGN_OR_RETURN(auto virtualData, virtualGHOSTDAGData(p, stagingArea));
-  QEL_CHECK(virtualData->SelectedParent().has_value(), "the virtual has no selected parent");
-  return *virtualData->SelectedParent();
-}
-
-}  // namespace
 
 // ---- Block queries ----
 

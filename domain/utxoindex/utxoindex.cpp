@@ -38,6 +38,28 @@ std::string changesString(const UTXOChanges& changes) {
   return "{Added:" + side(changes.Added) + " Removed:" + side(changes.Removed) + "}";
 }
 
+// Hands `store` and every entry of `collection` to `visit` until one fails;
+// the iterator is closed on every way out, and a walk's failure wins over a
+// failure to close. The store is passed in, not captured, so that the
+// caller's hold of its lock covers the visits.
+template <typename Store, typename Visit>
+Result<void> walkUTXOs(const externalapi::UTXOCollection& collection, Store& store, Visit visit) {
+  auto it = collection.Iterator();
+  Result<void> walked = util::errors::Ok();
+  for (bool ok = it->First(); ok && walked.has_value(); ok = it->Next()) {
+    auto pair = it->Get();
+    if (!pair.has_value()) {
+      walked = pair.error();
+      break;
+    }
+    const auto& [outpoint, entry] = *pair;
+    walked = visit(store, outpoint, entry);
+  }
+  auto closed = it->Close();
+  QEL_RETURN_IF_ERROR(walked);
+  return closed;
+}
+
 }  // namespace
 
 UTXOIndex::UTXOIndex(consensusreference::ConsensusReference consensus,
@@ -120,41 +142,18 @@ Result<UTXOChanges> UTXOIndex::Update(const VirtualChangeSet& virtualChangeSet) 
   return changes;
 }
 
-// Both walks close the collection's iterator on every way out.
 Result<void> UTXOIndex::removeUTXOs(const externalapi::UTXOCollection& toRemove) {
-  auto it = toRemove.Iterator();
-  Result<void> walked = util::errors::Ok();
-  for (bool ok = it->First(); ok && walked.has_value(); ok = it->Next()) {
-    auto pair = it->Get();
-    if (!pair.has_value()) {
-      walked = pair.error();
-      break;
-    }
-    const auto& [outpoint, entry] = *pair;
+  return walkUTXOs(toRemove, store_, [](auto& store, const auto& outpoint, const auto& entry) {
     if (TraceEnabled()) Log().Tracef("Removing outpoint %s from UTXO index", outpoint.String());
-    walked = store_.remove(entry->ScriptPublicKey(), outpoint, entry);
-  }
-  auto closed = it->Close();
-  QEL_RETURN_IF_ERROR(walked);
-  return closed;
+    return store.remove(entry->ScriptPublicKey(), outpoint, entry);
+  });
 }
 
 Result<void> UTXOIndex::addUTXOs(const externalapi::UTXOCollection& toAdd) {
-  auto it = toAdd.Iterator();
-  Result<void> walked = util::errors::Ok();
-  for (bool ok = it->First(); ok && walked.has_value(); ok = it->Next()) {
-    auto pair = it->Get();
-    if (!pair.has_value()) {
-      walked = pair.error();
-      break;
-    }
-    const auto& [outpoint, entry] = *pair;
+  return walkUTXOs(toAdd, store_, [](auto& store, const auto& outpoint, const auto& entry) {
     if (TraceEnabled()) Log().Tracef("Adding outpoint %s to UTXO index", outpoint.String());
-    walked = store_.add(entry->ScriptPublicKey(), outpoint, entry);
-  }
-  auto closed = it->Close();
-  QEL_RETURN_IF_ERROR(walked);
-  return closed;
+    return store.add(entry->ScriptPublicKey(), outpoint, entry);
+  });
 }
 
 Result<void> UTXOIndex::checkNoResetPending() const {

@@ -9,12 +9,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "infrastructure/logger/testfixtures/capture_writer.h"
 #include "util/testutil/child_process.h"
 #include "util/testutil/temp_dir.h"
 
 namespace infrastructure::logger {
 namespace {
 
+using testfixtures::CaptureWriter;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using util::errors::SourceLocation;
@@ -88,21 +90,6 @@ TEST(FormatHeaderTest, Cases) {
   }
 }
 
-// Captures every line a backend writes, in order.
-class captureWriter : public WriteCloser {
- public:
-  explicit captureWriter(std::shared_ptr<std::vector<std::string>> lines)
-      : lines_(std::move(lines)) {}
-  util::errors::Result<std::size_t> Write(std::string_view bytes) override {
-    lines_->emplace_back(bytes);
-    return bytes.size();
-  }
-  util::errors::Result<void> Close() override { return util::errors::Ok(); }
-
- private:
-  std::shared_ptr<std::vector<std::string>> lines_;
-};
-
 // A running backend with one writer that takes every level; lines are read
 // after Close.
 struct CapturedLog {
@@ -110,7 +97,7 @@ struct CapturedLog {
       : lines(std::make_shared<std::vector<std::string>>()),
         backend(std::make_unique<Backend>(flags)),
         log("TEST", *backend) {
-    EXPECT_TRUE(backend->AddLogWriter(std::make_unique<captureWriter>(lines), LevelTrace));
+    EXPECT_TRUE(backend->AddLogWriter(std::make_unique<CaptureWriter>(lines), LevelTrace));
     EXPECT_TRUE(backend->Run());
     log.SetLevel(LevelTrace);
   }

@@ -124,6 +124,18 @@ class DBTransaction : public DBWriter {
   virtual void OnCommitted(std::function<void()> apply) = 0;
 };
 
+// Rolls a transaction back on every way out that did not commit it.
+class RollbackGuard {
+ public:
+  explicit RollbackGuard(DBTransaction& dbTx) : dbTx_(dbTx) {}
+  ~RollbackGuard() { (void)dbTx_.RollbackUnlessClosed(); }
+  RollbackGuard(const RollbackGuard&) = delete;
+  RollbackGuard& operator=(const RollbackGuard&) = delete;
+
+ private:
+  DBTransaction& dbTx_;
+};
+
 class DBManager : public DBWriter {
  public:
   virtual util::errors::Result<std::unique_ptr<DBTransaction>> Begin() = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -357,6 +358,50 @@ DomainBlock AsReceived(const DomainBlock& block) {
     received.Transactions.push_back(std::move(copy));
   }
   return received;
+}
+
+externalapi::BlockWithTrustedData WithTrustedData(externalapi::Consensus& from,
+                                                  const DomainHash& blockHash) {
+  externalapi::BlockWithTrustedData out;
+  auto block = from.GetBlock(blockHash);
+  QEL_CHECK(block.has_value() && block->has_value(), "the source has no block %s",
+            blockHash.String());
+  out.Block = std::make_shared<DomainBlock>(AsReceived(**block));
+  auto window = from.BlockDAAWindowHashes(blockHash);
+  QEL_CHECK(window.has_value(), "no DAA window");
+  for (std::size_t i = 0; i < window->size(); ++i) {
+    auto entry = from.TrustedDataDataDAAHeader(blockHash, (*window)[i], i);
+    QEL_CHECK(entry.has_value(), "no DAA window entry: %s", entry.error().Message());
+    out.DAAWindow.push_back(std::make_shared<externalapi::TrustedDataDataDAAHeader>(*entry));
+  }
+  auto associated = from.TrustedBlockAssociatedGHOSTDAGDataBlockHashes(blockHash);
+  QEL_CHECK(associated.has_value(), "no associated hashes");
+  for (const auto& hash : *associated) {
+    auto data = from.TrustedGHOSTDAGData(hash);
+    QEL_CHECK(data.has_value(), "no trusted GHOSTDAG data");
+    out.GHOSTDAGData.push_back(std::make_shared<externalapi::BlockGHOSTDAGDataHashPair>(
+        externalapi::BlockGHOSTDAGDataHashPair{hash, *data}));
+  }
+  return out;
+}
+
+std::vector<DomainHash> HashesAbove(externalapi::Consensus& from, const DomainHash& pruningPoint) {
+  auto tips = from.Tips();
+  QEL_CHECK(tips.has_value(), "no tips");
+  std::vector<DomainHash> out;
+  std::set<DomainHash> seen;
+  for (const auto& tip : *tips) {
+    DomainHash low = pruningPoint;
+    while (low != tip) {
+      auto between = from.GetHashesBetween(low, tip, 100);
+      QEL_CHECK(between.has_value(), "GetHashesBetween: %s", between.error().Message());
+      for (const auto& hash : between->Hashes) {
+        if (seen.insert(hash).second) out.push_back(hash);
+      }
+      low = between->ActualHighHash;
+    }
+  }
+  return out;
 }
 
 }  // namespace domain::consensus::testharness

@@ -162,4 +162,15 @@ std::vector<DomainBlock> AnotherTopologicalOrder(const std::vector<DomainBlock>&
 // entries, fees and masses the consensus filled in.
 DomainBlock AsReceived(const DomainBlock& block);
 
+// What a peer sends for one block of the pruning point and its anticone:
+// the block as received, its DAA window and the GHOSTDAG data of the blocks
+// it names. A source that cannot answer is a broken test set-up (fatal).
+externalapi::BlockWithTrustedData WithTrustedData(externalapi::Consensus& from,
+                                                  const DomainHash& blockHash);
+
+// The blocks above the pruning point up to the source's tips, parents
+// first, each once, as the sync manager hands them out. Fatal where the
+// source cannot answer.
+std::vector<DomainHash> HashesAbove(externalapi::Consensus& from, const DomainHash& pruningPoint);
+
 }  // namespace domain::consensus::testharness

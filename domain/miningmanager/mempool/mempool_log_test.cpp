@@ -7,30 +7,18 @@
 #include "domain/miningmanager/mempool/log.h"
 #include "domain/miningmanager/mempool/pool_test_support.h"
 #include "infrastructure/logger/logger.h"
+#include "infrastructure/logger/testfixtures/capture_writer.h"
 #include "util/testutil/result_matchers.h"
 
 namespace domain::miningmanager::mempool {
 namespace {
 
+using infrastructure::logger::testfixtures::CaptureWriter;
 using namespace testsupport;  // NOLINT: test-only helpers
 namespace logger = infrastructure::logger;
 using testing::Contains;
 using testing::EndsWith;
 using util::testutil::IsOk;
-
-class captureWriter : public logger::WriteCloser {
- public:
-  explicit captureWriter(std::shared_ptr<std::vector<std::string>> lines)
-      : lines_(std::move(lines)) {}
-  util::errors::Result<std::size_t> Write(std::string_view bytes) override {
-    lines_->emplace_back(bytes);
-    return bytes.size();
-  }
-  util::errors::Result<void> Close() override { return util::errors::Ok(); }
-
- private:
-  std::shared_ptr<std::vector<std::string>> lines_;
-};
 
 TEST(MempoolLogTest, WarningsAndErrorsThePoolsLog) {
   static bool ran = false;
@@ -38,7 +26,7 @@ TEST(MempoolLogTest, WarningsAndErrorsThePoolsLog) {
   ran = true;
   auto lines = std::make_shared<std::vector<std::string>>();
   auto& backend = logger::BackendLog();
-  ASSERT_TRUE(backend.AddLogWriter(std::make_unique<captureWriter>(lines), logger::LevelInfo));
+  ASSERT_TRUE(backend.AddLogWriter(std::make_unique<CaptureWriter>(lines), logger::LevelInfo));
   ASSERT_TRUE(backend.Run());
   Log().SetLevel(logger::LevelInfo);
 

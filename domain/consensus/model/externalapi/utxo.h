@@ -51,6 +51,26 @@ class ReadOnlyUTXOSetIterator {
   virtual util::errors::Result<void> Close() = 0;
 };
 
+// Closes a UTXO set iterator on every way out that does not close it itself;
+// the normal way out calls Close to learn whether closing failed.
+class UTXOSetIteratorCloser {
+ public:
+  explicit UTXOSetIteratorCloser(ReadOnlyUTXOSetIterator& iterator) : iterator_(iterator) {}
+  ~UTXOSetIteratorCloser() {
+    if (!closed_) (void)iterator_.Close();
+  }
+  UTXOSetIteratorCloser(const UTXOSetIteratorCloser&) = delete;
+  UTXOSetIteratorCloser& operator=(const UTXOSetIteratorCloser&) = delete;
+  util::errors::Result<void> Close() {
+    closed_ = true;
+    return iterator_.Close();
+  }
+
+ private:
+  ReadOnlyUTXOSetIterator& iterator_;
+  bool closed_ = false;
+};
+
 class UTXOCollection {
  public:
   virtual ~UTXOCollection() = default;

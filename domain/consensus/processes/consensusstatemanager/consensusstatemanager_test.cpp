@@ -141,18 +141,7 @@ class ConsensusStateManagerTest : public ::testing::Test {
     d.mergeDepthManager = mergeDepth_;
     d.finalityManager = finality_;
     d.difficultyManager = std::make_shared<blueScoreDAA>(tc_);
-    d.blockStatusStore = tc_.blockStatusStore;
-    d.ghostdagDataStore = tc_.ghostdagDataStore;
-    d.consensusStateStore = tc_.consensusStateStore;
-    d.multisetStore = tc_.multisetStore;
-    d.blockStore = tc_.blockStore;
-    d.utxoDiffStore = tc_.utxoDiffStore;
-    d.blockRelationStore = tc_.relationStore;
-    d.acceptanceDataStore = tc_.acceptanceDataStore;
-    d.blockHeaderStore = tc_.headerStore;
-    d.headersSelectedTipStore = tc_.headersSelectedTipStore;
-    d.pruningStore = tc_.pruningStore;
-    d.daaBlocksStore = tc_.daaBlocksStore;
+    testfakes::useStoresOf(d, tc_);
     csm_ = std::make_unique<consensusStateManager>(std::move(d));
   }
 

@@ -28,44 +28,11 @@
 
 namespace domain::consensus::processes::consensusstatemanager {
 
+using model::RollbackGuard;
 using model::externalapi::ReadOnlyUTXOSetIterator;
+using model::externalapi::UTXOSetIteratorCloser;
 using util::errors::Error;
 using util::errors::Result;
-
-namespace {
-
-// Closes the iterator on every way out that does not close it itself.
-class utxoIteratorCloser {
- public:
-  explicit utxoIteratorCloser(ReadOnlyUTXOSetIterator& iterator) : iterator_(iterator) {}
-  ~utxoIteratorCloser() {
-    if (!closed_) (void)iterator_.Close();
-  }
-  utxoIteratorCloser(const utxoIteratorCloser&) = delete;
-  utxoIteratorCloser& operator=(const utxoIteratorCloser&) = delete;
-  Result<void> Close() {
-    closed_ = true;
-    return iterator_.Close();
-  }
-
- private:
-  ReadOnlyUTXOSetIterator& iterator_;
-  bool closed_ = false;
-};
-
-// Rolls a transaction back on every way out that did not commit it.
-class rollbackGuard {
- public:
-  explicit rollbackGuard(model::DBTransaction& dbTx) : dbTx_(dbTx) {}
-  ~rollbackGuard() { (void)dbTx_.RollbackUnlessClosed(); }
-  rollbackGuard(const rollbackGuard&) = delete;
-  rollbackGuard& operator=(const rollbackGuard&) = delete;
-
- private:
-  model::DBTransaction& dbTx_;
-};
-
-}  // namespace
 
 Result<void> consensusStateManager::ImportPruningPoints(
     StagingArea& stagingArea,
@@ -129,7 +96,7 @@ Result<void> consensusStateManager::importPruningPointUTXOSet(StagingArea& stagi
 
   log().Debugf("Populating the pruning point with UTXO entries");
   QEL_ASSIGN_OR_RETURN(auto iterator, deps_.pruningStore->ImportedPruningPointUTXOIterator(db()));
-  utxoIteratorCloser closer(*iterator);
+  UTXOSetIteratorCloser closer(*iterator);
   QEL_ASSIGN_OR_RETURN(auto block, deps_.blockStore->Block(db(), stagingArea, newPruningPoint));
   QEL_RETURN_IF_ERROR(populateTransactionWithUTXOEntriesFromUTXOSet(*block, *iterator));
 
@@ -155,7 +122,7 @@ Result<void> consensusStateManager::importPruningPointUTXOSet(StagingArea& stagi
 Result<void> consensusStateManager::applyImportedPruningPointUTXOSet(
     StagingArea& stagingArea, const DomainHash& newPruningPoint) {
   QEL_ASSIGN_OR_RETURN(auto dbTx, db().Begin());
-  rollbackGuard rollback(*dbTx);
+  RollbackGuard rollback(*dbTx);
   QEL_RETURN_IF_ERROR(stagingArea.Commit(*dbTx));
 
   log().Debugf("Starting to import virtual UTXO set and pruning point utxo set");
@@ -193,7 +160,7 @@ Result<void> consensusStateManager::importVirtualUTXOSetAndPruningPointUTXOSet(
   {
     log().Debugf("Getting an iterator into the imported pruning point utxo set");
     QEL_ASSIGN_OR_RETURN(auto iterator, deps_.pruningStore->ImportedPruningPointUTXOIterator(db()));
-    utxoIteratorCloser closer(*iterator);
+    UTXOSetIteratorCloser closer(*iterator);
 
     log().Debugf("Importing the virtual UTXO set");
     QEL_RETURN_IF_ERROR(
@@ -216,7 +183,7 @@ Result<void> consensusStateManager::importVirtualUTXOSetAndPruningPointUTXOSet(
   (void)update;
 
   QEL_ASSIGN_OR_RETURN(auto dbTx, db().Begin());
-  rollbackGuard rollback(*dbTx);
+  RollbackGuard rollback(*dbTx);
   QEL_RETURN_IF_ERROR(updateVirtualStagingArea.Commit(*dbTx));
   // The pruning point UTXO set update goes on from the set it finds, which
   // is now that of the imported pruning point.

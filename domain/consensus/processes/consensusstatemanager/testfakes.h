@@ -15,6 +15,7 @@
 #include "domain/consensus/model/finalitymanager.h"
 #include "domain/consensus/model/mergedepthmanager.h"
 #include "domain/consensus/model/pastmediantimemanager.h"
+#include "domain/consensus/processes/consensusstatemanager/consensusstatemanager.h"
 #include "domain/consensus/processes/testfixtures/dagsketch.h"
 #include "domain/consensus/processes/testfixtures/testconsensus.h"
 #include "domain/consensus/utils/subnetworks/subnetworks.h"
@@ -192,5 +193,21 @@ class fakeMergeDepth : public model::MergeDepthManager {
  private:
   processes::testfixtures::TestConsensus& tc_;
 };
+
+// Points the manager's stores at those of `tc`.
+inline void useStoresOf(Dependencies& d, const testfixtures::TestConsensus& tc) {
+  d.blockStatusStore = tc.blockStatusStore;
+  d.ghostdagDataStore = tc.ghostdagDataStore;
+  d.consensusStateStore = tc.consensusStateStore;
+  d.multisetStore = tc.multisetStore;
+  d.blockStore = tc.blockStore;
+  d.utxoDiffStore = tc.utxoDiffStore;
+  d.blockRelationStore = tc.relationStore;
+  d.acceptanceDataStore = tc.acceptanceDataStore;
+  d.blockHeaderStore = tc.headerStore;
+  d.headersSelectedTipStore = tc.headersSelectedTipStore;
+  d.pruningStore = tc.pruningStore;
+  d.daaBlocksStore = tc.daaBlocksStore;
+}
 
 }  // namespace domain::consensus::processes::consensusstatemanager::testfakes

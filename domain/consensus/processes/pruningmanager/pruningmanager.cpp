@@ -15,11 +15,12 @@ namespace domain::consensus::processes::pruningmanager {
 
 namespace {
 
+using model::RollbackGuard;
 using model::StagingArea;
 using model::externalapi::BlockStatus;
 using model::externalapi::DomainHash;
 using model::externalapi::OutpointAndUTXOEntryPair;
-using model::externalapi::ReadOnlyUTXOSetIterator;
+using model::externalapi::UTXOSetIteratorCloser;
 using UTXODiffPtr = std::shared_ptr<const model::externalapi::UTXODiff>;
 using util::errors::Error;
 using util::errors::Result;
@@ -79,37 +80,6 @@ class iteratorCloser {
  private:
   model::BlockIterator& iterator_;
   bool closed_ = false;
-};
-
-// Closes a UTXO set iterator on every way out that does not close it itself.
-class utxoIteratorCloser {
- public:
-  explicit utxoIteratorCloser(ReadOnlyUTXOSetIterator& iterator) : iterator_(iterator) {}
-  ~utxoIteratorCloser() {
-    if (!closed_) (void)iterator_.Close();
-  }
-  utxoIteratorCloser(const utxoIteratorCloser&) = delete;
-  utxoIteratorCloser& operator=(const utxoIteratorCloser&) = delete;
-  Result<void> Close() {
-    closed_ = true;
-    return iterator_.Close();
-  }
-
- private:
-  ReadOnlyUTXOSetIterator& iterator_;
-  bool closed_ = false;
-};
-
-// Rolls a transaction back on every way out that did not commit it.
-class rollbackGuard {
- public:
-  explicit rollbackGuard(model::DBTransaction& dbTx) : dbTx_(dbTx) {}
-  ~rollbackGuard() { (void)dbTx_.RollbackUnlessClosed(); }
-  rollbackGuard(const rollbackGuard&) = delete;
-  rollbackGuard& operator=(const rollbackGuard&) = delete;
-
- private:
-  model::DBTransaction& dbTx_;
 };
 
 struct nextPoints {
@@ -281,7 +251,7 @@ class pruningManager final : public model::PruningManager {
   Result<void> AppendImportedPruningPointUTXOs(
       const std::vector<OutpointAndUTXOEntryPair>& outpointAndUTXOEntryPairs) override {
     QEL_ASSIGN_OR_RETURN(auto dbTx, databaseContext_->Begin());
-    rollbackGuard rollback(*dbTx);
+    RollbackGuard rollback(*dbTx);
     std::unique_ptr<model::Multiset> multiset;
     auto stored = pruningStore_->ImportedPruningPointMultiset(*dbTx);
     if (stored.has_value()) {
@@ -480,7 +450,7 @@ class pruningManager final : public model::PruningManager {
 
     QEL_RETURN_IF_ERROR(deletePastBlocks(stagingArea, pruningPoint));
     QEL_ASSIGN_OR_RETURN(auto dbTx, db.Begin());
-    rollbackGuard rollback(*dbTx);
+    RollbackGuard rollback(*dbTx);
     QEL_RETURN_IF_ERROR(stagingArea.Commit(*dbTx));
     QEL_RETURN_IF_ERROR(pruningStore_->UpdatePruningPointUTXOSetIndex(*dbTx, currentIndex));
     log().Debugf("Finishing updating the pruning point UTXO set");
@@ -517,7 +487,7 @@ class pruningManager final : public model::PruningManager {
     if (points.current == genesisHash_) {
       QEL_ASSIGN_OR_RETURN(auto iterator, deps_.consensusStateManager->RestorePastUTXOSetIterator(
                                               stagingArea, genesisHash_));
-      utxoIteratorCloser closer(*iterator);
+      UTXOSetIteratorCloser closer(*iterator);
       utils::utxo::UTXOMap entries;
       for (bool ok = iterator->First(); ok; ok = iterator->Next()) {
         QEL_ASSIGN_OR_RETURN(auto item, iterator->Get());
@@ -649,7 +619,7 @@ class pruningManager final : public model::PruningManager {
                                               "pruningManager.validateUTXOSetFitsCommitment end");
     auto multiset = utils::multiset::New();
     QEL_ASSIGN_OR_RETURN(auto iterator, pruningStore_->PruningPointUTXOIterator(*databaseContext_));
-    utxoIteratorCloser closer(*iterator);
+    UTXOSetIteratorCloser closer(*iterator);
     for (bool ok = iterator->First(); ok; ok = iterator->Next()) {
       QEL_ASSIGN_OR_RETURN(auto item, iterator->Get());
       if (diff.ToRemove().Contains(item.first) || diff.ToAdd().Contains(item.first)) continue;

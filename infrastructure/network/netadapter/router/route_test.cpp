@@ -8,11 +8,13 @@
 #include "app/protocol/protocolerrors/protocolerrors.h"
 #include "infrastructure/logger/backend.h"
 #include "infrastructure/logger/logger.h"
+#include "infrastructure/logger/testfixtures/capture_writer.h"
 
 namespace infrastructure::network::netadapter::router {
 namespace {
 
 using app::protocol::protocolerrors::ProtocolError;
+using infrastructure::logger::testfixtures::CaptureWriter;
 using util::errors::Error;
 
 appmessage::MessagePtr ping(std::uint64_t nonce) { return appmessage::NewMsgPing(nonce); }
@@ -171,21 +173,6 @@ TEST(RouteTest, SentinelsAreFoundAfterWrapping) {
   }
 }
 
-// Keeps every line the process-wide log writes.
-class captureWriter : public logger::WriteCloser {
- public:
-  explicit captureWriter(std::shared_ptr<std::vector<std::string>> lines)
-      : lines_(std::move(lines)) {}
-  util::errors::Result<std::size_t> Write(std::string_view bytes) override {
-    lines_->emplace_back(bytes);
-    return bytes.size();
-  }
-  util::errors::Result<void> Close() override { return util::errors::Ok(); }
-
- private:
-  std::shared_ptr<std::vector<std::string>> lines_;
-};
-
 // Drives the process-wide log, which runs once per process: this test owns
 // the process it runs in (ctest starts one per test).
 TEST(RouteLogTest, MaybeEnqueueLogsWhatItDrops) {
@@ -194,7 +181,7 @@ TEST(RouteLogTest, MaybeEnqueueLogsWhatItDrops) {
   ran = true;
   auto lines = std::make_shared<std::vector<std::string>>();
   auto& backend = logger::BackendLog();
-  ASSERT_TRUE(backend.AddLogWriter(std::make_unique<captureWriter>(lines), logger::LevelInfo));
+  ASSERT_TRUE(backend.AddLogWriter(std::make_unique<CaptureWriter>(lines), logger::LevelInfo));
   ASSERT_TRUE(backend.Run());
   auto& log = logger::RegisterSubSystem("ROUT");
   log.SetLevel(logger::LevelInfo);
