@@ -341,7 +341,7 @@ class ValidatorFixture {
     return New(MakeDependencies(genesisHash));
   }
 
-  // The block the spec describes, with the computed blue score and work
+  // The block `spec` describes, with the computed blue score and work
   // unless given; stages nothing.
   std::shared_ptr<DomainBlock> Build(const BlockSpec& spec) {
     std::int64_t time = 0;
