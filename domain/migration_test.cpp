@@ -35,12 +35,6 @@ consensus::Config migrationConfig() {
   return config;
 }
 
-// Consensus operations other work is still filling in: such a run can show
-// nothing about the migration.
-bool notImplemented(const util::errors::Error& err) {
-  return err.Message().find("is not implemented") != std::string::npos;
-}
-
 struct olderDatabase {
   std::unique_ptr<Harness> harness;
   consensusState state;
@@ -60,7 +54,6 @@ void mineOlder(olderDatabase& out, std::optional<int> blocks) {
     if (blocks && i >= *blocks) break;
     if (!blocks && i > 0 && i % 20 == 0) {
       auto pp = h.Consensus().PruningPoint();
-      if (!pp.has_value() && notImplemented(pp.error())) GTEST_SKIP() << pp.error().Message();
       ASSERT_THAT(pp, IsOk());
       if (*pp != h.GenesisHash()) break;
     }
@@ -83,7 +76,6 @@ void mineOlder(olderDatabase& out, std::optional<int> blocks) {
   out.state = *state;
   ASSERT_EQ(out.state.tips.size(), 2u);
   auto pp = h.Consensus().PruningPoint();
-  if (!pp.has_value() && notImplemented(pp.error())) GTEST_SKIP() << pp.error().Message();
   ASSERT_THAT(pp, IsOk());
   out.pruningPoint = *pp;
   if (!blocks) ASSERT_NE(out.pruningPoint, h.GenesisHash());
@@ -98,33 +90,25 @@ void expectMigrated(node& n, const olderDatabase& older) {
   EXPECT_THAT(n.d->Consensus()->PruningPoint(), HasValue(older.pruningPoint));
 }
 
-// Whether the instance that asks for migration can serve as the syncer: its
-// pruning point proof reads every level's reachability tree, which only a
-// database written in the older layout by a node of that layout holds (the
-// test-only switch keeps level 0's). Skips the test when not.
-void skipUnlessTheSyncerBuildsItsProof(const std::string& folder) {
+// The instance that asks for migration serves as the syncer: its pruning
+// point proof reads every level's reachability tree, which the older layout
+// keeps per level.
+void expectTheSyncerBuildsItsProof(const std::string& folder) {
   node n(folder);
   auto made = consensus::NewConsensus(*testOptions().factory, migrationConfig(), n.db, 0, nullptr);
   ASSERT_THAT(made, IsOk());
   ASSERT_TRUE(made->ShouldMigrate);
-  auto proof = made->Consensus->BuildPruningPointProof();
-  if (!proof.has_value()) {
-    GTEST_SKIP() << "the older layout's instance cannot build its pruning point proof: "
-                 << proof.error().Message();
-  }
+  ASSERT_THAT(made->Consensus->BuildPruningPointProof(), IsOk());
 }
 
 TEST(MigrationTest, AMovedPruningPointIsRebuiltOnTheOtherPrefix) {
   olderDatabase older;
   mineOlder(older, std::nullopt);
-  if (IsSkipped() || HasFatalFailure()) return;
-  skipUnlessTheSyncerBuildsItsProof(older.harness->DatabasePath());
-  if (IsSkipped() || HasFatalFailure()) return;
+  if (HasFatalFailure()) return;
+  expectTheSyncerBuildsItsProof(older.harness->DatabasePath());
+  if (HasFatalFailure()) return;
   node n(older.harness->DatabasePath());
   auto started = n.start(testOptions(), migrationConfig());
-  if (!started.has_value() && notImplemented(started.error())) {
-    GTEST_SKIP() << started.error().Message();
-  }
   ASSERT_THAT(started, IsOk());
   expectMigrated(n, older);
 
@@ -137,13 +121,10 @@ TEST(MigrationTest, AMovedPruningPointIsRebuiltOnTheOtherPrefix) {
 TEST(MigrationTest, AtTheGenesisNothingIsCopied) {
   olderDatabase older;
   mineOlder(older, 12);
-  if (IsSkipped() || HasFatalFailure()) return;
+  if (HasFatalFailure()) return;
   ASSERT_EQ(older.pruningPoint, older.harness->GenesisHash());
   node n(older.harness->DatabasePath());
   auto started = n.start(testOptions(), migrationConfig());
-  if (!started.has_value() && notImplemented(started.error())) {
-    GTEST_SKIP() << started.error().Message();
-  }
   ASSERT_THAT(started, IsOk());
   EXPECT_EQ(n.active(), 1);
   EXPECT_EQ(n.keysUnder(0), 0u);
@@ -163,11 +144,11 @@ TEST_P(MigrationFailureTest, AStartStoppedAtAFailedWriteIsFinishedByTheNextStart
   const bool moved = GetParam();
   olderDatabase older;
   mineOlder(older, moved ? std::nullopt : std::optional<int>(12));
-  if (IsSkipped() || HasFatalFailure()) return;
+  if (HasFatalFailure()) return;
   const std::string source = older.harness->DatabasePath();
   if (moved) {
-    skipUnlessTheSyncerBuildsItsProof(source);
-    if (IsSkipped() || HasFatalFailure()) return;
+    expectTheSyncerBuildsItsProof(source);
+    if (HasFatalFailure()) return;
   }
   // What the shortcut starts from: the genesis alone.
   std::optional<consensusState> expected;
@@ -200,9 +181,6 @@ TEST_P(MigrationFailureTest, AStartStoppedAtAFailedWriteIsFinishedByTheNextStart
     util::testutil::TempDir dir("qel-migration");
     node n(copyOfOlder(dir), true);
     auto started = n.start(testOptions(), migrationConfig());
-    if (!started.has_value() && notImplemented(started.error())) {
-      GTEST_SKIP() << started.error().Message();
-    }
     ASSERT_THAT(started, IsOk());
     writes = n.faults->Writes();
   }

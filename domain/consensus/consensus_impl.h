@@ -90,6 +90,9 @@ struct consensusParts {
   std::shared_ptr<model::PruningManager> pruningManager;
   std::shared_ptr<model::PruningProofManager> pruningProofManager;
   std::shared_ptr<model::ReachabilityManager> reachabilityManager;
+  // The older layout's per-level trees (index = level), empty in the
+  // current layout; each is rooted at the virtual genesis like level 0's.
+  std::vector<std::shared_ptr<model::ReachabilityManager>> olderLayoutLevelReachabilityManagers;
   std::shared_ptr<model::FinalityManager> finalityManager;
   std::shared_ptr<model::ParentsManager> parentsManager;
   std::shared_ptr<model::BlockParentBuilder> blockParentBuilder;

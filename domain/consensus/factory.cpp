@@ -416,6 +416,10 @@ util::errors::Result<NewConsensusResult> NewConsensus(
   validatorDeps.coinbaseManager = p.coinbaseManager;
   validatorDeps.mergeDepthManager = p.mergeDepthManager;
   validatorDeps.reachabilityManager = p.reachabilityManager;
+  if (isOldReachabilityInitialized) {
+    validatorDeps.olderLayoutLevelReachabilityManagers = levelManagers.reachabilityManagers;
+    p.olderLayoutLevelReachabilityManagers = levelManagers.reachabilityManagers;
+  }
   validatorDeps.finalityManager = p.finalityManager;
   validatorDeps.blockParentBuilder = p.blockParentBuilder;
   validatorDeps.pruningManager = p.pruningManager;

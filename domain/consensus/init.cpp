@@ -40,6 +40,9 @@ Result<void> consensus::initVirtualGenesisNoLock() {
   if (exists) return {};
   p_.blockStatusStore->Stage(stagingArea, virtualGenesis, BlockStatus::StatusUTXOValid);
   QEL_RETURN_IF_ERROR(p_.reachabilityManager->Init(stagingArea));
+  for (std::size_t level = 1; level < p_.olderLayoutLevelReachabilityManagers.size(); ++level) {
+    QEL_RETURN_IF_ERROR(p_.olderLayoutLevelReachabilityManagers[level]->Init(stagingArea));
+  }
   for (const auto& topology : p_.dagTopologyManagers) {
     QEL_RETURN_IF_ERROR(topology->SetParents(stagingArea, virtualGenesis, {}));
   }

@@ -263,8 +263,12 @@ Result<void> blockValidator::validateDifficulty(StagingArea& stagingArea,
       auto h, d_.blockHeaderStore->BlockHeader(*d_.databaseContext, stagingArea, blockHash));
   const int blockLevel = h->BlockLevel(d_.maxBlockLevel);
   for (int level = 1; level <= blockLevel; ++level) {
-    QEL_RETURN_IF_ERROR(
-        d_.ghostdagManagers[static_cast<std::size_t>(level)]->GHOSTDAG(stagingArea, blockHash));
+    const auto index = static_cast<std::size_t>(level);
+    QEL_RETURN_IF_ERROR(d_.ghostdagManagers[index]->GHOSTDAG(stagingArea, blockHash));
+    if (index < d_.olderLayoutLevelReachabilityManagers.size()) {
+      QEL_RETURN_IF_ERROR(
+          d_.olderLayoutLevelReachabilityManagers[index]->AddBlock(stagingArea, blockHash));
+    }
   }
   QEL_ASSIGN_OR_RETURN(std::uint32_t required,
                        d_.difficultyManager->StageDAADataAndReturnRequiredDifficulty(

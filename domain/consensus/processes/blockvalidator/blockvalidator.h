@@ -59,6 +59,11 @@ struct Dependencies {
   std::shared_ptr<model::CoinbaseManager> coinbaseManager;
   std::shared_ptr<model::MergeDepthManager> mergeDepthManager;
   std::shared_ptr<model::ReachabilityManager> reachabilityManager;
+  // Only for a database in the older layout, where every level keeps a
+  // reachability tree of its own (index = level; empty otherwise): a block
+  // joins the tree of each level up to its own once its GHOSTDAG data there
+  // is known.
+  std::vector<std::shared_ptr<model::ReachabilityManager>> olderLayoutLevelReachabilityManagers;
   std::shared_ptr<model::FinalityManager> finalityManager;
   std::shared_ptr<model::BlockParentBuilder> blockParentBuilder;
   std::shared_ptr<model::PruningManager> pruningManager;
