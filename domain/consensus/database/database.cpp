@@ -108,6 +108,11 @@ class dbCursor : public model::DBCursor {
     if (isClosed_) return closedCursor();
     return cursor_->ValueView();
   }
+  Result<std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>> EntryView()
+      override {
+    if (isClosed_) return closedCursor();
+    return cursor_->EntryView();
+  }
 
  private:
   std::unique_ptr<kv::Cursor> cursor_;

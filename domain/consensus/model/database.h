@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "util/errors/errors.h"
@@ -74,6 +75,15 @@ class DBCursor {
   virtual util::errors::Result<std::span<const std::uint8_t>> ValueView() {
     QEL_ASSIGN_OR_RETURN(viewValue_, Value());
     return std::span<const std::uint8_t>(viewValue_);
+  }
+  // Both views, (key suffix, value), in one call: a walk reads both at every
+  // entry.
+  virtual util::errors::Result<
+      std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>>
+  EntryView() {
+    QEL_ASSIGN_OR_RETURN(auto key, KeySuffixView());
+    QEL_ASSIGN_OR_RETURN(auto value, ValueView());
+    return std::pair(key, value);
   }
 
  private:

@@ -13,6 +13,13 @@ util::errors::Result<std::span<const std::uint8_t>> Cursor::ValueView() {
   return std::span<const std::uint8_t>(viewValue_);
 }
 
+util::errors::Result<std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>>
+Cursor::EntryView() {
+  QEL_ASSIGN_OR_RETURN(auto key, KeySuffixView());
+  QEL_ASSIGN_OR_RETURN(auto value, ValueView());
+  return std::pair(key, value);
+}
+
 util::errors::Result<void> DataAccessor::PutInBucket(const Bucket& bucket,
                                                      std::span<const std::uint8_t> suffix,
                                                      std::span<const std::uint8_t> value) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "infrastructure/db/database/errors.h"
 #include "infrastructure/db/database/keys.h"
@@ -56,6 +57,11 @@ class Cursor {
   // and Value into the cursor, for implementations without their own.
   virtual util::errors::Result<std::span<const std::uint8_t>> KeySuffixView();
   virtual util::errors::Result<std::span<const std::uint8_t>> ValueView();
+  // Both views, (key suffix, value), in one call: a walk reads both at every
+  // entry. The fallback reads them one after the other.
+  virtual util::errors::Result<
+      std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>>
+  EntryView();
 
  private:
   Bytes viewKey_;

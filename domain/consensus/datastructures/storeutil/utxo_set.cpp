@@ -155,8 +155,9 @@ void appendUTXOEntry(const UTXOEntry& entry, std::vector<std::uint8_t>& out) {
             at - (out.data() + start), size);
 }
 
-// The one allocation besides the entry itself is its script.
-UTXOEntryPtr decodeCanonicalUTXOEntry(std::span<const std::uint8_t> bytes) {
+// `make` makes the entry from its decoded fields.
+template <typename Make>
+UTXOEntryPtr decodeCanonicalUTXOEntry(std::span<const std::uint8_t> bytes, Make&& make) {
   size_t pos = 0;
   const auto field = [&](std::uint8_t tag) {
     if (pos < bytes.size() && bytes[pos] == tag) {
@@ -207,11 +208,19 @@ UTXOEntryPtr decodeCanonicalUTXOEntry(std::span<const std::uint8_t> bytes) {
     isCoinbase = bytes[pos++] == 1;
   }
   if (pos != bytes.size()) return nullptr;
-  return utils::utxo::NewUTXOEntry(
-      amount,
-      model::externalapi::ScriptPublicKey{std::vector<std::uint8_t>(script.begin(), script.end()),
-                                          static_cast<std::uint16_t>(version)},
-      isCoinbase, daaScore);
+  return make(amount,
+              model::externalapi::ScriptPublicKey{model::externalapi::ScriptBytes(script),
+                                                  static_cast<std::uint16_t>(version)},
+              isCoinbase, daaScore);
+}
+
+// The stored entry, in its canonical form straight from the bytes, else as
+// protobuf decodes it.
+template <typename Make>
+Result<UTXOEntryPtr> decodeUTXOEntry(std::span<const std::uint8_t> bytes, Make&& make) {
+  if (auto fast = decodeCanonicalUTXOEntry(bytes, make)) return fast;
+  QEL_ASSIGN_OR_RETURN(auto message, DecodeMessage<ser::pb::DbUtxoEntry>(bytes, "UTXO entry"));
+  return ser::DBUTXOEntryToUTXOEntry(message);
 }
 
 constexpr const char* kClosedIterator = "Tried using a closed utxoSetIterator";
@@ -240,10 +249,15 @@ class utxoSetIterator final : public ReadOnlyUTXOSetIterator {
     if (isClosed_) return Error::New(kClosedIterator);
     if (readError_) return *readError_;
     // Views into the cursor, decoded before it moves.
-    QEL_ASSIGN_OR_RETURN(auto key, cursor_->KeySuffixView());
-    QEL_ASSIGN_OR_RETURN(auto value, cursor_->ValueView());
+    QEL_ASSIGN_OR_RETURN(auto views, cursor_->EntryView());
+    const auto [key, value] = views;
     QEL_ASSIGN_OR_RETURN(auto outpoint, DeserializeOutpoint(key));
-    QEL_ASSIGN_OR_RETURN(auto entry, DeserializeUTXOEntry(value));
+    QEL_ASSIGN_OR_RETURN(auto entry,
+                         decodeUTXOEntry(value, [this](std::uint64_t amount,
+                                                       model::externalapi::ScriptPublicKey&& spk,
+                                                       bool isCoinbase, std::uint64_t daaScore) {
+                           return entries_.New(amount, std::move(spk), isCoinbase, daaScore);
+                         }));
     return std::pair<DomainOutpoint, UTXOEntryPtr>(outpoint, std::move(entry));
   }
 
@@ -261,6 +275,8 @@ class utxoSetIterator final : public ReadOnlyUTXOSetIterator {
   }
 
   std::unique_ptr<model::DBCursor> cursor_;
+  // A walk makes an entry for every output, so it makes them in blocks.
+  utils::utxo::UTXOEntryBlocks entries_;
   std::optional<Error> readError_;
   bool isClosed_ = false;
 };
@@ -428,9 +444,10 @@ std::vector<std::uint8_t> SerializeUTXOEntry(const UTXOEntry& entry) {
 }
 
 Result<UTXOEntryPtr> DeserializeUTXOEntry(std::span<const std::uint8_t> bytes) {
-  if (auto fast = decodeCanonicalUTXOEntry(bytes)) return fast;
-  QEL_ASSIGN_OR_RETURN(auto message, DecodeMessage<ser::pb::DbUtxoEntry>(bytes, "UTXO entry"));
-  return ser::DBUTXOEntryToUTXOEntry(message);
+  return decodeUTXOEntry(bytes, [](std::uint64_t amount, model::externalapi::ScriptPublicKey&& spk,
+                                   bool isCoinbase, std::uint64_t daaScore) {
+    return utils::utxo::NewUTXOEntry(amount, std::move(spk), isCoinbase, daaScore);
+  });
 }
 
 std::shared_ptr<const model::DBKey> OutpointKey(const model::DBBucket& bucket,

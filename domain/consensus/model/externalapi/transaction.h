@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "domain/consensus/model/externalapi/hash.h"
+#include "domain/consensus/model/externalapi/scriptbytes.h"
 #include "domain/consensus/model/externalapi/subnetworkid.h"
 
 namespace domain::consensus::model::externalapi {
@@ -36,7 +37,7 @@ struct DomainOutpoint {
 
 // A locking script and its version.
 struct ScriptPublicKey {
-  std::vector<std::uint8_t> Script;
+  ScriptBytes Script;
   std::uint16_t Version = 0;
 
   bool Equal(const ScriptPublicKey& other) const { return *this == other; }

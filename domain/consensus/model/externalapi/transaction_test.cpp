@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "domain/consensus/model/externalapi/block.h"
 #include "domain/consensus/model/externalapi/utxo.h"
@@ -44,6 +47,35 @@ TEST(ScriptPublicKeyTest, StringFormRoundTrips) {
   ScriptPublicKey back = NewScriptPublicKeyFromString(spk.String());
   EXPECT_EQ(back.Version, 1);
   EXPECT_EQ(back.Script, (std::vector<std::uint8_t>{0x20, 0xac}));
+}
+
+// Scripts up to the inline room and past it, grown across the boundary,
+// behave as the byte vectors they replace: equality both ways with vectors,
+// copies independent of their source, conversion back.
+TEST(ScriptBytesTest, ActsAsAByteVectorOnBothSidesOfItsInlineRoom) {
+  for (size_t size : {0u, 1u, 34u, 35u, 39u, 40u, 41u, 200u}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const ScriptBytes script = bytes;
+    EXPECT_EQ(script.size(), size);
+    EXPECT_TRUE(script == bytes);
+    EXPECT_TRUE(bytes == script);
+    EXPECT_EQ(static_cast<std::vector<std::uint8_t>>(script), bytes);
+    EXPECT_EQ(ScriptBytes(std::span<const std::uint8_t>(bytes)), script);
+
+    ScriptBytes grown = script;
+    grown.push_back(0xff);
+    EXPECT_EQ(grown.size(), size + 1);
+    EXPECT_FALSE(grown == script);
+    EXPECT_TRUE(std::equal(script.begin(), script.end(), grown.begin()));
+    EXPECT_TRUE(script == bytes);  // the copy grew, not its source
+
+    ScriptBytes moved = std::move(grown);
+    EXPECT_EQ(moved.back(), 0xff);
+    grown = script;
+    EXPECT_EQ(grown, script);
+  }
 }
 
 TEST(DomainOutpointTest, String) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domain/consensus/model/externalapi/hash.h"
+#include "domain/consensus/model/externalapi/scriptbytes.h"
 #include "domain/consensus/model/externalapi/subnetworkid.h"
 #include "util/binaryserializer/binaryserializer.h"
 #include "util/errors/errors.h"
@@ -32,6 +33,7 @@ namespace internal {
 template <typename T>
 inline constexpr bool kIsByteString =
     std::is_same_v<T, std::vector<std::uint8_t>> ||
+    std::is_same_v<T, model::externalapi::ScriptBytes> ||
     std::is_same_v<T, std::span<const std::uint8_t>> || std::is_same_v<T, std::span<std::uint8_t>>;
 }  // namespace internal
 

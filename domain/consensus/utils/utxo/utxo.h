@@ -60,6 +60,27 @@ UTXOEntryPtr NewUTXOEntry(std::uint64_t amount, const ScriptPublicKey& scriptPub
 UTXOEntryPtr NewUTXOEntry(std::uint64_t amount, ScriptPublicKey&& scriptPublicKey, bool isCoinbase,
                           std::uint64_t blockDAAScore);
 
+// Makes entries for a walk that makes one for every output it reads, a block
+// of them to an allocation instead of one each. Every entry shares the
+// ownership of its whole block, so an entry kept holds its block (a few
+// kilobytes) in memory: code that keeps a few entries of a long walk for long
+// keeps copies (NewUTXOEntry) instead. Used by one thread at a time; the
+// entries it makes are like any other, shared freely.
+class UTXOEntryBlocks {
+ public:
+  UTXOEntryBlocks();
+  ~UTXOEntryBlocks();
+  UTXOEntryBlocks(const UTXOEntryBlocks&) = delete;
+  UTXOEntryBlocks& operator=(const UTXOEntryBlocks&) = delete;
+
+  UTXOEntryPtr New(std::uint64_t amount, ScriptPublicKey&& scriptPublicKey, bool isCoinbase,
+                   std::uint64_t blockDAAScore);
+
+ private:
+  struct block;
+  std::shared_ptr<block> current_;
+};
+
 // A collection over the given map, taken over without copying.
 std::shared_ptr<UTXOCollection> NewUTXOCollection(UTXOMap pairs = {});
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "domain/consensus/utils/utxo/utxo.h"
@@ -84,6 +85,39 @@ TEST(UTXOEntryTest, HoldsItsOwnCopyAndCompares) {
     model::externalapi::ScriptPublicKey spk_;
   };
   EXPECT_THROW((void)e->Equal(foreignEntry{}), FatalError);
+}
+
+// Entries made in blocks outlive their maker and each other in any order,
+// scripts kept inline or on the heap; they compare with entries made one by
+// one, and a block's entries may be released on another thread.
+TEST(UTXOEntryBlocksTest, EntriesOutliveTheirMakerAndTheirNeighbours) {
+  std::vector<UTXOEntryPtr> made;
+  {
+    UTXOEntryBlocks blocks;
+    for (std::uint64_t i = 0; i < 40; ++i) {
+      model::externalapi::ScriptPublicKey spk{
+          std::vector<std::uint8_t>(i % 2 == 0 ? 34 : 100, static_cast<std::uint8_t>(i)),
+          static_cast<std::uint16_t>(i)};
+      made.push_back(blocks.New(i, std::move(spk), i % 3 == 0, 1000 + i));
+    }
+  }
+  std::vector<UTXOEntryPtr> odd;
+  for (size_t i = 1; i < made.size(); i += 2) odd.push_back(std::move(made[i]));
+  std::thread([taken = std::move(made)]() mutable { taken.clear(); }).join();
+
+  for (size_t k = 0; k < odd.size(); ++k) {
+    const std::uint64_t i = 2 * k + 1;
+    SCOPED_TRACE(i);
+    const auto& e = *odd[k];
+    EXPECT_EQ(e.Amount(), i);
+    EXPECT_EQ(e.BlockDAAScore(), 1000 + i);
+    EXPECT_EQ(e.IsCoinbase(), i % 3 == 0);
+    EXPECT_EQ(e.ScriptPublicKey().Version, i);
+    EXPECT_EQ(e.ScriptPublicKey().Script,
+              std::vector<std::uint8_t>(100, static_cast<std::uint8_t>(i)));
+    EXPECT_TRUE(e.Equal(*NewUTXOEntry(i, e.ScriptPublicKey(), i % 3 == 0, 1000 + i)));
+    EXPECT_FALSE(e.Equal(*NewUTXOEntry(i + 1, e.ScriptPublicKey(), i % 3 == 0, 1000 + i)));
+  }
 }
 
 TEST(UTXOCollectionTest, String) {

@@ -1,3 +1,6 @@
+#include <cstddef>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "domain/consensus/utils/utxo/utxo.h"
@@ -39,6 +42,39 @@ class utxoEntry final : public UTXOEntry {
 };
 
 }  // namespace
+
+// Room for a fixed number of entries, made in order. Only the making thread
+// writes `made`, and it holds a reference to the block while it does; the
+// destructor runs after the last reference is gone, so it sees every entry
+// made.
+struct UTXOEntryBlocks::block {
+  static constexpr size_t kEntries = 16;
+
+  // Leaves the slots as they are: zeroing them first costs more than the
+  // entries made in them.
+  block() {}
+  block(const block&) = delete;
+  block& operator=(const block&) = delete;
+  ~block() {
+    for (size_t i = 0; i < made; ++i)
+      std::launder(reinterpret_cast<utxoEntry*>(slots[i]))->~utxoEntry();
+  }
+
+  alignas(utxoEntry) std::byte slots[kEntries][sizeof(utxoEntry)];
+  size_t made = 0;
+};
+
+UTXOEntryBlocks::UTXOEntryBlocks() = default;
+UTXOEntryBlocks::~UTXOEntryBlocks() = default;
+
+UTXOEntryPtr UTXOEntryBlocks::New(std::uint64_t amount, ScriptPublicKey&& scriptPublicKey,
+                                  bool isCoinbase, std::uint64_t blockDAAScore) {
+  if (!current_ || current_->made == block::kEntries) current_ = std::make_shared<block>();
+  auto* entry = new (current_->slots[current_->made])
+      utxoEntry(amount, std::move(scriptPublicKey), isCoinbase, blockDAAScore);
+  ++current_->made;
+  return UTXOEntryPtr(current_, entry);
+}
 
 UTXOEntryPtr NewUTXOEntry(std::uint64_t amount, const ScriptPublicKey& scriptPublicKey,
                           bool isCoinbase, std::uint64_t blockDAAScore) {

@@ -235,6 +235,13 @@ class levelDBCursor : public database::Cursor {
     return fromSlice(ldbIterator_->value());
   }
 
+  // Fails as KeySuffixView does: the key's checks come first.
+  Result<std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>> EntryView()
+      override {
+    QEL_ASSIGN_OR_RETURN(auto key, KeySuffixView());
+    return std::pair(key, fromSlice(ldbIterator_->value()));
+  }
+
  private:
   // Reads the status and whether the cursor stands on an entry of its
   // bucket, once per move: the key and value reads of a walk then cost no

@@ -209,6 +209,30 @@ TEST_F(LevelDBTest, ClosedCursorRefusesEverything) {
   }
 }
 
+// The joint view of a walk is the key suffix and the value the cursor reads
+// one by one, and it fails as reading the key does.
+TEST_F(LevelDBTest, EntryViewIsTheKeySuffixAndTheValue) {
+  put(prefix1(), "a", "1");
+  put(prefix1(), "b", "22");
+  put(MakeBucket(Bytes{0x02}), "c", "3");
+  auto c = cursor(prefix1());
+  std::vector<std::pair<Bytes, Bytes>> seen;
+  while (c->Next()) {
+    auto views = c->EntryView();
+    ASSERT_TRUE(views.has_value());
+    EXPECT_EQ(Bytes(views->first.begin(), views->first.end()), c->Key()->Suffix());
+    seen.emplace_back(Bytes(views->first.begin(), views->first.end()),
+                      Bytes(views->second.begin(), views->second.end()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<Bytes, Bytes>>{{b("a"), b("1")}, {b("b"), b("22")}}));
+  auto exhausted = c->EntryView();
+  ASSERT_FALSE(exhausted.has_value());
+  EXPECT_TRUE(IsNotFoundError(exhausted.error()));
+  EXPECT_EQ(exhausted.error().Message(), "cannot get the key of an exhausted cursor: not found");
+  ASSERT_TRUE(c->Close().has_value());
+  EXPECT_EQ(c->EntryView().error().Message(), "cannot get the key of a closed cursor");
+}
+
 TEST_F(LevelDBTest, DataSurvivesReopen) {
   put(prefix1(), "a", "1");
   t_.Reopen();
