@@ -58,8 +58,8 @@ std::uint8_t* putVarint(std::uint8_t* out, std::uint64_t v) {
 
 // A varint of at most `maxBytes` bytes; nothing when it runs past the end or
 // is longer (the protobuf decoder then decides).
-std::optional<std::uint64_t> getVarint(std::span<const std::uint8_t> bytes, size_t& pos,
-                                       size_t maxBytes) {
+std::optional<std::uint64_t> getLongVarint(std::span<const std::uint8_t> bytes, size_t& pos,
+                                           size_t maxBytes) {
   std::uint64_t v = 0;
   for (size_t i = 0; i < maxBytes && pos < bytes.size(); ++i) {
     const std::uint8_t b = bytes[pos++];
@@ -71,6 +71,13 @@ std::optional<std::uint64_t> getVarint(std::span<const std::uint8_t> bytes, size
     }
   }
   return std::nullopt;
+}
+
+// Most stored numbers are one byte long; those cost no loop.
+inline std::optional<std::uint64_t> getVarint(std::span<const std::uint8_t> bytes, size_t& pos,
+                                              size_t maxBytes) {
+  if (pos < bytes.size() && bytes[pos] < 0x80) return bytes[pos++];
+  return getLongVarint(bytes, pos, maxBytes);
 }
 
 // The key suffix of an outpoint, on the stack.
@@ -94,23 +101,26 @@ class outpointBytes {
   size_t size_;
 };
 
-std::optional<DomainOutpoint> decodeCanonicalOutpoint(std::span<const std::uint8_t> bytes) {
+// Into `out`; false, with `out` unspecified, when the bytes are not in the
+// canonical form.
+bool decodeCanonicalOutpoint(std::span<const std::uint8_t> bytes, DomainOutpoint& out) {
   if (bytes.size() < kOutpointFixed ||
       !std::equal(std::begin(kOutpointHead), std::end(kOutpointHead), bytes.begin())) {
-    return std::nullopt;
+    return false;
   }
-  model::externalapi::HashArray id;
-  std::copy_n(bytes.begin() + sizeof(kOutpointHead), id.size(), id.begin());
   std::uint64_t index = 0;
   if (bytes.size() > kOutpointFixed) {
     size_t pos = kOutpointFixed;
-    if (bytes[pos++] != 0x10) return std::nullopt;
+    if (bytes[pos++] != 0x10) return false;
     auto v = getVarint(bytes, pos, 5);
-    if (!v || *v > 0xffffffffu || pos != bytes.size()) return std::nullopt;
+    if (!v || *v > 0xffffffffu || pos != bytes.size()) return false;
     index = *v;
   }
-  return DomainOutpoint{model::externalapi::DomainTransactionID(id),
-                        static_cast<std::uint32_t>(index)};
+  model::externalapi::HashArray id;
+  std::copy_n(bytes.begin() + sizeof(kOutpointHead), id.size(), id.begin());
+  out.TransactionID = model::externalapi::DomainTransactionID(id);
+  out.Index = static_cast<std::uint32_t>(index);
+  return true;
 }
 
 // Appends the entry's stored form to `out`.
@@ -251,14 +261,17 @@ class utxoSetIterator final : public ReadOnlyUTXOSetIterator {
     // Views into the cursor, decoded before it moves.
     QEL_ASSIGN_OR_RETURN(auto views, cursor_->EntryView());
     const auto [key, value] = views;
-    QEL_ASSIGN_OR_RETURN(auto outpoint, DeserializeOutpoint(key));
-    QEL_ASSIGN_OR_RETURN(auto entry,
+    std::pair<DomainOutpoint, UTXOEntryPtr> got;
+    if (!decodeCanonicalOutpoint(key, got.first)) {
+      QEL_ASSIGN_OR_RETURN(got.first, DeserializeOutpoint(key));
+    }
+    QEL_ASSIGN_OR_RETURN(got.second,
                          decodeUTXOEntry(value, [this](std::uint64_t amount,
                                                        model::externalapi::ScriptPublicKey&& spk,
                                                        bool isCoinbase, std::uint64_t daaScore) {
                            return entries_.New(amount, std::move(spk), isCoinbase, daaScore);
                          }));
-    return std::pair<DomainOutpoint, UTXOEntryPtr>(outpoint, std::move(entry));
+    return got;
   }
 
   Result<void> Close() override {
@@ -432,7 +445,7 @@ std::vector<std::uint8_t> SerializeOutpoint(const DomainOutpoint& outpoint) {
 }
 
 Result<DomainOutpoint> DeserializeOutpoint(std::span<const std::uint8_t> bytes) {
-  if (auto fast = decodeCanonicalOutpoint(bytes)) return *fast;
+  if (DomainOutpoint fast; decodeCanonicalOutpoint(bytes, fast)) return fast;
   QEL_ASSIGN_OR_RETURN(auto message, DecodeMessage<ser::pb::DbOutpoint>(bytes, "outpoint"));
   return ser::DbOutpointToDomainOutpoint(message);
 }

@@ -48,7 +48,11 @@ class utxoEntry final : public UTXOEntry {
 // destructor runs after the last reference is gone, so it sees every entry
 // made.
 struct UTXOEntryBlocks::block {
-  static constexpr size_t kEntries = 16;
+  // Small enough for the allocator's per-thread cache of freed chunks (up to
+  // about a kilobyte with glibc): a larger block costs more to free than the
+  // allocations it saves.
+  static constexpr size_t kEntries = 960 / sizeof(utxoEntry);
+  static_assert(kEntries >= 8);
 
   // Leaves the slots as they are: zeroing them first costs more than the
   // entries made in them.
