@@ -80,6 +80,11 @@ storeutil::StoreCodec<DomainHash, Value> codec() {
       [](std::span<const std::uint8_t> bytes) -> util::errors::Result<Value> {
         return std::make_shared<const Bytes>(bytes.begin(), bytes.end());
       }};
+  // Encoded into the commit's reused buffer, as a message store's values are.
+  c.serializeInto = [](const Value& value, Bytes& out) -> util::errors::Result<void> {
+    out.assign(value->begin(), value->end());
+    return util::errors::Ok();
+  };
   return withBucketWrites(std::move(c), 0);
 }
 
