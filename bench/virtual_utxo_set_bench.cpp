@@ -556,15 +556,15 @@ BENCHMARK(BM_RawLevelDBUTXOSetPages)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_VirtualUTXOSetWriteInTurns)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(7);
+    ->Iterations(9);
 BENCHMARK(BM_VirtualUTXOSetWalkInTurns)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(15);
+    ->Iterations(25);
 BENCHMARK(BM_VirtualUTXOSetWalkReopenedInTurns)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(15);
+    ->Iterations(25);
 BENCHMARK(BM_VirtualUTXOSetPointRead);
 BENCHMARK(BM_DatabaseViewPointRead);
 BENCHMARK(BM_RawLevelDBPointRead);
