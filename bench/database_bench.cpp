@@ -3,7 +3,10 @@
 // through a key-value transaction, and the same keys and bytes as one raw
 // LevelDB write batch on a database opened with the node's options, so that
 // the adapters' cost shows as a ratio. Each figure runs a fixed number of
-// commits on a database of its own, removed when it ends.
+// commits on a database of its own, removed when it ends. The staged commit
+// of 100 puts is measured once more in turns with the raw batch, each
+// measurement on a fresh database, so that the ratio holds on a noisy
+// machine.
 
 #include <benchmark/benchmark.h>
 #include <leveldb/cache.h>
@@ -17,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/in_turns.h"
 #include "domain/consensus/database/database.h"
 #include "domain/consensus/datastructures/storeutil/staged_store.h"
 #include "domain/consensus/model/externalapi/hash.h"
@@ -76,6 +80,11 @@ storeutil::StoreCodec<DomainHash, Value> codec() {
       [](std::span<const std::uint8_t> bytes) -> util::errors::Result<Value> {
         return std::make_shared<const Bytes>(bytes.begin(), bytes.end());
       }};
+  // Encoded into the commit's reused buffer, as a message store's values are.
+  c.serializeInto = [](const Value& value, Bytes& out) -> util::errors::Result<void> {
+    out.assign(value->begin(), value->end());
+    return util::errors::Ok();
+  };
   return withBucketWrites(std::move(c), 0);
 }
 
@@ -157,5 +166,78 @@ BENCHMARK(BM_KeyValueTransaction)->Arg(1)->Arg(100)->Iterations(kCommits);
 BENCHMARK(BM_KeyValueTransaction)->Arg(10000)->Iterations(kCommits / 20);
 BENCHMARK(BM_RawLevelDBWriteBatch)->Arg(1)->Arg(100)->Iterations(kCommits);
 BENCHMARK(BM_RawLevelDBWriteBatch)->Arg(10000)->Iterations(kCommits / 20);
+
+// Commits per measurement in turns: enough that a fresh database's first
+// write (the log file's first block, the memory table's first arena) does
+// not set the figure.
+constexpr int kCommitsPerTurn = 20;
+
+// kCommitsPerTurn staged areas of `keys`, staged before the clock starts,
+// committed through the consensus's database path on a fresh database.
+double stagedCommitsOnFreshDatabase(benchmark::State& state, const std::vector<DomainHash>& keys,
+                                    const Value& value) {
+  util::testutil::TempDir dir("qel-bench");
+  std::shared_ptr<kv::Database> db = std::move(kv::ldb::NewLevelDB(dir.Path(), kCacheMiB)).value();
+  auto manager = domain::consensus::database::New(db);
+  storeutil::StagedStore<DomainHash, Value> store(codec(), 10000, true);
+  std::vector<std::unique_ptr<model::StagingArea>> areas;
+  for (int i = 0; i < kCommitsPerTurn; ++i) {
+    areas.push_back(model::NewStagingArea());
+    for (const auto& h : keys) store.Stage(*areas.back(), h, value);
+  }
+  const double seconds = benchutil::SecondsOf([&] {
+    for (auto& area : areas) {
+      if (!util::staging::CommitAllChanges(*manager, *area).has_value()) {
+        state.SkipWithError("commit failed");
+      }
+    }
+  });
+  // The staged areas go outside the measurement, as the raw batches' do.
+  areas.clear();
+  (void)db->Close();
+  return seconds;
+}
+
+// The same keys and bytes as kCommitsPerTurn raw batches on a fresh
+// database.
+double rawBatchesOnFreshDatabase(benchmark::State& state, const std::vector<std::string>& keys,
+                                 const std::string& value) {
+  util::testutil::TempDir dir("qel-bench");
+  std::unique_ptr<leveldb::Cache> cache(
+      leveldb::NewLRUCache(static_cast<size_t>(kCacheMiB) * 1024 * 1024));
+  auto db = openRaw(dir.Path(), cache.get());
+  const double seconds = benchutil::SecondsOf([&] {
+    for (int i = 0; i < kCommitsPerTurn; ++i) {
+      leveldb::WriteBatch batch;
+      for (const auto& key : keys) batch.Put(key, value);
+      if (!db->Write(leveldb::WriteOptions(), &batch).ok()) state.SkipWithError("write failed");
+    }
+  });
+  db.reset();
+  return seconds;
+}
+
+// BM_StagedStoreCommit against BM_RawLevelDBWriteBatch, in turns.
+void BM_StagedStoreCommitInTurns(benchmark::State& state) {
+  const auto hashKeys = hashes(static_cast<size_t>(state.range(0)));
+  const auto value = std::make_shared<const Bytes>(kValueSize, 0xab);
+  std::vector<std::string> rawKeys;
+  for (const auto& h : hashKeys) {
+    std::string key = std::string("\x00/blocks/", 9);
+    key.append(reinterpret_cast<const char*>(h.Bytes().data()), h.Bytes().size());
+    rawKeys.push_back(std::move(key));
+  }
+  const std::string rawValue(kValueSize, '\xab');
+  benchutil::RunInTurns(
+      state, [&] { return stagedCommitsOnFreshDatabase(state, hashKeys, value); },
+      [&] { return rawBatchesOnFreshDatabase(state, rawKeys, rawValue); }, benchmark::kMicrosecond);
+  state.SetItemsProcessed(state.iterations() * kCommitsPerTurn * state.range(0));
+}
+
+BENCHMARK(BM_StagedStoreCommitInTurns)
+    ->Arg(100)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(300);
 
 }  // namespace

@@ -5,7 +5,10 @@
 // paged 1000 at a time, and point reads. The raw baseline gets the store's
 // own keys and values, sorted, and a database opened with the store's
 // options. Every write is measured on a fresh database, and every database
-// lives in a temporary folder that is gone when its benchmark ends.
+// lives in a temporary folder that is gone when its benchmark ends. The
+// whole-set write and walk are measured once more in turns with their raw
+// baselines (also walked after both databases were reopened), so that their
+// ratios hold on a noisy machine.
 
 #include <benchmark/benchmark.h>
 #include <leveldb/cache.h>
@@ -24,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/in_turns.h"
 #include "domain/consensus/database/database.h"
 #include "domain/consensus/database/serialization/utxo.h"
 #include "domain/consensus/datastructures/consensusstatestore/consensusstatestore.h"
@@ -111,13 +115,27 @@ struct storeSet {
   std::shared_ptr<infrastructure::db::database::Database> db =
       std::move(infrastructure::db::database::ldb::NewLevelDB(dir.Path(), kCacheMiB)).value();
   std::shared_ptr<model::DBManager> manager = domain::consensus::database::New(db);
-  std::unique_ptr<model::ConsensusStateStore> store =
-      domain::consensus::datastructures::consensusstatestore::New(*prefixBucket(), 10000, true);
+  std::unique_ptr<model::ConsensusStateStore> store = newStore();
+
+  static std::unique_ptr<model::ConsensusStateStore> newStore() {
+    return domain::consensus::datastructures::consensusstatestore::New(*prefixBucket(), 10000,
+                                                                       true);
+  }
 
   bool write(const std::shared_ptr<const model::externalapi::UTXODiff>& diff) {
     model::StagingArea area;
     store->StageVirtualUTXODiff(area, diff);
     return util::staging::CommitAllChanges(*manager, area).has_value();
+  }
+  // Closes the database and opens its folder again with a new store, as a
+  // node does after a restart: LevelDB then reads from table files.
+  void reopen() {
+    store.reset();
+    manager.reset();
+    (void)db->Close();
+    db = std::move(infrastructure::db::database::ldb::NewLevelDB(dir.Path(), kCacheMiB)).value();
+    manager = domain::consensus::database::New(db);
+    store = newStore();
   }
   ~storeSet() { (void)db->Close(); }
 };
@@ -127,7 +145,9 @@ struct rawSet {
   util::testutil::TempDir dir{"qel-bench"};
   std::unique_ptr<leveldb::Cache> cache{
       leveldb::NewLRUCache(static_cast<size_t>(kCacheMiB) * 1024 * 1024)};
-  std::unique_ptr<leveldb::DB> db = [this] {
+  std::unique_ptr<leveldb::DB> db = open();
+
+  std::unique_ptr<leveldb::DB> open() {
     leveldb::Options options;
     options.create_if_missing = true;
     options.block_cache = cache.get();
@@ -137,7 +157,13 @@ struct rawSet {
     leveldb::DB* raw = nullptr;
     if (!leveldb::DB::Open(options, dir.Path(), &raw).ok()) std::abort();
     return std::unique_ptr<leveldb::DB>(raw);
-  }();
+  }
+  // As storeSet::reopen, with a new block cache as a restarted node has.
+  void reopen() {
+    db.reset();
+    cache.reset(leveldb::NewLRUCache(static_cast<size_t>(kCacheMiB) * 1024 * 1024));
+    db = open();
+  }
 
   bool write(const RawPairs& puts, const std::vector<std::string>& deletes = {}) {
     leveldb::WriteBatch batch;
@@ -246,20 +272,23 @@ void BM_RawLevelDBUTXOSetWriteWithRemovals(benchmark::State& state) {
 
 // ---- walks ----
 
+// The whole committed set through the store, every entry decoded.
+void walkStore(benchmark::State& state, storeSet& set) {
+  model::StagingArea area;
+  auto it = std::move(set.store->VirtualUTXOSetIterator(*set.manager, area)).value();
+  std::uint64_t seen = 0;
+  for (bool ok = it->First(); ok; ok = it->Next()) {
+    auto pair = it->Get();
+    benchmark::DoNotOptimize(pair);
+    ++seen;
+  }
+  if (!it->Close().has_value() || seen != kEntries) state.SkipWithError("walk failed");
+}
+
 void BM_VirtualUTXOSetWalk(benchmark::State& state) {
   storeSet set;
   if (!set.write(millionOutputs())) std::abort();
-  for (auto _ : state) {
-    model::StagingArea area;
-    auto it = std::move(set.store->VirtualUTXOSetIterator(*set.manager, area)).value();
-    std::uint64_t seen = 0;
-    for (bool ok = it->First(); ok; ok = it->Next()) {
-      auto pair = it->Get();
-      benchmark::DoNotOptimize(pair);
-      ++seen;
-    }
-    if (!it->Close().has_value() || seen != kEntries) state.SkipWithError("walk failed");
-  }
+  for (auto _ : state) walkStore(state, set);
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
@@ -269,21 +298,24 @@ std::uint8_t touch(const leveldb::Slice& bytes) {
   return sum;
 }
 
-// Touches every key and value byte once, as a decoder must.
+// The whole set through a raw iterator, touching every key and value byte
+// once, as a decoder must.
+void walkRaw(benchmark::State& state, rawSet& set) {
+  std::unique_ptr<leveldb::Iterator> it(set.db->NewIterator(verifiedReads()));
+  std::uint64_t seen = 0;
+  std::uint8_t sum = 0;
+  for (it->Seek(kSetPath); it->Valid() && it->key().starts_with(kSetPath); it->Next()) {
+    sum = static_cast<std::uint8_t>(sum + touch(it->key()) + touch(it->value()));
+    ++seen;
+  }
+  benchmark::DoNotOptimize(sum);
+  if (!it->status().ok() || seen != kEntries) state.SkipWithError("walk failed");
+}
+
 void BM_RawLevelDBUTXOSetWalk(benchmark::State& state) {
   rawSet set;
   if (!set.write(millionRawPairs())) std::abort();
-  for (auto _ : state) {
-    std::unique_ptr<leveldb::Iterator> it(set.db->NewIterator(verifiedReads()));
-    std::uint64_t seen = 0;
-    std::uint8_t sum = 0;
-    for (it->Seek(kSetPath); it->Valid() && it->key().starts_with(kSetPath); it->Next()) {
-      sum = static_cast<std::uint8_t>(sum + touch(it->key()) + touch(it->value()));
-      ++seen;
-    }
-    benchmark::DoNotOptimize(sum);
-    if (!it->status().ok() || seen != kEntries) state.SkipWithError("walk failed");
-  }
+  for (auto _ : state) walkRaw(state, set);
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
@@ -360,6 +392,55 @@ void BM_RawLevelDBUTXOSetPages(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
+
+// ---- in turns with raw LevelDB ----
+
+// BM_VirtualUTXOSetWrite against BM_RawLevelDBUTXOSetWrite, each
+// measurement on a fresh database.
+void BM_VirtualUTXOSetWriteInTurns(benchmark::State& state) {
+  const auto& diff = millionOutputs();
+  const auto& pairs = millionRawPairs();
+  benchutil::RunInTurns(
+      state,
+      [&] {
+        auto set = std::make_unique<storeSet>();
+        const double seconds = benchutil::SecondsOf([&] {
+          if (!set->write(diff)) state.SkipWithError("commit failed");
+        });
+        set.reset();
+        return seconds;
+      },
+      [&] {
+        auto set = std::make_unique<rawSet>();
+        const double seconds = benchutil::SecondsOf([&] {
+          if (!set->write(pairs)) state.SkipWithError("write failed");
+        });
+        set.reset();
+        return seconds;
+      });
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+
+// BM_VirtualUTXOSetWalk against BM_RawLevelDBUTXOSetWalk: both sets written
+// once, then walked in turns; with `reopened`, both databases are closed and
+// opened again after the write.
+void walkInTurns(benchmark::State& state, bool reopened) {
+  storeSet store;
+  rawSet raw;
+  if (!store.write(millionOutputs()) || !raw.write(millionRawPairs())) std::abort();
+  if (reopened) {
+    store.reopen();
+    raw.reopen();
+  }
+  benchutil::RunInTurns(
+      state, [&] { return benchutil::SecondsOf([&] { walkStore(state, store); }); },
+      [&] { return benchutil::SecondsOf([&] { walkRaw(state, raw); }); });
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+
+void BM_VirtualUTXOSetWalkInTurns(benchmark::State& state) { walkInTurns(state, false); }
+
+void BM_VirtualUTXOSetWalkReopenedInTurns(benchmark::State& state) { walkInTurns(state, true); }
 
 // ---- point reads ----
 
@@ -472,6 +553,18 @@ BENCHMARK(BM_RawLevelDBUTXOSetWalk)->Unit(benchmark::kMillisecond)->Iterations(2
 BENCHMARK(BM_VirtualUTXOSetWalkWithStagedDiff)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_VirtualUTXOSetPages)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RawLevelDBUTXOSetPages)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_VirtualUTXOSetWriteInTurns)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(9);
+BENCHMARK(BM_VirtualUTXOSetWalkInTurns)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(25);
+BENCHMARK(BM_VirtualUTXOSetWalkReopenedInTurns)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(25);
 BENCHMARK(BM_VirtualUTXOSetPointRead);
 BENCHMARK(BM_DatabaseViewPointRead);
 BENCHMARK(BM_RawLevelDBPointRead);

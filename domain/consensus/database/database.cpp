@@ -1,6 +1,7 @@
 #include "domain/consensus/database/database.h"
 
 #include <optional>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -53,15 +54,16 @@ std::shared_ptr<const model::DBKey> dbBucket::Key(std::span<const std::uint8_t> 
 
 // Buckets and keys of another implementation are rebuilt from their bytes
 // into `rebuilt`; our own are used as they are, uncopied, since a staged
-// commit converts one key per write.
+// commit converts one key per write. Both classes are final, so comparing
+// the type is the cast's test, without a walk of the class hierarchy.
 const kv::Bucket& toBucket(const model::DBBucket& bucket, kv::BucketPtr& rebuilt) {
-  if (const auto* own = dynamic_cast<const dbBucket*>(&bucket)) return *own->bucket();
+  if (typeid(bucket) == typeid(dbBucket)) return *static_cast<const dbBucket&>(bucket).bucket();
   rebuilt = kv::MakeBucket(bucket.Path());
   return *rebuilt;
 }
 
 const kv::Key& toKey(const model::DBKey& key, std::optional<kv::Key>& rebuilt) {
-  if (const auto* own = dynamic_cast<const dbKey*>(&key)) return own->key();
+  if (typeid(key) == typeid(dbKey)) return static_cast<const dbKey&>(key).key();
   kv::BucketPtr bucket;
   rebuilt.emplace(toBucket(*key.Bucket(), bucket).Key(key.Suffix()));
   return *rebuilt;

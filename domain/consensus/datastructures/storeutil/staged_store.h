@@ -66,10 +66,14 @@ struct StoreCodec {
   std::function<Result<std::vector<std::uint8_t>>(const V&)> serialize;
   std::function<Result<V>(std::span<const std::uint8_t>)> deserialize;
   // Optional, together: the bucket of every key and a store key's suffix in
-  // it, the same key as dbKey gives. With them a commit writes each key
-  // without making a key object for it.
+  // it, the same key as dbKey gives, as a view into the key. With them a
+  // commit writes each key without making a key object for it.
   std::shared_ptr<const model::DBBucket> bucket = nullptr;
   std::function<std::span<const std::uint8_t>(const K&)> suffix = nullptr;
+  // Optional: the same bytes as serialize, written into `out` (replacing
+  // what it held). With it a commit encodes every value into one reused
+  // buffer instead of a new one per value.
+  std::function<Result<void>(const V&, std::vector<std::uint8_t>& out)> serializeInto = nullptr;
 };
 
 template <typename K, typename V, typename Hash = std::hash<K>>
@@ -104,13 +108,14 @@ class StagedStore {
 
   void Stage(StagingArea& area, const K& key, V value) {
     auto& s = shard(area);
-    s.toDelete.erase(key);
+    // Most areas delete nothing: no hashing of the key for an empty set.
+    if (!s.toDelete.empty()) s.toDelete.erase(key);
     s.toAdd.insert_or_assign(key, std::move(value));
   }
 
   void Delete(StagingArea& area, const K& key) {
     auto& s = shard(area);
-    s.toAdd.erase(key);
+    if (!s.toAdd.empty()) s.toAdd.erase(key);
     s.toDelete.insert(key);
   }
 
@@ -215,47 +220,93 @@ class StagedStore {
     return delta;
   }
 
+  // A staged key (and value, for an addition) in the shard's own maps, with
+  // its suffix when the codec gives one, and the suffix's first 8 bytes as a
+  // big-endian number (zero-padded), which orders two suffixes as their bytes
+  // do unless they are equal.
+  struct pending {
+    std::span<const std::uint8_t> suffix;
+    std::uint64_t head;
+    const K* key;
+    const V* value;
+  };
+
+  static std::uint64_t headOf(std::span<const std::uint8_t> suffix) {
+    std::uint64_t head = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      head = (head << 8) | (i < suffix.size() ? suffix[i] : 0);
+    }
+    return head;
+  }
+
+  // The shard's additions and deletions in the order they are written: with
+  // a bucket, in key order (one bucket, so the suffixes' order), as LevelDB
+  // takes a sorted batch faster than one in hash order; else in the maps'
+  // order. Each suffix is taken once, not once per comparison.
+  void ordered(const stagedShard& s, std::vector<pending>& puts, std::vector<pending>& deletes) {
+    puts.reserve(s.toAdd.size());
+    deletes.reserve(s.toDelete.size());
+    const bool bySuffix = codec_.bucket != nullptr;
+    const auto entry = [&](const K& key, const V* value) {
+      if (!bySuffix) return pending{{}, 0, &key, value};
+      const auto suffix = codec_.suffix(key);
+      return pending{suffix, headOf(suffix), &key, value};
+    };
+    for (const auto& [key, value] : s.toAdd) puts.push_back(entry(key, &value));
+    for (const auto& key : s.toDelete) deletes.push_back(entry(key, nullptr));
+    if (!bySuffix) return;
+    const auto less = [](const pending& a, const pending& b) {
+      if (a.head != b.head) return a.head < b.head;
+      return std::lexicographical_compare(a.suffix.begin(), a.suffix.end(), b.suffix.begin(),
+                                          b.suffix.end());
+    };
+    std::sort(puts.begin(), puts.end(), less);
+    std::sort(deletes.begin(), deletes.end(), less);
+  }
+
   Result<void> commit(DBTransaction& dbTx, stagedShard& s) {
     std::int64_t delta = 0;
     if (onCommit_) {
       // Judged before the writes below, against the committed data.
       QEL_ASSIGN_OR_RETURN(delta, countDelta(dbTx, s));
     }
-    // One queued update for the whole shard, not one per key.
+    std::vector<pending> puts;
+    std::vector<pending> deletes;
+    ordered(s, puts, deletes);
+    std::vector<std::uint8_t> buffer;
+    for (const auto& put : puts) {
+      std::span<const std::uint8_t> bytes;
+      std::vector<std::uint8_t> serialized;
+      if (codec_.serializeInto) {
+        QEL_RETURN_IF_ERROR(codec_.serializeInto(*put.value, buffer));
+        bytes = buffer;
+      } else {
+        QEL_ASSIGN_OR_RETURN(serialized, codec_.serialize(*put.value));
+        bytes = serialized;
+      }
+      if (codec_.bucket) {
+        QEL_RETURN_IF_ERROR(dbTx.PutInBucket(*codec_.bucket, put.suffix, bytes));
+      } else {
+        QEL_RETURN_IF_ERROR(dbTx.Put(*codec_.dbKey(*put.key), bytes));
+      }
+    }
+    for (const auto& del : deletes) {
+      if (codec_.bucket) {
+        QEL_RETURN_IF_ERROR(dbTx.DeleteInBucket(*codec_.bucket, del.suffix));
+      } else {
+        QEL_RETURN_IF_ERROR(dbTx.Delete(*codec_.dbKey(*del.key)));
+      }
+    }
+    // One queued update for the whole shard, not one per key, holding its
+    // own copies: the area need not outlive the transaction.
     std::vector<std::pair<K, V>> added;
-    added.reserve(s.toAdd.size());
+    added.reserve(puts.size());
+    for (const auto& put : puts) added.emplace_back(*put.key, *put.value);
     std::vector<K> deleted;
-    deleted.reserve(s.toDelete.size());
-    for (const auto& entry : s.toAdd) added.emplace_back(entry.first, entry.second);
-    for (const auto& key : s.toDelete) deleted.push_back(key);
-    if (codec_.bucket) {
-      // In key order (one bucket, so the suffixes' order): LevelDB takes a
-      // sorted batch faster than one in hash order.
-      const auto bySuffix = [this](const K& a, const K& b) {
-        const auto sa = codec_.suffix(a);
-        const auto sb = codec_.suffix(b);
-        return std::lexicographical_compare(sa.begin(), sa.end(), sb.begin(), sb.end());
-      };
-      std::sort(added.begin(), added.end(),
-                [&](const auto& a, const auto& b) { return bySuffix(a.first, b.first); });
-      std::sort(deleted.begin(), deleted.end(), bySuffix);
-    }
-    for (const auto& [key, value] : added) {
-      QEL_ASSIGN_OR_RETURN(auto bytes, codec_.serialize(value));
-      if (codec_.bucket) {
-        QEL_RETURN_IF_ERROR(dbTx.PutInBucket(*codec_.bucket, codec_.suffix(key), bytes));
-      } else {
-        QEL_RETURN_IF_ERROR(dbTx.Put(*codec_.dbKey(key), bytes));
-      }
-    }
-    for (const auto& key : deleted) {
-      if (codec_.bucket) {
-        QEL_RETURN_IF_ERROR(dbTx.DeleteInBucket(*codec_.bucket, codec_.suffix(key)));
-      } else {
-        QEL_RETURN_IF_ERROR(dbTx.Delete(*codec_.dbKey(key)));
-      }
-    }
-    dbTx.OnCommitted([this, added = std::move(added), deleted = std::move(deleted)] {
+    deleted.reserve(deletes.size());
+    for (const auto& del : deletes) deleted.push_back(*del.key);
+    // Run once, so it hands its copies over to the cache.
+    dbTx.OnCommitted([this, added = std::move(added), deleted = std::move(deleted)]() mutable {
       // Past the cache's capacity an addition only evicts another; the
       // surplus is dropped from the cache instead, so that no older value of
       // the same key stays cached.
@@ -265,7 +316,7 @@ class StagedStore {
         if (i < skipped) {
           cache_.Remove(added[i].first);
         } else {
-          cache_.Add(added[i].first, std::optional<V>(added[i].second));
+          cache_.Add(added[i].first, std::optional<V>(std::move(added[i].second)));
         }
       }
       for (const auto& key : deleted) cache_.Remove(key);
@@ -299,6 +350,13 @@ std::vector<std::uint8_t> EncodeMessage(const Message& message) {
   std::vector<std::uint8_t> bytes(message.ByteSizeLong());
   message.SerializeToArray(bytes.data(), static_cast<int>(bytes.size()));
   return bytes;
+}
+
+// As EncodeMessage, into `out` (replacing what it held), reusing its room.
+template <typename Message>
+void EncodeMessageInto(const Message& message, std::vector<std::uint8_t>& out) {
+  out.resize(message.ByteSizeLong());
+  message.SerializeToArray(out.data(), static_cast<int>(out.size()));
 }
 
 // Decodes stored bytes into a fresh message.
@@ -349,6 +407,15 @@ StoreCodec<model::externalapi::DomainHash, V> MessageCodec(
       std::move(keyBucket),
       [](const model::externalapi::DomainHash& hash) -> std::span<const std::uint8_t> {
         return hash.Bytes();
+      },
+      [toMessage](const V& value, std::vector<std::uint8_t>& out) -> Result<void> {
+        if constexpr (internal::isResult<decltype(toMessage(value))>::value) {
+          QEL_ASSIGN_OR_RETURN(auto message, toMessage(value));
+          EncodeMessageInto(message, out);
+        } else {
+          EncodeMessageInto(toMessage(value), out);
+        }
+        return util::errors::Ok();
       }};
 }
 
