@@ -299,12 +299,16 @@ std::uint8_t touch(const leveldb::Slice& bytes) {
 }
 
 // The whole set through a raw iterator, touching every key and value byte
-// once, as a decoder must.
-void walkRaw(benchmark::State& state, rawSet& set) {
+// once, as a decoder must. With `stopAtDamage` it also reads the iterator's
+// status after every move, as a walk must that ends at a damaged block:
+// LevelDB's iterator steps over a block it cannot read and only its status
+// tells.
+void walkRaw(benchmark::State& state, rawSet& set, bool stopAtDamage = false) {
   std::unique_ptr<leveldb::Iterator> it(set.db->NewIterator(verifiedReads()));
   std::uint64_t seen = 0;
   std::uint8_t sum = 0;
   for (it->Seek(kSetPath); it->Valid() && it->key().starts_with(kSetPath); it->Next()) {
+    if (stopAtDamage && !it->status().ok()) break;
     sum = static_cast<std::uint8_t>(sum + touch(it->key()) + touch(it->value()));
     ++seen;
   }
@@ -423,8 +427,9 @@ void BM_VirtualUTXOSetWriteInTurns(benchmark::State& state) {
 
 // BM_VirtualUTXOSetWalk against BM_RawLevelDBUTXOSetWalk: both sets written
 // once, then walked in turns; with `reopened`, both databases are closed and
-// opened again after the write.
-void walkInTurns(benchmark::State& state, bool reopened) {
+// opened again after the write, and with `rawStopsAtDamage` the raw walk
+// reads its status after every move as the store's does.
+void walkInTurns(benchmark::State& state, bool reopened, bool rawStopsAtDamage = false) {
   storeSet store;
   rawSet raw;
   if (!store.write(millionOutputs()) || !raw.write(millionRawPairs())) std::abort();
@@ -434,13 +439,19 @@ void walkInTurns(benchmark::State& state, bool reopened) {
   }
   benchutil::RunInTurns(
       state, [&] { return benchutil::SecondsOf([&] { walkStore(state, store); }); },
-      [&] { return benchutil::SecondsOf([&] { walkRaw(state, raw); }); });
+      [&] { return benchutil::SecondsOf([&] { walkRaw(state, raw, rawStopsAtDamage); }); });
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
 void BM_VirtualUTXOSetWalkInTurns(benchmark::State& state) { walkInTurns(state, false); }
 
 void BM_VirtualUTXOSetWalkReopenedInTurns(benchmark::State& state) { walkInTurns(state, true); }
+
+// What the status check after every move costs: against a raw walk that pays
+// it too.
+void BM_VirtualUTXOSetWalkReopenedInTurnsStatusChecked(benchmark::State& state) {
+  walkInTurns(state, true, true);
+}
 
 // ---- point reads ----
 
@@ -562,6 +573,10 @@ BENCHMARK(BM_VirtualUTXOSetWalkInTurns)
     ->UseManualTime()
     ->Iterations(25);
 BENCHMARK(BM_VirtualUTXOSetWalkReopenedInTurns)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(25);
+BENCHMARK(BM_VirtualUTXOSetWalkReopenedInTurnsStatusChecked)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(25);
