@@ -218,17 +218,12 @@ UTXOEntryPtr decodeCanonicalUTXOEntry(std::span<const std::uint8_t> bytes, Make&
     isCoinbase = bytes[pos++] == 1;
   }
   if (pos != bytes.size()) return nullptr;
-  return make(amount,
-              model::externalapi::ScriptPublicKey{model::externalapi::ScriptBytes(script),
-                                                  static_cast<std::uint16_t>(version)},
-              isCoinbase, daaScore);
+  return make(amount, script, static_cast<std::uint16_t>(version), isCoinbase, daaScore);
 }
 
-// The stored entry, in its canonical form straight from the bytes, else as
-// protobuf decodes it.
-template <typename Make>
-Result<UTXOEntryPtr> decodeUTXOEntry(std::span<const std::uint8_t> bytes, Make&& make) {
-  if (auto fast = decodeCanonicalUTXOEntry(bytes, make)) return fast;
+// The stored entry as protobuf decodes it: for bytes not in the canonical
+// form.
+Result<UTXOEntryPtr> decodeProtobufUTXOEntry(std::span<const std::uint8_t> bytes) {
   QEL_ASSIGN_OR_RETURN(auto message, DecodeMessage<ser::pb::DbUtxoEntry>(bytes, "UTXO entry"));
   return ser::DBUTXOEntryToUTXOEntry(message);
 }
@@ -265,12 +260,14 @@ class utxoSetIterator final : public ReadOnlyUTXOSetIterator {
     if (!decodeCanonicalOutpoint(key, got.first)) {
       QEL_ASSIGN_OR_RETURN(got.first, DeserializeOutpoint(key));
     }
-    QEL_ASSIGN_OR_RETURN(got.second,
-                         decodeUTXOEntry(value, [this](std::uint64_t amount,
-                                                       model::externalapi::ScriptPublicKey&& spk,
-                                                       bool isCoinbase, std::uint64_t daaScore) {
-                           return entries_.New(amount, std::move(spk), isCoinbase, daaScore);
-                         }));
+    got.second = decodeCanonicalUTXOEntry(
+        value, [this](std::uint64_t amount, std::span<const std::uint8_t> script,
+                      std::uint16_t version, bool isCoinbase, std::uint64_t daaScore) {
+          return entries_.New(amount, script, version, isCoinbase, daaScore);
+        });
+    if (!got.second) {
+      QEL_ASSIGN_OR_RETURN(got.second, decodeProtobufUTXOEntry(value));
+    }
     return got;
   }
 
@@ -457,10 +454,16 @@ std::vector<std::uint8_t> SerializeUTXOEntry(const UTXOEntry& entry) {
 }
 
 Result<UTXOEntryPtr> DeserializeUTXOEntry(std::span<const std::uint8_t> bytes) {
-  return decodeUTXOEntry(bytes, [](std::uint64_t amount, model::externalapi::ScriptPublicKey&& spk,
-                                   bool isCoinbase, std::uint64_t daaScore) {
-    return utils::utxo::NewUTXOEntry(amount, std::move(spk), isCoinbase, daaScore);
-  });
+  auto fast = decodeCanonicalUTXOEntry(
+      bytes, [](std::uint64_t amount, std::span<const std::uint8_t> script, std::uint16_t version,
+                bool isCoinbase, std::uint64_t daaScore) {
+        return utils::utxo::NewUTXOEntry(
+            amount,
+            model::externalapi::ScriptPublicKey{model::externalapi::ScriptBytes(script), version},
+            isCoinbase, daaScore);
+      });
+  if (fast) return fast;
+  return decodeProtobufUTXOEntry(bytes);
 }
 
 std::shared_ptr<const model::DBKey> OutpointKey(const model::DBBucket& bucket,

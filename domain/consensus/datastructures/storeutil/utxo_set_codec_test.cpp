@@ -15,6 +15,7 @@
 #include "domain/consensus/database/serialization/utxo.h"
 #include "domain/consensus/datastructures/storeutil/utxo_set.h"
 #include "domain/consensus/utils/utxo/utxo.h"
+#include "infrastructure/db/database/ldb/inmemory.h"
 #include "util/hex/hex.h"
 
 namespace domain::consensus::datastructures::storeutil {
@@ -202,6 +203,46 @@ TEST(UTXOSetCodecTest, DamagedBytesDecodeAsProtobufDecodesThem) {
     ASSERT_EQ(decodedOutpoint(bytes), oracleOutpoint(bytes)) << util::hex::Encode(bytes);
     ASSERT_EQ(decodedEntry(bytes), oracleEntry(bytes)) << util::hex::Encode(bytes);
   }
+}
+
+// A walk decodes each stored entry itself, apart from DeserializeUTXOEntry:
+// over entries canonical, damaged by a flipped bit or cut short, it gives for
+// each what protobuf gives, and an entry it cannot decode fails only its own
+// Get.
+TEST(UTXOSetCodecTest, AWalkDecodesEveryStoredEntryAsProtobufDoes) {
+  std::shared_ptr<infrastructure::db::database::Database> db =
+      infrastructure::db::database::ldb::NewInMemoryLevelDB(
+          infrastructure::db::database::ldb::NewInMemoryStorage(), "walk", 1)
+          .value();
+  auto manager = database::New(db);
+  const auto bucket = database::MakeBucket(Bytes{'w', '/'});
+  const Bytes seeds[] = {
+      SerializeUTXOEntry(*utils::utxo::NewUTXOEntry(5, ScriptPublicKey{{0x51, 0x52}, 3}, true, 9)),
+      SerializeUTXOEntry(
+          *utils::utxo::NewUTXOEntry(~0ull, ScriptPublicKey{Bytes(200, 0xac), 0}, false, 1 << 20)),
+  };
+  std::mt19937 rng(35);
+  std::vector<std::string> want;
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    Bytes bytes = seeds[i % 2];
+    if (i % 3 == 1) bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    if (i % 3 == 2) bytes.resize(rng() % bytes.size());
+    // Outpoints with growing indexes lie in key order up to index 127.
+    ASSERT_TRUE(
+        manager
+            ->Put(*OutpointKey(*bucket, outpoint(i % 128, static_cast<std::uint8_t>(i / 128))),
+                  bytes)
+            .has_value());
+    want.push_back(oracleEntry(bytes));
+  }
+  auto it = UTXOSetIterator(*manager, *bucket).value();
+  std::vector<std::string> got;
+  for (bool ok = it->First(); ok; ok = it->Next()) {
+    auto pair = it->Get();
+    got.push_back(pair.has_value() ? describe(*pair->second) : "error: " + pair.error().Message());
+  }
+  EXPECT_TRUE(it->Close().has_value());
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -73,8 +73,9 @@ class UTXOEntryBlocks {
   UTXOEntryBlocks(const UTXOEntryBlocks&) = delete;
   UTXOEntryBlocks& operator=(const UTXOEntryBlocks&) = delete;
 
-  UTXOEntryPtr New(std::uint64_t amount, ScriptPublicKey&& scriptPublicKey, bool isCoinbase,
-                   std::uint64_t blockDAAScore);
+  // The script is copied straight into the entry.
+  UTXOEntryPtr New(std::uint64_t amount, std::span<const std::uint8_t> script,
+                   std::uint16_t scriptVersion, bool isCoinbase, std::uint64_t blockDAAScore);
 
  private:
   struct block;

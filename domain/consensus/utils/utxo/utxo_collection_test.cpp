@@ -95,10 +95,8 @@ TEST(UTXOEntryBlocksTest, EntriesOutliveTheirMakerAndTheirNeighbours) {
   {
     UTXOEntryBlocks blocks;
     for (std::uint64_t i = 0; i < 40; ++i) {
-      model::externalapi::ScriptPublicKey spk{
-          std::vector<std::uint8_t>(i % 2 == 0 ? 34 : 100, static_cast<std::uint8_t>(i)),
-          static_cast<std::uint16_t>(i)};
-      made.push_back(blocks.New(i, std::move(spk), i % 3 == 0, 1000 + i));
+      const std::vector<std::uint8_t> script(i % 2 == 0 ? 34 : 100, static_cast<std::uint8_t>(i));
+      made.push_back(blocks.New(i, script, static_cast<std::uint16_t>(i), i % 3 == 0, 1000 + i));
     }
   }
   std::vector<UTXOEntryPtr> odd;

@@ -17,6 +17,12 @@ class utxoEntry final : public UTXOEntry {
         scriptPublicKey_(std::move(scriptPublicKey)),
         blockDAAScore_(blockDAAScore),
         isCoinbase_(isCoinbase) {}
+  utxoEntry(std::uint64_t amount, std::span<const std::uint8_t> script, std::uint16_t version,
+            bool isCoinbase, std::uint64_t blockDAAScore)
+      : amount_(amount),
+        scriptPublicKey_{model::externalapi::ScriptBytes(script), version},
+        blockDAAScore_(blockDAAScore),
+        isCoinbase_(isCoinbase) {}
 
   std::uint64_t Amount() const override { return amount_; }
   std::uint64_t BlockDAAScore() const override { return blockDAAScore_; }
@@ -71,11 +77,12 @@ struct UTXOEntryBlocks::block {
 UTXOEntryBlocks::UTXOEntryBlocks() = default;
 UTXOEntryBlocks::~UTXOEntryBlocks() = default;
 
-UTXOEntryPtr UTXOEntryBlocks::New(std::uint64_t amount, ScriptPublicKey&& scriptPublicKey,
-                                  bool isCoinbase, std::uint64_t blockDAAScore) {
+UTXOEntryPtr UTXOEntryBlocks::New(std::uint64_t amount, std::span<const std::uint8_t> script,
+                                  std::uint16_t scriptVersion, bool isCoinbase,
+                                  std::uint64_t blockDAAScore) {
   if (!current_ || current_->made == block::kEntries) current_ = std::make_shared<block>();
   auto* entry = new (current_->slots[current_->made])
-      utxoEntry(amount, std::move(scriptPublicKey), isCoinbase, blockDAAScore);
+      utxoEntry(amount, script, scriptVersion, isCoinbase, blockDAAScore);
   ++current_->made;
   return UTXOEntryPtr(current_, entry);
 }

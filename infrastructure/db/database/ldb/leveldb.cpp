@@ -187,7 +187,8 @@ class levelDBCursor : public database::Cursor {
     if (isClosed_) util::errors::Fatal("cannot call next on a closed cursor");
     if (readError_) return false;
     if (!positioned_) return First();
-    if (!ldbIterator_->Valid()) return false;
+    // Past the bucket's last entry every later key lies past the bucket too.
+    if (!onEntry_) return false;
     ldbIterator_->Next();
     settle();
     return onEntry_;
