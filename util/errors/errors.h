@@ -18,8 +18,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -194,27 +196,64 @@ class FatalError : public std::exception {
 // Raises a FatalError with the given text.
 [[noreturn]] void Fatal(std::string message, SourceLocation where = SourceLocation::current());
 
-// The result of a fallible operation: a value of T, or an Error.
+// The result of a fallible operation: a value of T, or an Error. A tagged
+// union rather than a std::variant: hot loops build and drop one per step, and
+// the variant's destruction goes through an out-of-line visit.
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit
-  Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
+  Result(T value) : ok_(true) { new (&value_) T(std::move(value)); }           // NOLINT: implicit
+  Result(Error error) : ok_(false) { new (&error_) Error(std::move(error)); }  // NOLINT: implicit
 
-  bool has_value() const { return data_.index() == 0; }
+  Result(const Result& other) requires std::is_copy_constructible_v<T> : ok_(other.ok_) {
+    if (ok_) {
+      new (&value_) T(other.value_);
+    } else {
+      new (&error_) Error(other.error_);
+    }
+  }
+  Result(Result&& other) noexcept(std::is_nothrow_move_constructible_v<T>) : ok_(other.ok_) {
+    if (ok_) {
+      new (&value_) T(std::move(other.value_));
+    } else {
+      new (&error_) Error(std::move(other.error_));
+    }
+  }
+  Result& operator=(const Result& other) requires std::is_copy_constructible_v<T> {
+    if (this != &other) {
+      Result copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Result& operator=(Result&& other) noexcept(std::is_nothrow_move_constructible_v<T>) {
+    if (this != &other) {
+      destroy();
+      ok_ = other.ok_;
+      if (ok_) {
+        new (&value_) T(std::move(other.value_));
+      } else {
+        new (&error_) Error(std::move(other.error_));
+      }
+    }
+    return *this;
+  }
+  ~Result() { destroy(); }
+
+  bool has_value() const { return ok_; }
   explicit operator bool() const { return has_value(); }
 
   T& value() & {
     checkValue();
-    return std::get<0>(data_);
+    return value_;
   }
   const T& value() const& {
     checkValue();
-    return std::get<0>(data_);
+    return value_;
   }
   T&& value() && {
     checkValue();
-    return std::get<0>(std::move(data_));
+    return std::move(value_);
   }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
@@ -223,15 +262,31 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   const Error& error() const {
-    if (has_value()) Fatal("Result::error called on a value");
-    return std::get<1>(data_);
+    if (ok_) Fatal("Result::error called on a value");
+    return error_;
   }
 
  private:
   void checkValue() const {
-    if (!has_value()) Fatal("Result::value called on an error: " + std::get<1>(data_).Message());
+    if (!ok_) [[unlikely]]
+      failValue();
   }
-  std::variant<T, Error> data_;
+  [[noreturn]] void failValue() const {
+    Fatal("Result::value called on an error: " + error_.Message());
+  }
+  void destroy() {
+    if (ok_) {
+      value_.~T();
+    } else {
+      error_.~Error();
+    }
+  }
+
+  union {
+    T value_;
+    Error error_;
+  };
+  bool ok_;
 };
 
 template <>

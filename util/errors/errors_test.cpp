@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <utility>
+
 namespace util::errors {
 namespace {
 
@@ -102,6 +105,62 @@ TEST(ResultTest, MisuseIsFatal) {
   EXPECT_THROW((void)good.error(), FatalError);
   Result<void> ok = Ok();
   EXPECT_THROW((void)ok.error(), FatalError);
+}
+
+// Counts the values alive, so that a copy, a move or an assignment between a
+// value and an error that loses or doubles one shows.
+struct counted {
+  static inline int alive = 0;
+  explicit counted(int v) : v(v) { ++alive; }
+  counted(const counted& o) : v(o.v) { ++alive; }
+  counted(counted&& o) noexcept : v(o.v) { ++alive; }
+  counted& operator=(const counted&) = default;
+  ~counted() { --alive; }
+  int v;
+};
+
+// Every way a result is copied, moved and assigned, between every pair of
+// states: the value or the error arrives, nothing leaks or is freed twice.
+TEST(ResultTest, CopiesMovesAndAssignmentsKeepTheirContents) {
+  {
+    const Result<counted> value = counted(7);
+    const Result<counted> error = Error::New("no");
+    EXPECT_EQ(counted::alive, 1);
+    for (const Result<counted>* from : {&value, &error}) {
+      for (const Result<counted>* to : {&value, &error}) {
+        Result<counted> copy = *to;
+        copy = *from;  // copy assignment
+        EXPECT_EQ(copy.has_value(), from->has_value());
+        Result<counted> moved = *to;
+        moved = Result<counted>(*from);  // move assignment
+        EXPECT_EQ(moved.has_value(), from->has_value());
+        if (from->has_value()) {
+          EXPECT_EQ(copy->v, 7);
+          EXPECT_EQ(moved->v, 7);
+        } else {
+          EXPECT_EQ(copy.error().Message(), "no");
+          EXPECT_EQ(moved.error().Message(), "no");
+        }
+        Result<counted> constructed(std::move(moved));  // move construction
+        EXPECT_EQ(constructed.has_value(), from->has_value());
+      }
+    }
+    Result<counted> self = counted(3);
+    auto& alias = self;
+    self = alias;
+    EXPECT_EQ(self->v, 3);
+    EXPECT_EQ(counted::alive, 2);
+  }
+  EXPECT_EQ(counted::alive, 0);
+
+  // A value that can only move.
+  Result<std::unique_ptr<int>> owned = std::make_unique<int>(5);
+  Result<std::unique_ptr<int>> taken = std::move(owned);
+  EXPECT_EQ(**taken, 5);
+  std::unique_ptr<int> out = std::move(taken).value();
+  EXPECT_EQ(*out, 5);
+  taken = Error::New("gone");
+  EXPECT_EQ(taken.error().Message(), "gone");
 }
 
 TEST(SprintfTest, MismatchedFormatsDoNotThrow) {

@@ -71,7 +71,7 @@ const kv::Key& toKey(const model::DBKey& key, std::optional<kv::Key>& rebuilt) {
 
 Error closedCursor() { return Error::New("Tried using a closed DBCursor"); }
 
-class dbCursor : public model::DBCursor {
+class dbCursor final : public model::DBCursor {
  public:
   explicit dbCursor(std::unique_ptr<kv::Cursor> cursor) : cursor_(std::move(cursor)) {}
 

@@ -74,8 +74,8 @@ std::optional<std::uint64_t> getLongVarint(std::span<const std::uint8_t> bytes, 
 }
 
 // Most stored numbers are one byte long; those cost no loop.
-inline std::optional<std::uint64_t> getVarint(std::span<const std::uint8_t> bytes, size_t& pos,
-                                              size_t maxBytes) {
+[[gnu::always_inline]] inline std::optional<std::uint64_t> getVarint(
+    std::span<const std::uint8_t> bytes, size_t& pos, size_t maxBytes) {
   if (pos < bytes.size() && bytes[pos] < 0x80) return bytes[pos++];
   return getLongVarint(bytes, pos, maxBytes);
 }

@@ -161,7 +161,7 @@ leveldb::WriteOptions writeOptions() {
 // walk quietly: LevelDB's iterator skips a damaged block and goes on, so its
 // status is read after every move, and the first error ends the walk for good
 // and is what Key, Value, Seek and Close report.
-class levelDBCursor : public database::Cursor {
+class levelDBCursor final : public database::Cursor {
  public:
   levelDBCursor(std::unique_ptr<leveldb::Iterator> it, BucketPtr bucket)
       : ldbIterator_(std::move(it)), bucket_(std::move(bucket)) {}
