@@ -80,10 +80,11 @@ UTXOEntryBlocks::~UTXOEntryBlocks() = default;
 UTXOEntryPtr UTXOEntryBlocks::New(std::uint64_t amount, std::span<const std::uint8_t> script,
                                   std::uint16_t scriptVersion, bool isCoinbase,
                                   std::uint64_t blockDAAScore) {
-  if (!current_ || current_->made == block::kEntries) current_ = std::make_shared<block>();
+  if (!current_) current_ = std::make_shared<block>();
   auto* entry = new (current_->slots[current_->made])
       utxoEntry(amount, script, scriptVersion, isCoinbase, blockDAAScore);
-  ++current_->made;
+  // The last entry of a block takes this maker's own reference over.
+  if (++current_->made == block::kEntries) return UTXOEntryPtr(std::move(current_), entry);
   return UTXOEntryPtr(current_, entry);
 }
 
