@@ -254,8 +254,11 @@ class utxoSetIterator final : public ReadOnlyUTXOSetIterator {
     if (isClosed_) return Error::New(kClosedIterator);
     if (readError_) return *readError_;
     // Views into the cursor, decoded before it moves.
-    QEL_ASSIGN_OR_RETURN(auto views, cursor_->EntryView());
-    const auto [key, value] = views;
+    // Read in place: copying the pair of views out whole would load what was
+    // just stored in halves.
+    auto views = cursor_->EntryView();
+    if (!views.has_value()) return views.error();
+    const auto& [key, value] = *views;
     std::pair<DomainOutpoint, UTXOEntryPtr> got;
     if (!decodeCanonicalOutpoint(key, got.first)) {
       QEL_ASSIGN_OR_RETURN(got.first, DeserializeOutpoint(key));

@@ -219,12 +219,8 @@ class levelDBCursor final : public database::Cursor {
   // Views into the iterator's current entry: LevelDB keeps them valid until
   // the iterator moves.
   Result<std::span<const std::uint8_t>> KeySuffixView() override {
-    if (isClosed_) return Error::New("cannot get the key of a closed cursor");
-    if (readError_) return *readError_;
-    if (!onEntry_) {
-      return ErrNotFound().Wrap("cannot get the key of an exhausted cursor");
-    }
-    return fromSlice(key_).subspan(bucket_->Path().size());
+    if (auto unreadable = keyUnreadable()) return *unreadable;
+    return keySuffix();
   }
 
   Result<std::span<const std::uint8_t>> ValueView() override {
@@ -239,11 +235,22 @@ class levelDBCursor final : public database::Cursor {
   // Fails as KeySuffixView does: the key's checks come first.
   Result<std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>> EntryView()
       override {
-    QEL_ASSIGN_OR_RETURN(auto key, KeySuffixView());
-    return std::pair(key, fromSlice(ldbIterator_->value()));
+    if (auto unreadable = keyUnreadable()) return *unreadable;
+    return std::pair(keySuffix(), fromSlice(ldbIterator_->value()));
   }
 
  private:
+  // Why the current key cannot be read, if it cannot.
+  std::optional<Error> keyUnreadable() const {
+    if (isClosed_) return Error::New("cannot get the key of a closed cursor");
+    if (readError_) return *readError_;
+    if (!onEntry_) return ErrNotFound().Wrap("cannot get the key of an exhausted cursor");
+    return std::nullopt;
+  }
+  std::span<const std::uint8_t> keySuffix() const {
+    return fromSlice(key_).subspan(bucket_->Path().size());
+  }
+
   // Reads the status and whether the cursor stands on an entry of its
   // bucket, once per move: the key and value reads of a walk then cost no
   // prefix comparison of their own.
