@@ -272,9 +272,12 @@ void BM_RawLevelDBUTXOSetWriteWithRemovals(benchmark::State& state) {
 
 // ---- walks ----
 
-// The whole committed set through the store, every entry decoded.
-void walkStore(benchmark::State& state, storeSet& set) {
+// The whole committed set through the store, every entry decoded; seen
+// through `staged` when given.
+void walkStore(benchmark::State& state, storeSet& set,
+               const std::shared_ptr<const model::externalapi::UTXODiff>& staged = nullptr) {
   model::StagingArea area;
+  if (staged) set.store->StageVirtualUTXODiff(area, staged);
   auto it = std::move(set.store->VirtualUTXOSetIterator(*set.manager, area)).value();
   std::uint64_t seen = 0;
   for (bool ok = it->First(); ok; ok = it->Next()) {
@@ -331,18 +334,7 @@ void BM_VirtualUTXOSetWalkWithStagedDiff(benchmark::State& state) {
   utxo::UTXOMap removed;
   for (std::uint32_t i = 0; i < 10000; ++i) removed.emplace(outpointOf(i * 97), entryOf(i * 97));
   const auto staged = diffOf(outputs(kEntries, kEntries + 10000, 8), std::move(removed));
-  for (auto _ : state) {
-    model::StagingArea area;
-    set.store->StageVirtualUTXODiff(area, staged);
-    auto it = std::move(set.store->VirtualUTXOSetIterator(*set.manager, area)).value();
-    std::uint64_t seen = 0;
-    for (bool ok = it->First(); ok; ok = it->Next()) {
-      auto pair = it->Get();
-      benchmark::DoNotOptimize(pair);
-      ++seen;
-    }
-    if (!it->Close().has_value() || seen != kEntries) state.SkipWithError("walk failed");
-  }
+  for (auto _ : state) walkStore(state, set, staged);
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
@@ -401,27 +393,24 @@ void BM_RawLevelDBUTXOSetPages(benchmark::State& state) {
 
 // BM_VirtualUTXOSetWrite against BM_RawLevelDBUTXOSetWrite, each
 // measurement on a fresh database.
+// One write of `data` on a fresh set, timed without making the set or
+// removing it.
+template <typename Set, typename Data>
+double freshWrite(benchmark::State& state, const Data& data) {
+  auto set = std::make_unique<Set>();
+  const double seconds = benchutil::SecondsOf([&] {
+    if (!set->write(data)) state.SkipWithError("write failed");
+  });
+  set.reset();
+  return seconds;
+}
+
 void BM_VirtualUTXOSetWriteInTurns(benchmark::State& state) {
   const auto& diff = millionOutputs();
   const auto& pairs = millionRawPairs();
   benchutil::RunInTurns(
-      state,
-      [&] {
-        auto set = std::make_unique<storeSet>();
-        const double seconds = benchutil::SecondsOf([&] {
-          if (!set->write(diff)) state.SkipWithError("commit failed");
-        });
-        set.reset();
-        return seconds;
-      },
-      [&] {
-        auto set = std::make_unique<rawSet>();
-        const double seconds = benchutil::SecondsOf([&] {
-          if (!set->write(pairs)) state.SkipWithError("write failed");
-        });
-        set.reset();
-        return seconds;
-      });
+      state, [&] { return freshWrite<storeSet>(state, diff); },
+      [&] { return freshWrite<rawSet>(state, pairs); });
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
