@@ -240,12 +240,17 @@ class levelDBCursor final : public database::Cursor {
   }
 
  private:
-  // Why the current key cannot be read, if it cannot.
+  // Why the current key cannot be read, if it cannot. Asked at every entry
+  // of a walk, so the usual answer costs no call.
   std::optional<Error> keyUnreadable() const {
+    if (!isClosed_ && !readError_ && onEntry_) [[likely]]
+      return std::nullopt;
+    return keyError();
+  }
+  Error keyError() const {
     if (isClosed_) return Error::New("cannot get the key of a closed cursor");
     if (readError_) return *readError_;
-    if (!onEntry_) return ErrNotFound().Wrap("cannot get the key of an exhausted cursor");
-    return std::nullopt;
+    return ErrNotFound().Wrap("cannot get the key of an exhausted cursor");
   }
   std::span<const std::uint8_t> keySuffix() const {
     return fromSlice(key_).subspan(bucket_->Path().size());
