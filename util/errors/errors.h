@@ -204,6 +204,11 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : ok_(true) { new (&value_) T(std::move(value)); }           // NOLINT: implicit
   Result(Error error) : ok_(false) { new (&error_) Error(std::move(error)); }  // NOLINT: implicit
+  // The value made in place from `args`.
+  template <typename... Args>
+  explicit Result(std::in_place_t, Args&&... args) : ok_(true) {
+    new (&value_) T(std::forward<Args>(args)...);
+  }
 
   Result(const Result& other) requires std::is_copy_constructible_v<T> : ok_(other.ok_) {
     if (ok_) {

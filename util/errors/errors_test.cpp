@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace util::errors {
@@ -161,6 +162,14 @@ TEST(ResultTest, CopiesMovesAndAssignmentsKeepTheirContents) {
   EXPECT_EQ(*out, 5);
   taken = Error::New("gone");
   EXPECT_EQ(taken.error().Message(), "gone");
+}
+
+TEST(ResultTest, AValueMadeInPlace) {
+  Result<std::pair<std::string, std::unique_ptr<int>>> made(std::in_place, "seven",
+                                                            std::make_unique<int>(7));
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->first, "seven");
+  EXPECT_EQ(*made->second, 7);
 }
 
 TEST(SprintfTest, MismatchedFormatsDoNotThrow) {

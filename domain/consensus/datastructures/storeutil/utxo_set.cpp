@@ -259,19 +259,20 @@ class utxoSetIterator final : public ReadOnlyUTXOSetIterator {
     auto views = cursor_->EntryView();
     if (!views.has_value()) return views.error();
     const auto& [key, value] = *views;
-    std::pair<DomainOutpoint, UTXOEntryPtr> got;
-    if (!decodeCanonicalOutpoint(key, got.first)) {
-      QEL_ASSIGN_OR_RETURN(got.first, DeserializeOutpoint(key));
+    DomainOutpoint outpoint;
+    if (!decodeCanonicalOutpoint(key, outpoint)) {
+      QEL_ASSIGN_OR_RETURN(outpoint, DeserializeOutpoint(key));
     }
-    got.second = decodeCanonicalUTXOEntry(
+    UTXOEntryPtr entry = decodeCanonicalUTXOEntry(
         value, [this](std::uint64_t amount, std::span<const std::uint8_t> script,
                       std::uint16_t version, bool isCoinbase, std::uint64_t daaScore) {
           return entries_.New(amount, script, version, isCoinbase, daaScore);
         });
-    if (!got.second) {
-      QEL_ASSIGN_OR_RETURN(got.second, decodeProtobufUTXOEntry(value));
+    if (!entry) {
+      QEL_ASSIGN_OR_RETURN(entry, decodeProtobufUTXOEntry(value));
     }
-    return got;
+    return Result<std::pair<DomainOutpoint, UTXOEntryPtr>>(std::in_place, outpoint,
+                                                           std::move(entry));
   }
 
   Result<void> Close() override {
