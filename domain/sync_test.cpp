@@ -16,6 +16,7 @@
 #include "domain/consensusreference/testfixtures/fake_consensus.h"
 #include "domain/log.h"
 #include "infrastructure/logger/logger.h"
+#include "infrastructure/logger/testfixtures/capture_writer.h"
 #include "util/testutil/result_matchers.h"
 
 namespace domain {
@@ -344,26 +345,13 @@ TEST(SyncConsensusesTest, ResolveProgressPercent) {
   }
 }
 
-class captureWriter : public logger::WriteCloser {
- public:
-  explicit captureWriter(std::shared_ptr<std::vector<std::string>> lines)
-      : lines_(std::move(lines)) {}
-  util::errors::Result<std::size_t> Write(std::string_view bytes) override {
-    lines_->emplace_back(bytes);
-    return bytes.size();
-  }
-  util::errors::Result<void> Close() override { return util::errors::Ok(); }
-
- private:
-  std::shared_ptr<std::vector<std::string>> lines_;
-};
-
 // The process-wide log runs once per process, so this test owns the process
 // it runs in (ctest starts one per test).
 TEST(SyncConsensusesLogTest, ProgressLines) {
   auto lines = std::make_shared<std::vector<std::string>>();
   auto& backend = logger::BackendLog();
-  ASSERT_TRUE(backend.AddLogWriter(std::make_unique<captureWriter>(lines), logger::LevelInfo));
+  ASSERT_TRUE(backend.AddLogWriter(std::make_unique<logger::testfixtures::CaptureWriter>(lines),
+                                   logger::LevelInfo));
   ASSERT_TRUE(backend.Run());
   log().SetLevel(logger::LevelInfo);
 
