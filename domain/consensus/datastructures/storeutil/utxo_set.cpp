@@ -6,6 +6,7 @@
 #include <deque>
 #include <iterator>
 #include <limits>
+#include <memory>
 
 #include "domain/consensus/database/serialization/common.h"
 #include "domain/consensus/database/serialization/utxo.h"
@@ -313,6 +314,9 @@ class orderedCollection {
     // another, and only index 0 (no index bytes in the key) packs to 0.
     std::uint64_t indexKey;
     const UTXOEntryPtr* entry;
+    // The entry itself, read in key order without going through the
+    // collection's slot again.
+    const UTXOEntry* value;
 
     DomainOutpoint Outpoint() const {
       model::externalapi::HashArray bytes;
@@ -335,15 +339,33 @@ class orderedCollection {
   // into the collection's entries, or into its own copies of them).
   static Result<orderedCollection> Of(const model::externalapi::UTXOCollection& collection) {
     orderedCollection out;
+    // Each item of a large collection goes straight into the group of its
+    // key's first byte, so that the sort never moves an item across the
+    // whole set: grouping the finished items instead swapped each one to a
+    // random place in memory far larger than the caches. The groups are
+    // sized for keys spread evenly, as hashes are; any other spread only
+    // makes some of them grow. A small collection, such as a block's
+    // change, is one group.
     const auto expected = static_cast<size_t>(std::max<std::int64_t>(collection.Len(), 0));
-    out.items_.reserve(expected);
+    const bool grouped = expected >= kSmallestSpread;
+    if (grouped) {
+      for (auto& group : out.groups_) group.reserve(expected / kGroups + expected / (4 * kGroups));
+    } else {
+      out.groups_[0].reserve(expected);
+    }
     const bool stable = utils::utxo::HasStableEntries(collection);
     QEL_RETURN_IF_ERROR(utils::utxo::ForEachEntry(
         collection, [&](const DomainOutpoint& outpoint, const UTXOEntryPtr& entry) {
-          out.items_.push_back(itemOf(outpoint, stable ? &entry : &out.owned_.emplace_back(entry)));
+          const UTXOEntryPtr* kept = stable ? &entry : &out.owned_.emplace_back(entry);
+          const size_t group = grouped ? outpoint.TransactionID.Bytes()[0] : 0;
+          out.groups_[group].push_back(itemOf(outpoint, kept));
           return true;
         }));
-    out.sort();
+    // Each group is then small enough to be ordered inside the processor's
+    // caches.
+    for (auto& group : out.groups_) {
+      sortFrom(group.data(), group.data() + group.size(), grouped ? 1 : 0);
+    }
     return out;
   }
 
@@ -352,26 +374,26 @@ class orderedCollection {
   // fetched a few items ahead of their visit.
   template <typename Visit>
   Result<void> InKeyOrder(bool readsEntries, Visit&& visit) const {
-    constexpr size_t kSlotAhead = 12;
     constexpr size_t kEntryAhead = 8;
     constexpr size_t kScriptAhead = 4;
-    const size_t n = items_.size();
-    for (size_t i = 0; i < n; ++i) {
-      if (readsEntries) {
-        if (i + kSlotAhead < n) __builtin_prefetch(items_[i + kSlotAhead].entry);
-        if (i + kEntryAhead < n) __builtin_prefetch(items_[i + kEntryAhead].entry->get());
-        if (i + kScriptAhead < n) {
-          __builtin_prefetch((*items_[i + kScriptAhead].entry)->ScriptPublicKey().Script.data());
+    for (const auto& items : groups_) {
+      const size_t n = items.size();
+      for (size_t i = 0; i < n; ++i) {
+        if (readsEntries) {
+          if (i + kEntryAhead < n) __builtin_prefetch(items[i + kEntryAhead].value);
+          if (i + kScriptAhead < n) {
+            __builtin_prefetch(items[i + kScriptAhead].value->ScriptPublicKey().Script.data());
+          }
         }
+        QEL_RETURN_IF_ERROR(visit(items[i]));
       }
-      QEL_RETURN_IF_ERROR(visit(items_[i]));
     }
     return util::errors::Ok();
   }
 
  private:
   static item itemOf(const DomainOutpoint& outpoint, const UTXOEntryPtr* entry) {
-    item at{{}, 0, entry};
+    item at{{}, 0, entry, entry->get()};
     const auto bytes = outpoint.TransactionID.Bytes();
     for (size_t word = 0; word < at.id.size(); ++word) {
       std::uint64_t w;
@@ -430,9 +452,10 @@ class orderedCollection {
     for (size_t b = 0; b < 256; ++b) sortFrom(first + start[b], first + start[b + 1], at + 1);
   }
 
-  void sort() { sortFrom(items_.data(), items_.data() + items_.size(), 0); }
-
-  std::vector<item> items_;
+  static constexpr size_t kGroups = 256;
+  static constexpr size_t kSmallestSpread = 1 << 16;
+  // The items by the first byte of their key.
+  std::array<std::vector<item>, kGroups> groups_;
   // Copies of the entries of a collection whose walk hands out copies; a
   // deque, so that the items' pointers into it stay valid as it grows.
   std::deque<UTXOEntryPtr> owned_;
@@ -558,7 +581,7 @@ Result<void> WriteUTXODiff(
   return added.InKeyOrder(true, [&](const orderedCollection::item& at) -> Result<void> {
     const DomainOutpoint outpoint = at.Outpoint();
     value.clear();
-    appendUTXOEntry(**at.entry, value);
+    appendUTXOEntry(*at.value, value);
     QEL_RETURN_IF_ERROR(dbWriter.PutInBucket(bucket, outpointBytes(outpoint).span(), value));
     if (onAdded) onAdded(outpoint, *at.entry);
     return util::errors::Ok();
