@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <span>
 #include <thread>
 #include <vector>
@@ -49,11 +50,15 @@ TEST(ScriptPublicKeyTest, StringFormRoundTrips) {
   EXPECT_EQ(back.Script, (std::vector<std::uint8_t>{0x20, 0xac}));
 }
 
-// Scripts up to the inline room and past it, grown across the boundary,
-// behave as the byte vectors they replace: equality both ways with vectors,
-// copies independent of their source, conversion back.
+// Scripts of every size up to the inline room and past it (an inline script
+// is copied in moves of 4 to 32 bytes), grown across the boundary, behave as
+// the byte vectors they replace: equality both ways with vectors, copies
+// independent of their source, conversion back.
 TEST(ScriptBytesTest, ActsAsAByteVectorOnBothSidesOfItsInlineRoom) {
-  for (size_t size : {0u, 1u, 34u, 35u, 39u, 40u, 41u, 200u}) {
+  std::vector<size_t> sizes(43);
+  std::iota(sizes.begin(), sizes.end(), 0);
+  sizes.push_back(200);
+  for (size_t size : sizes) {
     SCOPED_TRACE(size);
     std::vector<std::uint8_t> bytes(size);
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
