@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -73,9 +74,24 @@ Error keyNotFound(const database::Key& key) {
                              key.String());
 }
 
+// Asked at every step of a walk, of a prefix of a few dozen bytes: compared
+// a word at a time in line, where calling the library's memcmp costs more
+// than the comparison itself.
 bool hasPrefix(const leveldb::Slice& key, const Bytes& prefix) {
-  return key.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), fromSlice(key).begin());
+  const size_t n = prefix.size();
+  if (key.size() < n) return false;
+  const auto* a = reinterpret_cast<const std::uint8_t*>(key.data());
+  const std::uint8_t* b = prefix.data();
+  if (n < 8) return std::equal(b, b + n, a);
+  const auto word = [](const std::uint8_t* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, sizeof(w));
+    return w;
+  };
+  // The last word overlaps the one before it when n is not a multiple of 8.
+  std::uint64_t diff = word(a + n - 8) ^ word(b + n - 8);
+  for (size_t i = 0; i + 8 <= n; i += 8) diff |= word(a + i) ^ word(b + i);
+  return diff == 0;
 }
 
 // The fixed options; the block cache and the environment are made by the

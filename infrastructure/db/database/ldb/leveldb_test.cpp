@@ -91,6 +91,28 @@ TEST_F(LevelDBTest, CursorStaysInsideItsBucket) {
   EXPECT_EQ(walk(*cursor(MakeBucket({}))).size(), 6u);
 }
 
+// The first key past a bucket can differ from the bucket's path in any one
+// byte, whatever the path's length: the walk ends there, and not earlier.
+TEST_F(LevelDBTest, CursorEndsAtAKeyDifferingFromItsPathInAnyByte) {
+  for (size_t length : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 19u, 24u, 31u, 33u, 40u}) {
+    for (size_t at = 0; at < length; ++at) {
+      SCOPED_TRACE(testing::Message() << "path of " << length << " bytes, differing at " << at);
+      Bytes path(length);
+      for (size_t i = 0; i < length; ++i) path[i] = static_cast<std::uint8_t>(0x40 + i);
+      Bytes past = path;
+      ++past[at];
+      const BucketPtr bucket = MakeBucket(path);
+      const Key inside = bucket->Key(AsBytes("a"));
+      const Key outside = MakeBucket(past)->Key(AsBytes("a"));
+      ASSERT_TRUE(t_.db->Put(inside, AsBytes("1")).has_value());
+      ASSERT_TRUE(t_.db->Put(outside, AsBytes("2")).has_value());
+      EXPECT_EQ(walk(*cursor(bucket)), std::vector<Bytes>{b("a")});
+      ASSERT_TRUE(t_.db->Delete(inside).has_value());
+      ASSERT_TRUE(t_.db->Delete(outside).has_value());
+    }
+  }
+}
+
 TEST_F(LevelDBTest, EmptyBucketCursor) {
   put(MakeBucket(Bytes{0x00}), "z", "w");
   auto c = cursor(prefix1());
