@@ -110,10 +110,13 @@ class dbCursor final : public model::DBCursor {
     if (isClosed_) return closedCursor();
     return cursor_->ValueView();
   }
-  Result<std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>> EntryView()
-      override {
+  Result<EntryViews> EntryView() override {
     if (isClosed_) return closedCursor();
     return cursor_->EntryView();
+  }
+  bool NextEntry(Result<EntryViews>& views) override {
+    if (isClosed_) util::errors::Fatal("Tried using a closed DBCursor");
+    return cursor_->NextEntry(views);
   }
 
  private:

@@ -95,6 +95,13 @@ TEST_F(DBManagerTest, Cursor) {
   EXPECT_EQ((*cursor->Key())->Bytes(), (Bytes{0x01, '/', 's', '/', 2}));
   EXPECT_FALSE(cursor->Next());
   EXPECT_TRUE(IsNotFoundError(cursor->Seek(*bucket_->Key(Bytes{9})).error()));
+  // The move that reads the views with it, from the first entry on.
+  ASSERT_TRUE(cursor->First());
+  util::errors::Result<model::DBCursor::EntryViews> views = model::DBCursor::EntryViews();
+  ASSERT_TRUE(cursor->NextEntry(views));
+  ASSERT_TRUE(views.has_value());
+  EXPECT_EQ(Bytes(views->first.begin(), views->first.end()), Bytes{1});
+  EXPECT_EQ(Bytes(views->second.begin(), views->second.end()), Bytes{1});
 
   ASSERT_TRUE(cursor->Close().has_value());
   auto err = [](auto r) { return r.has_value() ? std::string("no error") : r.error().Message(); };
@@ -104,6 +111,7 @@ TEST_F(DBManagerTest, Cursor) {
   EXPECT_EQ(err(cursor->Seek(*bucket_->Key(Bytes{1}))), "Tried using a closed DBCursor");
   EXPECT_THROW(cursor->First(), util::errors::FatalError);
   EXPECT_THROW(cursor->Next(), util::errors::FatalError);
+  EXPECT_THROW(cursor->NextEntry(views), util::errors::FatalError);
 }
 
 TEST_F(DBManagerTest, CommitHooksRunOnlyAfterTheWrite) {

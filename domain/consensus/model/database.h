@@ -76,14 +76,22 @@ class DBCursor {
     QEL_ASSIGN_OR_RETURN(viewValue_, Value());
     return std::span<const std::uint8_t>(viewValue_);
   }
-  // Both views, (key suffix, value), in one call: a walk reads both at every
-  // entry.
-  virtual util::errors::Result<
-      std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>>
-  EntryView() {
+  // (key suffix, value).
+  using EntryViews = std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>;
+  // Both views in one call: a walk reads both at every entry.
+  virtual util::errors::Result<EntryViews> EntryView() {
     QEL_ASSIGN_OR_RETURN(auto key, KeySuffixView());
     QEL_ASSIGN_OR_RETURN(auto value, ValueView());
     return std::pair(key, value);
+  }
+  // Next, then the views of the entry it reached into `views`, as EntryView
+  // gives them (or its error): a walk that reads every entry moves and reads
+  // in one call. False, leaving `views` as it was, where Next is false.
+  // REQUIRES: not closed.
+  virtual bool NextEntry(util::errors::Result<EntryViews>& views) {
+    if (!Next()) return false;
+    views = EntryView();
+    return true;
   }
 
  private:

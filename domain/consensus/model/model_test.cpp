@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "domain/consensus/model/database.h"
 #include "domain/consensus/model/staging_area.h"
 #include "domain/consensus/utils/sorters/sorters.h"
@@ -106,6 +108,55 @@ TEST(ModelTest, SentinelsAreRecognisedByIdentity) {
   auto wrapped = ErrBlockNotInSelectedParentChain().Wrap("lookup");
   EXPECT_TRUE(wrapped.Is(ErrBlockNotInSelectedParentChain()));
   EXPECT_FALSE(wrapped.Is(ErrReachedMaxTraversalAllowed()));
+}
+
+// A cursor with views of its own and no NextEntry: the fallback moves, then
+// reads the views or their error, and leaves them at the end.
+class viewCursor final : public DBCursor {
+ public:
+  util::errors::Result<void> Close() override { return util::errors::Ok(); }
+  bool First() override { return (at_ = 0) < kEntries; }
+  util::errors::Result<std::shared_ptr<const DBKey>> Key() override {
+    return util::errors::Error::New("unused");
+  }
+  bool Next() override { return ++at_ < kEntries; }
+  util::errors::Result<void> Seek(const DBKey&) override {
+    return util::errors::Error::New("unused");
+  }
+  util::errors::Result<std::vector<std::uint8_t>> Value() override {
+    return util::errors::Error::New("unused");
+  }
+  util::errors::Result<std::span<const std::uint8_t>> KeySuffixView() override {
+    return std::span<const std::uint8_t>(&bytes_[at_], 1);
+  }
+  util::errors::Result<std::span<const std::uint8_t>> ValueView() override {
+    if (at_ == 1) return util::errors::Error::New("unreadable value");
+    return std::span<const std::uint8_t>(&bytes_[at_], 2);
+  }
+
+ private:
+  static constexpr size_t kEntries = 3;
+  std::array<std::uint8_t, 4> bytes_{10, 11, 12, 13};
+  // Unsigned: the first Next wraps it round to the first entry.
+  size_t at_ = static_cast<size_t>(-1);
+};
+
+TEST(DBCursorTest, NextEntryFallbackIsNextThenEntryView) {
+  viewCursor cursor;
+  util::errors::Result<DBCursor::EntryViews> views = DBCursor::EntryViews();
+  ASSERT_TRUE(cursor.NextEntry(views));
+  ASSERT_TRUE(views.has_value());
+  EXPECT_EQ(views->first[0], 10);
+  EXPECT_EQ(views->second.size(), 2u);
+  ASSERT_TRUE(cursor.NextEntry(views));
+  ASSERT_FALSE(views.has_value());
+  EXPECT_EQ(views.error().Message(), "unreadable value");
+  ASSERT_TRUE(cursor.NextEntry(views));
+  ASSERT_TRUE(views.has_value());
+  EXPECT_EQ(views->first[0], 12);
+  EXPECT_FALSE(cursor.NextEntry(views));
+  ASSERT_TRUE(views.has_value());
+  EXPECT_EQ(views->first[0], 12);
 }
 
 TEST(SortersTest, Int64SliceSortsSigned) {

@@ -13,11 +13,16 @@ util::errors::Result<std::span<const std::uint8_t>> Cursor::ValueView() {
   return std::span<const std::uint8_t>(viewValue_);
 }
 
-util::errors::Result<std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>>
-Cursor::EntryView() {
+util::errors::Result<Cursor::EntryViews> Cursor::EntryView() {
   QEL_ASSIGN_OR_RETURN(auto key, KeySuffixView());
   QEL_ASSIGN_OR_RETURN(auto value, ValueView());
   return std::pair(key, value);
+}
+
+bool Cursor::NextEntry(util::errors::Result<EntryViews>& views) {
+  if (!Next()) return false;
+  views = EntryView();
+  return true;
 }
 
 util::errors::Result<void> DataAccessor::PutInBucket(const Bucket& bucket,

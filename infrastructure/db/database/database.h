@@ -57,11 +57,16 @@ class Cursor {
   // and Value into the cursor, for implementations without their own.
   virtual util::errors::Result<std::span<const std::uint8_t>> KeySuffixView();
   virtual util::errors::Result<std::span<const std::uint8_t>> ValueView();
-  // Both views, (key suffix, value), in one call: a walk reads both at every
-  // entry. The fallback reads them one after the other.
-  virtual util::errors::Result<
-      std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>>
-  EntryView();
+  // (key suffix, value).
+  using EntryViews = std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>;
+  // Both views in one call: a walk reads both at every entry. The fallback
+  // reads them one after the other.
+  virtual util::errors::Result<EntryViews> EntryView();
+  // Next, then the views of the entry it reached into `views`, as EntryView
+  // gives them (or its error): a walk that reads every entry moves and reads
+  // in one call. False, leaving `views` as it was, where Next is false. The
+  // fallback calls the two. REQUIRES: not closed.
+  virtual bool NextEntry(util::errors::Result<EntryViews>& views);
 
  private:
   Bytes viewKey_;

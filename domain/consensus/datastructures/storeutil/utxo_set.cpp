@@ -242,24 +242,27 @@ class utxoSetIterator final : public ReadOnlyUTXOSetIterator {
   bool First() override {
     QEL_CHECK(!isClosed_, kClosedIterator);
     if (readError_) return false;
-    return moved(cursor_->First());
+    onEntry_ = cursor_->First();
+    if (onEntry_) views_ = cursor_->EntryView();
+    return moved(onEntry_);
   }
 
   bool Next() override {
     QEL_CHECK(!isClosed_, kClosedIterator);
     if (readError_) return false;
-    return moved(cursor_->Next());
+    onEntry_ = cursor_->NextEntry(views_);
+    return moved(onEntry_);
   }
 
   Result<std::pair<DomainOutpoint, UTXOEntryPtr>> Get() override {
     if (isClosed_) return Error::New(kClosedIterator);
     if (readError_) return *readError_;
-    // Views into the cursor, decoded before it moves.
-    // Read in place: copying the pair of views out whole would load what was
-    // just stored in halves.
-    auto views = cursor_->EntryView();
-    if (!views.has_value()) return views.error();
-    const auto& [key, value] = *views;
+    // Off an entry, the cursor says why nothing can be read.
+    if (!onEntry_) views_ = cursor_->EntryView();
+    if (!views_.has_value()) return views_.error();
+    // Views into the cursor, decoded before it moves. Read in place: copying
+    // the pair of views out whole would load what was just stored in halves.
+    const auto& [key, value] = *views_;
     DomainOutpoint outpoint;
     if (!decodeCanonicalOutpoint(key, outpoint)) {
       QEL_ASSIGN_OR_RETURN(outpoint, DeserializeOutpoint(key));
@@ -290,6 +293,10 @@ class utxoSetIterator final : public ReadOnlyUTXOSetIterator {
   }
 
   std::unique_ptr<model::DBCursor> cursor_;
+  // Whether the cursor's last move reached an entry, and that entry's views,
+  // read with the move.
+  bool onEntry_ = false;
+  Result<model::DBCursor::EntryViews> views_{model::DBCursor::EntryViews()};
   // A walk makes an entry for every output, so it makes them in blocks.
   utils::utxo::UTXOEntryBlocks entries_;
   std::optional<Error> readError_;

@@ -249,10 +249,16 @@ class levelDBCursor final : public database::Cursor {
   }
 
   // Fails as KeySuffixView does: the key's checks come first.
-  Result<std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>> EntryView()
-      override {
+  Result<EntryViews> EntryView() override {
     if (auto unreadable = keyUnreadable()) return *unreadable;
-    return std::pair(keySuffix(), fromSlice(ldbIterator_->value()));
+    return entryViews();
+  }
+
+  bool NextEntry(Result<EntryViews>& views) override {
+    if (!Next()) return false;
+    // On an entry of an open cursor with no read error: the views are readable.
+    views = entryViews();
+    return true;
   }
 
  private:
@@ -271,6 +277,7 @@ class levelDBCursor final : public database::Cursor {
   std::span<const std::uint8_t> keySuffix() const {
     return fromSlice(key_).subspan(bucket_->Path().size());
   }
+  EntryViews entryViews() const { return {keySuffix(), fromSlice(ldbIterator_->value())}; }
 
   // Reads the status and whether the cursor stands on an entry of its
   // bucket, once per move: the key and value reads of a walk then cost no

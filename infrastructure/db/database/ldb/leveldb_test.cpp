@@ -255,6 +255,31 @@ TEST_F(LevelDBTest, EntryViewIsTheKeySuffixAndTheValue) {
   EXPECT_EQ(c->EntryView().error().Message(), "cannot get the key of a closed cursor");
 }
 
+// A move that reads the views with it sees what a move and a read see, and
+// at the end leaves the last views as they were.
+TEST_F(LevelDBTest, NextEntryMovesAndReadsTheViews) {
+  put(prefix1(), "a", "1");
+  put(prefix1(), "b", "22");
+  put(MakeBucket(Bytes{0x02}), "c", "3");
+  auto c = cursor(prefix1());
+  util::errors::Result<Cursor::EntryViews> views = Cursor::EntryViews();
+  std::vector<std::pair<Bytes, Bytes>> seen;
+  const std::uint8_t* lastKey = nullptr;
+  while (c->NextEntry(views)) {
+    ASSERT_TRUE(views.has_value());
+    EXPECT_EQ(views->first.data(), c->EntryView()->first.data());
+    seen.emplace_back(Bytes(views->first.begin(), views->first.end()),
+                      Bytes(views->second.begin(), views->second.end()));
+    lastKey = views->first.data();
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<Bytes, Bytes>>{{b("a"), b("1")}, {b("b"), b("22")}}));
+  ASSERT_TRUE(views.has_value());
+  EXPECT_EQ(views->first.data(), lastKey);  // not read again: its bytes may be gone
+  EXPECT_FALSE(c->NextEntry(views));
+  ASSERT_TRUE(c->Close().has_value());
+  EXPECT_THROW(c->NextEntry(views), FatalError);
+}
+
 TEST_F(LevelDBTest, DataSurvivesReopen) {
   put(prefix1(), "a", "1");
   t_.Reopen();
