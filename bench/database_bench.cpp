@@ -139,17 +139,24 @@ void BM_KeyValueTransaction(benchmark::State& state) {
   (void)db->Close();
 }
 
+// The stored keys the staged store writes for `keys`.
+std::vector<std::string> rawKeysOf(const std::vector<DomainHash>& keys) {
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (const auto& h : keys) {
+    std::string key = std::string("\x00/blocks/", 9);
+    key.append(reinterpret_cast<const char*>(h.Bytes().data()), h.Bytes().size());
+    out.push_back(std::move(key));
+  }
+  return out;
+}
+
 void BM_RawLevelDBWriteBatch(benchmark::State& state) {
   util::testutil::TempDir dir("qel-bench");
   std::unique_ptr<leveldb::Cache> cache(
       leveldb::NewLRUCache(static_cast<size_t>(kCacheMiB) * 1024 * 1024));
   auto db = openRaw(dir.Path(), cache.get());
-  std::vector<std::string> keys;
-  for (const auto& h : hashes(static_cast<size_t>(state.range(0)))) {
-    std::string key = std::string("\x00/blocks/", 9);
-    key.append(reinterpret_cast<const char*>(h.Bytes().data()), h.Bytes().size());
-    keys.push_back(std::move(key));
-  }
+  const auto keys = rawKeysOf(hashes(static_cast<size_t>(state.range(0))));
   const std::string value(kValueSize, '\xab');
   for (auto _ : state) {
     leveldb::WriteBatch batch;
@@ -221,12 +228,7 @@ double rawBatchesOnFreshDatabase(benchmark::State& state, const std::vector<std:
 void BM_StagedStoreCommitInTurns(benchmark::State& state) {
   const auto hashKeys = hashes(static_cast<size_t>(state.range(0)));
   const auto value = std::make_shared<const Bytes>(kValueSize, 0xab);
-  std::vector<std::string> rawKeys;
-  for (const auto& h : hashKeys) {
-    std::string key = std::string("\x00/blocks/", 9);
-    key.append(reinterpret_cast<const char*>(h.Bytes().data()), h.Bytes().size());
-    rawKeys.push_back(std::move(key));
-  }
+  const auto rawKeys = rawKeysOf(hashKeys);
   const std::string rawValue(kValueSize, '\xab');
   benchutil::RunInTurns(
       state, [&] { return stagedCommitsOnFreshDatabase(state, hashKeys, value); },

@@ -391,8 +391,6 @@ void BM_RawLevelDBUTXOSetPages(benchmark::State& state) {
 
 // ---- in turns with raw LevelDB ----
 
-// BM_VirtualUTXOSetWrite against BM_RawLevelDBUTXOSetWrite, each
-// measurement on a fresh database.
 // One write of `data` on a fresh set, timed without making the set or
 // removing it.
 template <typename Set, typename Data>
@@ -405,6 +403,8 @@ double freshWrite(benchmark::State& state, const Data& data) {
   return seconds;
 }
 
+// BM_VirtualUTXOSetWrite against BM_RawLevelDBUTXOSetWrite, each
+// measurement on a fresh database.
 void BM_VirtualUTXOSetWriteInTurns(benchmark::State& state) {
   const auto& diff = millionOutputs();
   const auto& pairs = millionRawPairs();

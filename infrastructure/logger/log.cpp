@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "infrastructure/logger/logger.h"
 #include "util/mstime/duration.h"
@@ -43,10 +45,13 @@ void InitLogStdout(Level level) {
   }
 }
 
-std::function<void()> LogAndMeasureExecutionTime(Logger& log, std::string name) {
+std::function<void()> LogAndMeasureExecutionTime(Logger& log, std::string_view name) {
+  // Hot paths measure themselves on every call: without a trace log they pay
+  // for no name, closure or formatted duration.
+  if (LevelTrace < log.Level()) return [] {};
   log.Tracef("%s start", name);
   const auto start = std::chrono::steady_clock::now();
-  return [&log, name = std::move(name), start] {
+  return [&log, name = std::string(name), start] {
     const auto took = std::chrono::duration_cast<util::mstime::Duration>(
         std::chrono::steady_clock::now() - start);
     log.Tracef("%s end. Took: %s", name, util::mstime::FormatDuration(took));

@@ -259,15 +259,16 @@ void InitLog(const std::string& logFile, const std::string& errLogFile);
 void InitLogStdout(Level level);
 
 // Writes "<name> start" at the trace level and returns the function that
-// writes "<name> end. Took: <elapsed>" when the operation ends.
-std::function<void()> LogAndMeasureExecutionTime(Logger& log, std::string name);
+// writes "<name> end. Took: <elapsed>" when the operation ends. Without a
+// trace log at the start, neither line is written.
+std::function<void()> LogAndMeasureExecutionTime(Logger& log, std::string_view name);
 
 // LogAndMeasureExecutionTime over a scope: the end line is written on every
 // way out of the scope the object is made in.
 class ScopedExecutionTime {
  public:
-  ScopedExecutionTime(Logger& log, std::string name)
-      : end_(LogAndMeasureExecutionTime(log, std::move(name))) {}
+  ScopedExecutionTime(Logger& log, std::string_view name)
+      : end_(LogAndMeasureExecutionTime(log, name)) {}
   ~ScopedExecutionTime() { end_(); }
   ScopedExecutionTime(const ScopedExecutionTime&) = delete;
   ScopedExecutionTime& operator=(const ScopedExecutionTime&) = delete;

@@ -21,18 +21,7 @@ domain::consensus::model::StagingShardID GenerateShardingID() {
 
 errors::Result<void> CommitAllChanges(domain::consensus::model::DBManager& databaseContext,
                                       domain::consensus::model::StagingArea& stagingArea) {
-  // The timing lines cost a string, a closure and a formatted duration per
-  // commit even when nothing logs them: only a trace log pays for them.
-  std::function<void()> logEnd;
-  if (!(infrastructure::logger::LevelTrace < log().Level())) {
-    logEnd = infrastructure::logger::LogAndMeasureExecutionTime(log(), "commitAllChanges");
-  }
-  struct onExit {
-    std::function<void()>& f;
-    ~onExit() {
-      if (f) f();
-    }
-  } endOnEveryWayOut{logEnd};
+  infrastructure::logger::ScopedExecutionTime measure(log(), "commitAllChanges");
   QEL_ASSIGN_OR_RETURN(auto dbTx, databaseContext.Begin());
   // On an error the transaction is dropped unwritten, and with it the cache
   // updates the shards queued on it.

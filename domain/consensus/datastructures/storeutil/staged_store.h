@@ -344,19 +344,20 @@ inline std::span<const std::uint8_t> NameBytes(std::string_view name) {
   return {reinterpret_cast<const std::uint8_t*>(name.data()), name.size()};
 }
 
-// Encodes a protobuf message to the bytes a store writes.
-template <typename Message>
-std::vector<std::uint8_t> EncodeMessage(const Message& message) {
-  std::vector<std::uint8_t> bytes(message.ByteSizeLong());
-  message.SerializeToArray(bytes.data(), static_cast<int>(bytes.size()));
-  return bytes;
-}
-
-// As EncodeMessage, into `out` (replacing what it held), reusing its room.
+// Encodes a protobuf message into `out` (replacing what it held), reusing
+// its room: the bytes a store writes.
 template <typename Message>
 void EncodeMessageInto(const Message& message, std::vector<std::uint8_t>& out) {
   out.resize(message.ByteSizeLong());
   message.SerializeToArray(out.data(), static_cast<int>(out.size()));
+}
+
+// As EncodeMessageInto, into a new buffer.
+template <typename Message>
+std::vector<std::uint8_t> EncodeMessage(const Message& message) {
+  std::vector<std::uint8_t> bytes;
+  EncodeMessageInto(message, bytes);
+  return bytes;
 }
 
 // Decodes stored bytes into a fresh message.
@@ -387,17 +388,24 @@ StoreCodec<model::externalapi::DomainHash, V> MessageCodec(
     std::shared_ptr<const model::DBBucket> bucket, const char* what, ToMessage toMessage,
     FromMessage fromMessage) {
   auto keyBucket = bucket;
+  const auto encodeInto = [toMessage](const V& value,
+                                      std::vector<std::uint8_t>& out) -> Result<void> {
+    if constexpr (internal::isResult<decltype(toMessage(value))>::value) {
+      QEL_ASSIGN_OR_RETURN(auto message, toMessage(value));
+      EncodeMessageInto(message, out);
+    } else {
+      EncodeMessageInto(toMessage(value), out);
+    }
+    return util::errors::Ok();
+  };
   return StoreCodec<model::externalapi::DomainHash, V>{
       [bucket = std::move(bucket)](const model::externalapi::DomainHash& hash) {
         return HashAsKey(*bucket, hash);
       },
-      [toMessage](const V& value) -> Result<std::vector<std::uint8_t>> {
-        if constexpr (internal::isResult<decltype(toMessage(value))>::value) {
-          QEL_ASSIGN_OR_RETURN(auto message, toMessage(value));
-          return EncodeMessage(message);
-        } else {
-          return EncodeMessage(toMessage(value));
-        }
+      [encodeInto](const V& value) -> Result<std::vector<std::uint8_t>> {
+        std::vector<std::uint8_t> bytes;
+        QEL_RETURN_IF_ERROR(encodeInto(value, bytes));
+        return bytes;
       },
       [fromMessage, what](std::span<const std::uint8_t> bytes) -> Result<V> {
         QEL_ASSIGN_OR_RETURN(auto message, DecodeMessage<Message>(bytes, what));
@@ -408,15 +416,7 @@ StoreCodec<model::externalapi::DomainHash, V> MessageCodec(
       [](const model::externalapi::DomainHash& hash) -> std::span<const std::uint8_t> {
         return hash.Bytes();
       },
-      [toMessage](const V& value, std::vector<std::uint8_t>& out) -> Result<void> {
-        if constexpr (internal::isResult<decltype(toMessage(value))>::value) {
-          QEL_ASSIGN_OR_RETURN(auto message, toMessage(value));
-          EncodeMessageInto(message, out);
-        } else {
-          EncodeMessageInto(toMessage(value), out);
-        }
-        return util::errors::Ok();
-      }};
+      encodeInto};
 }
 
 }  // namespace domain::consensus::datastructures::storeutil

@@ -62,8 +62,8 @@ UTXOEntryPtr NewUTXOEntry(std::uint64_t amount, ScriptPublicKey&& scriptPublicKe
 
 // Makes entries for a walk that makes one for every output it reads, a block
 // of them to an allocation instead of one each. Every entry shares the
-// ownership of its whole block, so an entry kept holds its block (a few
-// kilobytes) in memory: code that keeps a few entries of a long walk for long
+// ownership of its whole block, so an entry kept holds its block (under a
+// kilobyte) in memory: code that keeps a few entries of a long walk for long
 // keeps copies (NewUTXOEntry) instead. Used by one thread at a time; the
 // entries it makes are like any other, shared freely.
 class UTXOEntryBlocks {
