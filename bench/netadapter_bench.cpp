@@ -22,6 +22,7 @@
 #include "infrastructure/network/netadapter/server/grpcserver/protowire/protowire.h"
 #include "messages.grpc.pb.h"
 #include "messages.pb.h"
+#include "util/testutil/process.h"
 
 namespace {
 
@@ -30,18 +31,6 @@ namespace netadapter = infrastructure::network::netadapter;
 namespace router = netadapter::router;
 namespace wire = netadapter::server::grpcserver::protowire;
 using Envelope = ::protowire::OxapadMessage;
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -60,7 +49,7 @@ Envelope envelopeOf(const appmessage::Message& m) {
 // Pong and, after every `ackEvery` blocks, one Pong.
 struct adapterPair {
   explicit adapterPair(int ackEvery) {
-    const int port = freePort();
+    const int port = util::testutil::FreeLoopbackPort();
     listener = make({loopback(port)});
     dialer = make({});
     listener->SetP2PRouterInitializer([this, ackEvery](std::shared_ptr<router::Router> r,

@@ -1,3 +1,5 @@
+include(GNUInstallDirs)
+
 # Project-wide compiler flags and the two helpers every module uses to
 # declare its library and its test executable.
 
@@ -53,6 +55,38 @@ function(qel_add_test name)
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE qel_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# Programs under a ThreadSanitizer build carry the gRPC suppressions, as the
+# transport's tests do: the system's gRPC is not built with the sanitizer.
+function(qel_link_tsan_suppressions name)
+  if(QEL_SANITIZE MATCHES "thread")
+    target_link_libraries(${name} PRIVATE grpc_tsan_suppressions)
+  endif()
+endfunction()
+
+# qel_add_program(NAME SRCS main.cpp DEPS lib1 ...)
+# One of the shipped programs (veltad, qelwallet, qelctl): built with
+# everything and installed by `cmake --install`.
+function(qel_add_program name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SRCS})
+  target_link_libraries(${name} PRIVATE qel_flags ${ARG_DEPS})
+  qel_link_tsan_suppressions(${name})
+  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# qel_add_tool(NAME SRCS main.cpp DEPS lib1 ...)
+# A test-only program (the test miner, the child helpers of process tests):
+# built with the test fixtures, never installed.
+function(qel_add_tool name)
+  if(NOT QEL_BUILD_TEST_FIXTURES)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SRCS})
+  target_link_libraries(${name} PRIVATE qel_flags ${ARG_DEPS})
+  qel_link_tsan_suppressions(${name})
 endfunction()
 
 # qel_add_fuzzer(NAME SRCS a_fuzz.cpp DEPS lib1 ... CORPUS dir)

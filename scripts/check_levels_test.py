@@ -104,6 +104,22 @@ class CheckLevelsTest(unittest.TestCase):
                 self.assertIn(expected, err)
                 self.assertIn("level check failed: 1 fault(s)", err)
 
+    def test_programs_take_nothing_from_test_fixtures(self):
+        # The committed table, on a scratch tree: a program directory that
+        # includes a test fixture fails; a test program may use the programs'
+        # modules.
+        with open(os.path.join(os.path.dirname(SCRIPT), "levels.txt"), encoding="utf-8") as f:
+            real = f.read()
+        fixture = {"test/testminer/miner.h": '#include "util/errors/errors.h"\n',
+                   "util/errors/errors.h": "#include <string>\n"}
+        self.assertEqual(self.run_check(fixture, real), (0, ""))
+        for program in ("cmd/qelctl/main.cpp", "cmd/qelwallet/daemon/server/server.cpp", "main.cpp"):
+            with self.subTest(program):
+                rc, err = self.run_check({**fixture, program: '#include "test/testminer/miner.h"\n'},
+                                         real)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("must not include test/ (test/testminer/miner.h)", err)
+
     def test_allowed_edge_passes_and_fails_without_its_entry(self):
         self.assertEqual(self.run_check(CLEAN)[0], 0)
         rc, err = self.run_check(CLEAN, TABLE.replace("allow util/panics infrastructure/logger\n",

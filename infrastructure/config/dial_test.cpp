@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "util/testutil/process.h"
 #include "util/testutil/result_matchers.h"
 
 extern char** environ;
@@ -69,25 +70,14 @@ std::string readAll(const Conn& conn) {
   }
 }
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(DialTest, DirectDialAndErrors) {
   GreetingServer server(1);
   auto conn = DirectDial("tcp", server.address(), 5s);
   ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_EQ(readAll(*conn), "hello");
 
-  auto refused = DirectDial("tcp4", "127.0.0.1:" + std::to_string(freePort()), 5s);
+  auto refused =
+      DirectDial("tcp4", "127.0.0.1:" + std::to_string(util::testutil::FreeLoopbackPort()), 5s);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("refused"));
   EXPECT_THAT(DirectDial("udp", server.address(), 1s),
@@ -113,7 +103,7 @@ class SOCKS5Test : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access(QEL_MICROSOCKS, X_OK) != 0) GTEST_SKIP() << "microsocks is not installed";
-    port_ = freePort();
+    port_ = util::testutil::FreeLoopbackPort();
     const std::string port = std::to_string(port_);
     std::vector<std::string> args = {QEL_MICROSOCKS, "-i",   "127.0.0.1", "-p",  port,
                                      "-u",           "user", "-P",        "pass"};
@@ -170,7 +160,7 @@ TEST_F(SOCKS5Test, WrongPasswordAndMissingAuthAreRefused) {
 
 TEST_F(SOCKS5Test, TargetThatRefusesIsReported) {
   auto refused = NewSOCKS5Dialer(proxy(), "user", "pass")(
-      "tcp", "127.0.0.1:" + std::to_string(freePort()), 5s);
+      "tcp", "127.0.0.1:" + std::to_string(util::testutil::FreeLoopbackPort()), 5s);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("socks connect tcp " + proxy()));
 }

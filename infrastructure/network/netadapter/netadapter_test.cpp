@@ -16,6 +16,7 @@
 
 #include "app/appmessage/p2p_messages.h"
 #include "messages.grpc.pb.h"
+#include "util/testutil/process.h"
 #include "util/testutil/result_matchers.h"
 
 namespace infrastructure::network::netadapter {
@@ -33,18 +34,6 @@ bool eventually(F pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return pred();
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
@@ -105,8 +94,8 @@ TEST(NetAdapterTest, StartNeedsBothInitializersAndStopRunsOnce) {
 }
 
 TEST(NetAdapterTest, P2PConnectionsJoinAndLeaveTheSetOnce) {
-  const int port = freePort();
-  const int rpcPort = freePort();
+  const int port = util::testutil::FreeLoopbackPort();
+  const int rpcPort = util::testutil::FreeLoopbackPort();
   auto listener = adapter({loopback(port)}, {loopback(rpcPort)});
   initializer lp2p, lrpc;
   lp2p.Install(*listener);

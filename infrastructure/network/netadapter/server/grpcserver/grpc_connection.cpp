@@ -23,31 +23,6 @@ util::errors::Error StatusError(int code, const std::string& message) {
                                    std::make_shared<GRPCStatusDetail>(code, message));
 }
 
-void StopSignal::Close() {
-  util::sync::MutexLock lock(&mu_);
-  closed_ = true;
-  cv_.SignalAll();
-}
-
-bool StopSignal::IsClosed() const {
-  util::sync::MutexLock lock(&mu_);
-  return closed_;
-}
-
-void StopSignal::Wait() {
-  util::sync::MutexLock lock(&mu_);
-  while (!closed_) cv_.Wait(&mu_);
-}
-
-bool StopSignal::WaitFor(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  util::sync::MutexLock lock(&mu_);
-  while (!closed_) {
-    if (!cv_.WaitUntil(&mu_, deadline)) return closed_;
-  }
-  return true;
-}
-
 namespace {
 
 // The block delay is read once per process, at the first sent message.
@@ -55,13 +30,14 @@ struct blockDelayState {
   std::mutex mu;
   bool read = false;
   std::int64_t seconds = 0;
-  BlockDelayHooks hooks{
-      []() -> std::optional<std::string> {
-        const char* v = std::getenv("VELTAD_EXPERIMENTAL_DELAY");
-        if (v == nullptr) return std::nullopt;
-        return std::string(v);
-      },
-      [](std::chrono::seconds delay, StopSignal& stop) { (void)stop.WaitFor(delay); }};
+  BlockDelayHooks hooks{[]() -> std::optional<std::string> {
+                          const char* v = std::getenv("VELTAD_EXPERIMENTAL_DELAY");
+                          if (v == nullptr) return std::nullopt;
+                          return std::string(v);
+                        },
+                        [](std::chrono::seconds delay, util::sync::OneShotSignal& stop) {
+                          (void)stop.WaitFor(delay);
+                        }};
 };
 
 blockDelayState& delayState() {
@@ -274,7 +250,7 @@ void gRPCConnection::closeSend() {
 void gRPCConnection::Disconnect() {
   std::uint32_t expected = 1;
   if (!isConnected_.compare_exchange_strong(expected, 0)) return;
-  stopChan_.Close();
+  stopChan_.Fire();
   if (outbound_) {
     closeSend();
     Log().Debugf("Disconnected from %s", String());

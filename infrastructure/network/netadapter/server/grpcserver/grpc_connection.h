@@ -21,6 +21,7 @@
 #include "infrastructure/network/netadapter/server/server.h"
 #include "util/errors/errors.h"
 #include "util/network/tcpaddress.h"
+#include "util/sync/oneshot.h"
 #include "util/sync/sync.h"
 
 namespace protowire {
@@ -46,22 +47,6 @@ inline constexpr int kStatusCanceled = 1;
 // An error carrying a gRPC status; its text is "rpc error: code = %d desc = %s".
 util::errors::Error StatusError(int code, const std::string& message);
 
-// A one-shot signal: closed once, waited on by any number of tasks.
-class StopSignal {
- public:
-  void Close() QEL_REQUIRES(!mu_);
-  bool IsClosed() const QEL_REQUIRES(!mu_);
-  void Wait() QEL_REQUIRES(!mu_);
-  // True when closed before `timeout` passed.
-  bool WaitFor(std::chrono::milliseconds timeout) QEL_REQUIRES(!mu_);
-
- private:
-  // Guards closed_.
-  mutable util::sync::Mutex mu_;
-  util::sync::CondVar cv_;
-  bool closed_ QEL_GUARDED_BY(mu_) = false;
-};
-
 // The stream under a connection, one per gRPC call.
 class grpcStream {
  public:
@@ -78,10 +63,10 @@ class grpcStream {
 
 // The module's block delay source, replaceable by tests: `readDelay` gives
 // the environment's value (none when unset), `wait` waits the delay unless
-// the signal closes first.
+// the signal fires first.
 struct BlockDelayHooks {
   std::function<std::optional<std::string>()> readDelay;
-  std::function<void(std::chrono::seconds, StopSignal&)> wait;
+  std::function<void(std::chrono::seconds, util::sync::OneShotSignal&)> wait;
 };
 // Installs `hooks` and forgets any delay read so far, so the next sent
 // message reads it again.
@@ -104,7 +89,7 @@ class gRPCConnection final : public Connection,
   void Start(std::shared_ptr<router::Router> router) override QEL_REQUIRES(!loopsLock_);
   std::string String() const override { return address_.String(); }
 
-  StopSignal& StopChan() { return stopChan_; }
+  util::sync::OneShotSignal& StopChan() { return stopChan_; }
   // Returns once both loops have ended (at once when never started).
   void WaitForLoops() QEL_REQUIRES(!loopsLock_);
 
@@ -124,7 +109,7 @@ class gRPCConnection final : public Connection,
   util::sync::SharedMutex streamLock_;
   std::unique_ptr<grpcStream> stream_;
   std::shared_ptr<router::Router> router_;
-  StopSignal stopChan_;
+  util::sync::OneShotSignal stopChan_;
   OnDisconnectedHandler onDisconnectedHandler_;
   std::atomic<std::shared_ptr<OnInvalidMessageHandler>> onInvalidMessageHandler_;
   std::atomic<std::uint32_t> isConnected_{1};

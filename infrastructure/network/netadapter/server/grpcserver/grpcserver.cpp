@@ -216,14 +216,14 @@ class gRPCServer final : public P2PServer {
   errors::Result<void> Stop() override {
     if (stopped_) return errors::Ok();
     stopped_ = true;
-    auto done = std::make_shared<StopSignal>();
+    auto done = std::make_shared<util::sync::OneShotSignal>();
     auto listeners = listeners_;
     // Shutdown waits for every handler, so it never runs on a handler's
     // own thread; its deadline forces the stop.
     Spawn()("gRPCServer.Stop", [listeners, done] {
       const auto deadline = std::chrono::system_clock::now() + kStopTimeout;
       for (auto& l : listeners) l->server->Shutdown(deadline);
-      done->Close();
+      done->Fire();
     });
     if (!done->WaitFor(kStopTimeout)) {
       Log().Warnf("Could not gracefully stop %s: timed out after %s", name_,

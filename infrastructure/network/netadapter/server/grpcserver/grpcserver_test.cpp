@@ -25,6 +25,7 @@
 #include "infrastructure/network/netadapter/server/grpcserver/protowire/p2p_fixture.h"
 #include "messages.grpc.pb.h"
 #include "messages.pb.h"
+#include "util/testutil/process.h"
 #include "util/testutil/result_matchers.h"
 
 namespace infrastructure::network::netadapter::server::grpcserver {
@@ -94,19 +95,6 @@ bool eventually(F pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return pred();
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  (void)bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
@@ -196,7 +184,7 @@ class GRPCTransportTest : public ::testing::Test {
 };
 
 TEST_F(GRPCTransportTest, MessagesAreNumberedFromOnePerConnection) {
-  const int port = freePort();
+  const int port = util::testutil::FreeLoopbackPort();
   auto a = listeningNode(port);
   auto b = dialingNode();
   for (int round = 0; round < 2; round++) {
@@ -222,7 +210,7 @@ TEST_F(GRPCTransportTest, MessagesAreNumberedFromOnePerConnection) {
 }
 
 TEST_F(GRPCTransportTest, UnroutedCommandReportsAndEndsTheConnection) {
-  const int port = freePort();
+  const int port = util::testutil::FreeLoopbackPort();
   auto a = listeningNode(port);
   auto b = dialingNode();
   ASSERT_THAT(b->server->Connect(loopback(port)), util::testutil::IsOk());
@@ -236,7 +224,7 @@ TEST_F(GRPCTransportTest, UnroutedCommandReportsAndEndsTheConnection) {
 }
 
 TEST_F(GRPCTransportTest, FullIncomingRouteEndsTheConnectionWithoutReport) {
-  const int port = freePort();
+  const int port = util::testutil::FreeLoopbackPort();
   auto a = listeningNode(port, p2pMaxMessageSize, 1);
   auto b = dialingNode();
   ASSERT_THAT(b->server->Connect(loopback(port)), util::testutil::IsOk());
@@ -248,7 +236,7 @@ TEST_F(GRPCTransportTest, FullIncomingRouteEndsTheConnectionWithoutReport) {
 }
 
 TEST_F(GRPCTransportTest, SixteenMebibyteMessagesPassBothWays) {
-  const int port = freePort();
+  const int port = util::testutil::FreeLoopbackPort();
   auto a = listeningNode(port);
   auto b = dialingNode();
   ASSERT_THAT(b->server->Connect(loopback(port)), util::testutil::IsOk());
@@ -266,7 +254,7 @@ TEST_F(GRPCTransportTest, SixteenMebibyteMessagesPassBothWays) {
 }
 
 TEST_F(GRPCTransportTest, OversizedMessageEndsOnlyItsConnection) {
-  const int port = freePort();
+  const int port = util::testutil::FreeLoopbackPort();
   auto a = listeningNode(port, 1024);
   auto b = dialingNode();
   ASSERT_THAT(b->server->Connect(loopback(port)), util::testutil::IsOk());
@@ -284,7 +272,7 @@ TEST_F(GRPCTransportTest, OversizedMessageEndsOnlyItsConnection) {
 }
 
 TEST_F(GRPCTransportTest, HostileRawClientsEndOnlyTheirOwnConnection) {
-  const int port = freePort();
+  const int port = util::testutil::FreeLoopbackPort();
   auto a = listeningNode(port);
   // Bytes that are not HTTP/2 at all.
   {
@@ -353,7 +341,7 @@ TEST_F(GRPCTransportTest, OutboundDisconnectFromASilentPeerReturns) {
 }
 
 TEST_F(GRPCTransportTest, RPCLimitRefusesTheNextStreamWithItsText) {
-  const int port = freePort();
+  const int port = util::testutil::FreeLoopbackPort();
   auto rpc = NewRPCServer({loopback(port)}, 2);
   ASSERT_THAT(rpc, util::testutil::IsOk());
   node n(std::unique_ptr<P2PServer>(static_cast<P2PServer*>(rpc->release())));
@@ -405,7 +393,7 @@ TEST_F(GRPCTransportTest, RPCLimitRefusesTheNextStreamWithItsText) {
 }
 
 TEST_F(GRPCTransportTest, StopWithAnOpenStreamWarnsAndForcesIt) {
-  const int port = freePort();
+  const int port = util::testutil::FreeLoopbackPort();
   auto rpc = NewRPCServer({loopback(port)}, 0);
   ASSERT_THAT(rpc, util::testutil::IsOk());
   node n(std::unique_ptr<P2PServer>(static_cast<P2PServer*>(rpc->release())));
@@ -424,7 +412,7 @@ TEST_F(GRPCTransportTest, StopWithAnOpenStreamWarnsAndForcesIt) {
 
 TEST_F(GRPCTransportTest, ConnectToAClosedPortFails) {
   auto b = dialingNode();
-  const int port = freePort();
+  const int port = util::testutil::FreeLoopbackPort();
   auto conn = b->server->Connect(loopback(port));
   EXPECT_THAT(conn, util::testutil::ErrorText("P2P error connecting to " + loopback(port) +
                                               ": context deadline exceeded"));
@@ -437,9 +425,9 @@ TEST_F(GRPCTransportTest, PortZeroIsLoggedAsBoundAndATakenSecondAddressFails) {
   EXPECT_TRUE(logLines::Get().WaitFor("P2P Server listening on 127.0.0.1:"));
   EXPECT_FALSE(logLines::Get().Contains("P2P Server listening on 127.0.0.1:0\n"));
 
-  const int taken = freePort();
+  const int taken = util::testutil::FreeLoopbackPort();
   auto first = listeningNode(taken);
-  const int freeOne = freePort();
+  const int freeOne = util::testutil::FreeLoopbackPort();
   node second(newGRPCServer(ServiceKind::P2P, {loopback(freeOne), loopback(taken)},
                             p2pMaxMessageSize, 0, "P2P"));
   auto started = second.server->Start();
@@ -452,7 +440,7 @@ TEST_F(GRPCTransportTest, PortZeroIsLoggedAsBoundAndATakenSecondAddressFails) {
 }
 
 TEST_F(GRPCTransportTest, ProxyDialCarriesTheStreamAndFailuresWrap) {
-  const int port = freePort();
+  const int port = util::testutil::FreeLoopbackPort();
   auto a = listeningNode(port);
   // Stands in for the SOCKS5 dial: every byte must go through it.
   std::atomic<int> dials{0};
@@ -472,7 +460,7 @@ TEST_F(GRPCTransportTest, ProxyDialCarriesTheStreamAndFailuresWrap) {
   EXPECT_THAT(a->At(0).incoming->DequeueWithTimeout(std::chrono::seconds(10)),
               util::testutil::IsOk());
 
-  const int closed = freePort();
+  const int closed = util::testutil::FreeLoopbackPort();
   auto failed = b.server->Connect(loopback(closed));
   EXPECT_THAT(failed, util::testutil::ErrorText(
                           HasSubstr("P2P error connecting to " + loopback(closed) + ": ")));
@@ -536,7 +524,7 @@ class fakeStream final : public grpcStream {
     sent_.push_back(m.payload_case());
     return util::errors::Ok();
   }
-  void Cancel() override { cancelled_.Close(); }
+  void Cancel() override { cancelled_.Fire(); }
   void CloseSend() override {}
   size_t Sent() QEL_REQUIRES(!mu_) {
     MutexLock lock(&mu_);
@@ -545,7 +533,7 @@ class fakeStream final : public grpcStream {
 
  private:
   const bool endAtOnce_;
-  StopSignal cancelled_;
+  util::sync::OneShotSignal cancelled_;
   Mutex mu_;
   std::vector<int> sent_ QEL_GUARDED_BY(mu_);
 };
@@ -565,11 +553,12 @@ TEST_F(GRPCTransportTest, BlockDelayAppliesToRelayedBlocksOnly) {
   for (const auto& c : cases) {
     auto waits = std::make_shared<std::vector<std::chrono::seconds>>();
     auto waitsMu = std::make_shared<Mutex>();
-    SetBlockDelayHooksForTest({[env = c.env] { return env; },
-                               [waits, waitsMu](std::chrono::seconds d, StopSignal&) {
-                                 MutexLock lock(waitsMu.get());
-                                 waits->push_back(d);
-                               }});
+    SetBlockDelayHooksForTest(
+        {[env = c.env] { return env; },
+         [waits, waitsMu](std::chrono::seconds d, util::sync::OneShotSignal&) {
+           MutexLock lock(waitsMu.get());
+           waits->push_back(d);
+         }});
     auto stream = std::make_unique<fakeStream>();
     auto* fake = stream.get();
     // Outbound, so Disconnect cancels the fake's receive.
@@ -594,10 +583,10 @@ TEST_F(GRPCTransportTest, BlockDelayAppliesToRelayedBlocksOnly) {
 
 TEST_F(GRPCTransportTest, BlockDelayWaitsOnTheStopSignal) {
   // The module's own wait: a delay of days that the disconnect cuts short.
-  auto waiting = std::make_shared<StopSignal>();
+  auto waiting = std::make_shared<util::sync::OneShotSignal>();
   SetBlockDelayHooksForTest({[] { return std::optional<std::string>("100000"); },
-                             [waiting](std::chrono::seconds d, StopSignal& s) {
-                               waiting->Close();
+                             [waiting](std::chrono::seconds d, util::sync::OneShotSignal& s) {
+                               waiting->Fire();
                                (void)s.WaitFor(d);
                              }});
   auto stream = std::make_unique<fakeStream>();
@@ -611,8 +600,8 @@ TEST_F(GRPCTransportTest, BlockDelayWaitsOnTheStopSignal) {
   waiting->Wait();
   conn->Disconnect();  // wakes the delayed send, which then ends
   conn->WaitForLoops();
-  SetBlockDelayHooksForTest(
-      {[] { return std::optional<std::string>(); }, [](std::chrono::seconds, StopSignal&) {}});
+  SetBlockDelayHooksForTest({[] { return std::optional<std::string>(); },
+                             [](std::chrono::seconds, util::sync::OneShotSignal&) {}});
 }
 
 TEST(BlockDelayDeathTest, AnUnparsableDelayEndsTheProcessAtTheFirstSend) {
@@ -621,7 +610,7 @@ TEST(BlockDelayDeathTest, AnUnparsableDelayEndsTheProcessAtTheFirstSend) {
       {
         (void)logLines::Get();
         SetBlockDelayHooksForTest({[] { return std::optional<std::string>("abc"); },
-                                   [](std::chrono::seconds, StopSignal&) {}});
+                                   [](std::chrono::seconds, util::sync::OneShotSignal&) {}});
         auto conn = newConnection("P2P", {}, std::make_unique<fakeStream>(), true);
         auto r = router::NewRouter("delay");
         conn->SetOnDisconnectedHandler([r] { r->Close(); });
