@@ -542,7 +542,9 @@ TEST_F(PruningPointTakeOverTest, EveryPeerInputIsARuleErrorAndChangesNothing) {
     if (r.setup == step::kPruningPoints) {
       ASSERT_THAT(b.Consensus().ImportPruningPoints(*a.Consensus().PruningPointHeaders()), IsOk());
     }
-    if (r.setup >= step::kHeaders) ASSERT_THAT(t.ImportPruningPointsAndHeaders(), IsOk());
+    if (r.setup >= step::kHeaders) {
+      ASSERT_THAT(t.ImportPruningPointsAndHeaders(), IsOk());
+    }
     if (r.setup == step::kUTXOSet || r.setup == step::kImported) {
       ASSERT_THAT(t.AppendUTXOSet(), IsOk());
     }

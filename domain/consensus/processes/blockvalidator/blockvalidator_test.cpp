@@ -341,7 +341,8 @@ void expectRuleFailure(
     const RuleCase& expected, const std::function<void(ValidatorFixture&, BlockSpec&)>& prepare,
     const std::function<void(ValidatorFixture&, StagingArea&, const DomainHash&)>& stage) {
   ValidatorFixture fx;
-  BlockSpec spec{.parents = {fx.Hash("b"), fx.Hash("c")}};
+  BlockSpec spec;
+  spec.parents = {fx.Hash("b"), fx.Hash("c")};
   prepare(fx, spec);
   auto validator = fx.MakeValidator();
   auto block = fx.Build(spec);
@@ -349,7 +350,9 @@ void expectRuleFailure(
   const DomainHash hash = fx.Stage(*area, *block);
   if (stage) stage(fx, *area, hash);
   auto got = ValidatorFixture::RunAll(*validator, *area, hash, !block->Transactions.empty());
-  if (expected.rule != nullptr) EXPECT_THAT(got, ErrorIs(expected.rule()));
+  if (expected.rule != nullptr) {
+    EXPECT_THAT(got, ErrorIs(expected.rule()));
+  }
   EXPECT_THAT(got, ErrorText(expected.text(fx, hash, *block)));
   if (!got.has_value()) {
     EXPECT_NE(got.error().As<ruleerrors::RuleError>(), nullptr);
@@ -391,23 +394,23 @@ TEST_F(BlockValidatorTest, OfTwoAdjacentBrokenRulesTheEarlierIsReported) {
   };
   const std::vector<Pair> pairs = {
       // Header in isolation.
-      {"version", "future time"},
-      {"future time", "no parents"},
+      {"version", "future time", {}},
+      {"future time", "no parents", {}},
       // Parents, pruning point, proof of work and difficulty.
-      {"virtual genesis parent", "invalid parent"},
-      {"invalid parent", "parents incest"},
-      {"pruning point violation", "zero target"},
-      {"proof of work missed", "difficulty"},
+      {"virtual genesis parent", "invalid parent", {}},
+      {"invalid parent", "parents incest", {}},
+      {"pruning point violation", "zero target", {}},
+      {"proof of work missed", "difficulty", {}},
       // Header in context.
-      {"median time", "merge set size"},
-      {"merge set size", "indirect parents"},
-      {"indirect parents", "bounded merge depth"},
-      {"bounded merge depth", "DAA score"},
-      {"DAA score", "blue work"},
-      {"blue work", "blue score"},
-      {"blue score", "pruning point"},
+      {"median time", "merge set size", {}},
+      {"merge set size", "indirect parents", {}},
+      {"indirect parents", "bounded merge depth", {}},
+      {"bounded merge depth", "DAA score", {}},
+      {"DAA score", "blue work", {}},
+      {"blue work", "blue score", {}},
+      {"blue score", "pruning point", {}},
       // Body in isolation.
-      {"merkle root", "first not coinbase"},
+      {"merkle root", "first not coinbase", {}},
       {"first not coinbase", "second coinbase at 3", withTransactions([] {
          return std::vector<std::shared_ptr<DomainTransaction>>{Spend(hashOf(0x50)), Coinbase(6)};
        })},
@@ -456,9 +459,9 @@ TEST_F(BlockValidatorTest, OfTwoAdjacentBrokenRulesTheEarlierIsReported) {
          return std::vector<std::shared_ptr<DomainTransaction>>{Coinbase(5), parent, second, child};
        })},
       // Body in context.
-      {"pruned body", "unfinalized transaction"},
-      {"unfinalized transaction", "parent without body"},
-      {"parent without body", "subsidy"},
+      {"pruned body", "unfinalized transaction", {}},
+      {"unfinalized transaction", "parent without body", {}},
+      {"parent without body", "subsidy", {}},
   };
   for (const auto& pair : pairs) {
     SCOPED_TRACE(std::string(pair.earlier) + " before " + pair.later);

@@ -1234,7 +1234,9 @@ TEST_P(ResolutionStopTest, EndsAsAnUninterruptedRunAfterAStopAtAnyWrite) {
   auto first = csm_->ResolveVirtual(0);
   const bool interrupted = !first.has_value();
   tc_.Database().Faults().FailNthWrite(0);
-  if (failAt == 0) ASSERT_FALSE(interrupted) << first.error().Message();
+  if (failAt == 0) {
+    ASSERT_FALSE(interrupted) << first.error().Message();
+  }
   restart();
   if (interrupted) expectConsistentVirtual("after the stop at write " + std::to_string(failAt));
 

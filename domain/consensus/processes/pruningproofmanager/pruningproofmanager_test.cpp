@@ -225,10 +225,11 @@ TEST_F(PruningProofTest, BlueWorkAgainstTheNodesOwnDAG) {
     bool unknownParent = false;
   };
   const Case cases[] = {
-      {"heavier node", "main110", "main104", false},
-      {"tie: the node's pruning point is a child of the proof's", "main110", "main101", false},
-      {"same pruning point", "main110", "main100", true},
-      {"lighter node", "main90", "main88", true},
+      {"heavier node", "main110", "main104", false, false},
+      {"tie: the node's pruning point is a child of the proof's", "main110", "main101", false,
+       false},
+      {"same pruning point", "main110", "main100", true, false},
+      {"lighter node", "main90", "main88", true, false},
       {"heavier node with an unknown parent", "main110", "main104", false, true},
       {"lighter node with an unknown parent", "main90", "main88", true, true},
   };
