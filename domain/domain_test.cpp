@@ -223,15 +223,26 @@ TEST(DomainTest, TheNextStagingConsensusFinishesALeftFormerPrefix) {
   struct {
     const char* name;
     bool letGoBeforeTheNextInit;
-  } cases[] = {{"let go in between", true}, {"still held", false}};
+    // The former instance is let go in time, but deleting its data fails.
+    bool failTheDelete;
+  } cases[] = {{"let go in between", true, false},
+               {"still held", false, false},
+               {"the delete failed", true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     node n;
+    n.reopen(/*faulty=*/true);
     ASSERT_THAT(n.start(), IsOk());
     n.impl().setReleaseWait(std::chrono::milliseconds(20));
     auto former = n.d->Consensus();
     ASSERT_THAT(n.d->InitStagingConsensusWithoutGenesis(), IsOk());
+    if (c.failTheDelete) {
+      former.reset();
+      // The swap's two records, then the first key of the former data.
+      n.faults->FailNthWrite(3);
+    }
     ASSERT_THAT(n.d->CommitStagingConsensus(), IsOk());
+    n.faults->FailNthWrite(0);
     EXPECT_EQ(n.active(), 1);
     EXPECT_EQ(n.inactive(), 0);
     EXPECT_GT(n.keysUnder(0), 0u);
