@@ -77,7 +77,7 @@ Result<void> consensus::ValidateAndInsertBlock(std::shared_ptr<const DomainBlock
 Result<void> consensus::validateAndInsertBlockNoLock(
     const std::shared_ptr<const DomainBlock>& block, bool updateVirtual) {
   std::optional<BlockStatus> before;
-  if (block->Header && p_.consensusEventsChan) {
+  if (block->Header) {
     QEL_ASSIGN_OR_RETURN(
         before, committedStatusNoLock(utils::consensushashing::HeaderHash(*block->Header)));
   }
@@ -152,18 +152,22 @@ Result<std::vector<DomainHash>> consensus::committedVirtualParentsNoLock() {
 void consensus::reportFailedInsertionNoLock(const std::shared_ptr<const DomainBlock>& block,
                                             const std::optional<BlockStatus>& before,
                                             bool updateVirtual) {
-  if (!p_.consensusEventsChan || !block->Header) return;
+  if (!block->Header) return;
   auto after = committedStatusNoLock(utils::consensushashing::HeaderHash(*block->Header));
   // Unreadable: nothing can be told, and the caller gets the insertion's
   // error all the same.
   if (!after.has_value() || !after->has_value() || *after == before) return;
   // A refusal commits only its verdict, which no consumer follows.
   if (**after == BlockStatus::StatusInvalid) return;
+  // As after a successful insertion: a body taken in without moving the
+  // virtual leaves it to be resolved first.
+  if (!updateVirtual && **after != BlockStatus::StatusHeaderOnly) virtualNotUpdated_ = true;
   sendBlockAddedEvent(block, **after);
   if (updateVirtual && **after != BlockStatus::StatusHeaderOnly) reportLostEvent();
 }
 
 void consensus::reportLostEvent() {
+  if (!p_.consensusEventsChan) return;
   log().Warnf("A committed virtual change could not be reported: its consumers will be told");
   p_.consensusEventsChan->ReportLost();
 }

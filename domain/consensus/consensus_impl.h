@@ -258,7 +258,8 @@ class consensus final : public model::externalapi::Consensus {
   // The virtual's committed parents, empty before it has any.
   Result<std::vector<DomainHash>> committedVirtualParentsNoLock() QEL_REQUIRES(lock_);
   // An insertion failed: when it had committed the block before failing,
-  // its consumers hear of the block and of a virtual change they missed.
+  // its consumers hear of the block and of a virtual change they missed,
+  // and a body taken in without the virtual marks the virtual behind.
   void reportFailedInsertionNoLock(const std::shared_ptr<const DomainBlock>& block,
                                    const std::optional<model::externalapi::BlockStatus>& before,
                                    bool updateVirtual) QEL_REQUIRES(lock_);
