@@ -25,18 +25,39 @@ infrastructure::logger::Logger& log() {
 
 namespace {
 
-// How long a commit waits for the callers still inside the former active
-// instance before it leaves the former prefix to the next start.
-constexpr std::chrono::seconds kReleaseWait{30};
+// Whether `former` was let go within `wait`.
+bool waitForRelease(const std::weak_ptr<Domain::ConsensusPtr::element_type>& former,
+                    std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!former.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return former.expired();
+}
 
 }  // namespace
+
+Result<void> domainImpl::finishLeftoverPrefix() {
+  if (!waitForRelease(formerConsensus_, releaseWait_)) {
+    // Its callers have had two waits; the data has to go for the node to
+    // move on, and what they read from here on fails as a missing record.
+    log().Warnf("The former consensus is still in use; its data is deleted all the same");
+  }
+  formerConsensus_.reset();
+  return prefixmanager::DeleteInactivePrefix(*db_);
+}
 
 Result<void> domainImpl::initStagingConsensus(const consensus::Config& config) {
   util::sync::WriterMutexLock lock(&stagingConsensusLock_);
   QEL_ASSIGN_OR_RETURN(std::optional<Prefix> inactive, prefixmanager::InactivePrefix(*db_));
-  if (inactive) {
+  if (inactive && stagingConsensus_ != nullptr) {
     return Error::New("cannot create staging consensus when a staging consensus already exists");
   }
+  // What a commit left (its former instance still held, or its delete
+  // failed) or a failed build left: no instance stands on it any more, so
+  // it is finished here rather than refusing every later staging consensus
+  // until the next start.
+  if (inactive) QEL_RETURN_IF_ERROR(finishLeftoverPrefix());
   QEL_ASSIGN_OR_RETURN(std::optional<Prefix> active, prefixmanager::ActivePrefix(*db_));
   if (!active) {
     return Error::New("cannot create a staging consensus when there's no active consensus");
@@ -97,22 +118,22 @@ Result<void> domainImpl::CommitStagingConsensus() {
 
   // Callers that loaded the former instance before the swap may still be
   // inside it; its data goes only once they have let go.
-  const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
-  while (former.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (former.use_count() > 1) {
+  formerConsensus_ = former;
+  former.reset();
+  if (!waitForRelease(formerConsensus_, releaseWait_)) {
     log().Warnf(
         "The former consensus is still in use; its data under prefix %s is left for the next "
-        "start",
+        "staging consensus or start",
         active->String());
     return util::errors::Ok();
   }
-  former.reset();
+  formerConsensus_.reset();
   auto deleted = prefixmanager::DeleteInactivePrefix(*db_);
   if (!deleted.has_value()) {
-    log().Errorf("Failed to delete the former consensus data, left for the next start: %s",
-                 deleted.error().Message());
+    log().Errorf(
+        "Failed to delete the former consensus data, left for the next staging consensus or "
+        "start: %s",
+        deleted.error().Message());
   }
   return util::errors::Ok();
 }

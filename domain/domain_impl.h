@@ -2,6 +2,7 @@
 
 // The domain's one implementation, visible to its own sources and tests.
 
+#include <chrono>
 #include <memory>
 
 #include "domain/consensusreference/consensusreference.h"
@@ -51,13 +52,26 @@ class domainImpl final : public Domain {
   void setMiningManager(std::unique_ptr<miningmanager::MiningManager> manager) {
     miningManager_ = std::move(manager);
   }
+  // How long a commit, and then the next staging consensus, wait for the
+  // callers still inside a former active instance (30 s). Tests shorten it;
+  // set before any other call.
+  void setReleaseWait(std::chrono::milliseconds wait) { releaseWait_ = wait; }
 
  private:
+  // Waits (up to the release wait) for the former active instance to be let
+  // go, then deletes the inactive prefix that a commit or a failed build
+  // left. Errors of the delete come back unchanged.
+  util::errors::Result<void> finishLeftoverPrefix() QEL_REQUIRES(stagingConsensusLock_);
+
   std::unique_ptr<miningmanager::MiningManager> miningManager_;
   consensusreference::ConsensusSlot consensus_;
   // Guards the staging instance and every change of the prefix records.
   util::sync::SharedMutex stagingConsensusLock_;
   ConsensusPtr stagingConsensus_ QEL_GUARDED_BY(stagingConsensusLock_);
+  // The former active instance that a commit could not delete because
+  // callers still held it; its data waits under the inactive prefix.
+  std::weak_ptr<ConsensusPtr::element_type> formerConsensus_ QEL_GUARDED_BY(stagingConsensusLock_);
+  std::chrono::milliseconds releaseWait_{std::chrono::seconds(30)};
   const consensus::Config consensusConfig_;
   const consensus::Factory factory_;
   const std::shared_ptr<infrastructure::db::database::Database> db_;

@@ -216,6 +216,56 @@ TEST(DomainTest, AHeldFormerInstanceKeepsItsData) {
   EXPECT_EQ(n.inactive(), std::nullopt);
 }
 
+// A commit whose former instance is still held past the wait leaves the
+// former prefix recorded; the next staging consensus finishes that deletion
+// instead of refusing, whether the holder let go in between or not.
+TEST(DomainTest, TheNextStagingConsensusFinishesALeftFormerPrefix) {
+  struct {
+    const char* name;
+    bool letGoBeforeTheNextInit;
+    // The former instance is let go in time, but deleting its data fails.
+    bool failTheDelete;
+  } cases[] = {{"let go in between", true, false},
+               {"still held", false, false},
+               {"the delete failed", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node n;
+    n.reopen(/*faulty=*/true);
+    ASSERT_THAT(n.start(), IsOk());
+    n.impl().setReleaseWait(std::chrono::milliseconds(20));
+    auto former = n.d->Consensus();
+    ASSERT_THAT(n.d->InitStagingConsensusWithoutGenesis(), IsOk());
+    if (c.failTheDelete) {
+      former.reset();
+      // The swap's two records, then the first key of the former data.
+      n.faults->FailNthWrite(3);
+    }
+    ASSERT_THAT(n.d->CommitStagingConsensus(), IsOk());
+    n.faults->FailNthWrite(0);
+    EXPECT_EQ(n.active(), 1);
+    EXPECT_EQ(n.inactive(), 0);
+    EXPECT_GT(n.keysUnder(0), 0u);
+    if (c.letGoBeforeTheNextInit) former.reset();
+
+    const std::size_t freshKeys = [] {
+      node fresh;
+      EXPECT_THAT(fresh.start(), IsOk());
+      EXPECT_THAT(fresh.d->InitStagingConsensusWithoutGenesis(), IsOk());
+      return fresh.keysUnder(1);
+    }();
+    ASSERT_THAT(n.d->InitStagingConsensusWithoutGenesis(), IsOk());
+    EXPECT_EQ(n.inactive(), 0);
+    // Only what a new staging consensus writes is left under the prefix.
+    EXPECT_EQ(n.keysUnder(0), freshKeys);
+    former.reset();
+    ASSERT_THAT(n.d->CommitStagingConsensus(), IsOk());
+    EXPECT_EQ(n.active(), 0);
+    EXPECT_EQ(n.inactive(), std::nullopt);
+    EXPECT_THAT(n.d->Consensus()->Tips(), IsOk());
+  }
+}
+
 TEST(DomainTest, StagingConsensusWithoutOneIsFatal) {
   node n;
   ASSERT_THAT(n.start(), IsOk());

@@ -1,9 +1,12 @@
 #include "domain/consensus/consensus.h"
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "domain/consensus/consensus_impl.h"
 #include "domain/consensus/database/database.h"
+#include "domain/consensus/utils/consensushashing/consensushashing.h"
 #include "util/staging/staging.h"
 
 namespace domain::consensus {
@@ -73,8 +76,17 @@ Result<void> consensus::ValidateAndInsertBlock(std::shared_ptr<const DomainBlock
 
 Result<void> consensus::validateAndInsertBlockNoLock(
     const std::shared_ptr<const DomainBlock>& block, bool updateVirtual) {
-  QEL_ASSIGN_OR_RETURN(auto inserted,
-                       p_.blockProcessor->ValidateAndInsertBlock(*block, updateVirtual));
+  std::optional<BlockStatus> before;
+  if (block->Header) {
+    QEL_ASSIGN_OR_RETURN(
+        before, committedStatusNoLock(utils::consensushashing::HeaderHash(*block->Header)));
+  }
+  auto insertion = p_.blockProcessor->ValidateAndInsertBlock(*block, updateVirtual);
+  if (!insertion.has_value()) {
+    reportFailedInsertionNoLock(block, before, updateVirtual);
+    return insertion.error();
+  }
+  auto& inserted = *insertion;
   if (!updateVirtual && inserted.BlockStatus != BlockStatus::StatusHeaderOnly) {
     virtualNotUpdated_ = true;
   }
@@ -112,6 +124,52 @@ Result<void> consensus::sendVirtualChangedEvent(
   changeSet->VirtualDAAScore = daaScore;
   publish(std::move(changeSet));
   return {};
+}
+
+Result<std::optional<BlockStatus>> consensus::committedStatusNoLock(const DomainHash& blockHash) {
+  StagingArea stagingArea;
+  auto& db = *p_.databaseContext;
+  QEL_ASSIGN_OR_RETURN(bool exists, p_.blockStatusStore->Exists(db, stagingArea, blockHash));
+  if (!exists) return std::optional<BlockStatus>();
+  QEL_ASSIGN_OR_RETURN(BlockStatus status, p_.blockStatusStore->Get(db, stagingArea, blockHash));
+  return std::optional<BlockStatus>(status);
+}
+
+Result<std::vector<DomainHash>> consensus::committedVirtualParentsNoLock() {
+  StagingArea stagingArea;
+  auto parents = p_.dagTopologyManagers[0]->Parents(stagingArea, model::VirtualBlockHash());
+  if (parents.has_value()) return std::move(parents).value();
+  if (database::IsNotFoundError(parents.error())) return std::vector<DomainHash>{};
+  return parents.error();
+}
+
+// What the block processor commits first (the block, its status, the
+// virtual moving onto it) stays when a later step of the insertion fails
+// (reversing older diffs, moving the pruning point). The consumers of the
+// events keep state built from them, so they must hear of it: the block as
+// committed, and, for the virtual change the failed insertion could not
+// report, an EventsLost that has them rebuild from the consensus.
+void consensus::reportFailedInsertionNoLock(const std::shared_ptr<const DomainBlock>& block,
+                                            const std::optional<BlockStatus>& before,
+                                            bool updateVirtual) {
+  if (!block->Header) return;
+  auto after = committedStatusNoLock(utils::consensushashing::HeaderHash(*block->Header));
+  // Unreadable: nothing can be told, and the caller gets the insertion's
+  // error all the same.
+  if (!after.has_value() || !after->has_value() || *after == before) return;
+  // A refusal commits only its verdict, which no consumer follows.
+  if (**after == BlockStatus::StatusInvalid) return;
+  // As after a successful insertion: a body taken in without moving the
+  // virtual leaves it to be resolved first.
+  if (!updateVirtual && **after != BlockStatus::StatusHeaderOnly) virtualNotUpdated_ = true;
+  sendBlockAddedEvent(block, **after);
+  if (updateVirtual && **after != BlockStatus::StatusHeaderOnly) reportLostEvent();
+}
+
+void consensus::reportLostEvent() {
+  if (!p_.consensusEventsChan) return;
+  log().Warnf("A committed virtual change could not be reported: its consumers will be told");
+  p_.consensusEventsChan->ReportLost();
 }
 
 // The insertion that produced the event is committed by now: failing the
@@ -157,13 +215,31 @@ Result<consensus::resolveChunkResult> consensus::resolveVirtualChunkWithLock(
 
 Result<consensus::resolveChunkResult> consensus::resolveVirtualChunkNoLock(
     std::uint64_t maxBlocksToResolve) {
-  QEL_ASSIGN_OR_RETURN(auto resolved, p_.consensusStateManager->ResolveVirtual(maxBlocksToResolve));
+  std::vector<DomainHash> parentsBefore;
+  if (p_.consensusEventsChan) {
+    QEL_ASSIGN_OR_RETURN(parentsBefore, committedVirtualParentsNoLock());
+  }
+  auto resolution = p_.consensusStateManager->ResolveVirtual(maxBlocksToResolve);
+  if (!resolution.has_value()) {
+    // The virtual may have moved before the failure (a reversal of older
+    // diffs runs after the move is committed).
+    if (p_.consensusEventsChan) {
+      auto parentsAfter = committedVirtualParentsNoLock();
+      if (parentsAfter.has_value() && *parentsAfter != parentsBefore) reportLostEvent();
+    }
+    return resolution.error();
+  }
+  auto& resolved = *resolution;
   virtualNotUpdated_ = !resolved.IsCompletelyResolved;
+  // The chunk is committed: its change goes out whatever fails after it.
+  const bool changed = resolved.ChangeSet != nullptr;
+  auto sent = sendVirtualChangedEvent(std::move(resolved.ChangeSet), true);
+  if (!sent.has_value() && changed && p_.consensusEventsChan) reportLostEvent();
   StagingArea stagingArea;
   QEL_RETURN_IF_ERROR(p_.pruningManager->UpdatePruningPointByVirtual(stagingArea));
   QEL_RETURN_IF_ERROR(util::staging::CommitAllChanges(*p_.databaseContext, stagingArea));
   QEL_RETURN_IF_ERROR(p_.pruningManager->UpdatePruningPointIfRequired());
-  QEL_RETURN_IF_ERROR(sendVirtualChangedEvent(std::move(resolved.ChangeSet), true));
+  QEL_RETURN_IF_ERROR(sent);
   return resolveChunkResult{resolved.IsCompletelyResolved};
 }
 

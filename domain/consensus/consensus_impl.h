@@ -252,6 +252,20 @@ class consensus final : public model::externalapi::Consensus {
       std::shared_ptr<model::externalapi::VirtualChangeSet> changeSet, bool wasVirtualUpdated)
       QEL_REQUIRES(lock_);
   void publish(model::externalapi::ConsensusEvent event) QEL_REQUIRES(lock_);
+  // The committed status of a block, none when it has none.
+  Result<std::optional<model::externalapi::BlockStatus>> committedStatusNoLock(
+      const DomainHash& blockHash) QEL_REQUIRES(lock_);
+  // The virtual's committed parents, empty before it has any.
+  Result<std::vector<DomainHash>> committedVirtualParentsNoLock() QEL_REQUIRES(lock_);
+  // An insertion failed: when it had committed the block before failing,
+  // its consumers hear of the block and of a virtual change they missed,
+  // and a body taken in without the virtual marks the virtual behind.
+  void reportFailedInsertionNoLock(const std::shared_ptr<const DomainBlock>& block,
+                                   const std::optional<model::externalapi::BlockStatus>& before,
+                                   bool updateVirtual) QEL_REQUIRES(lock_);
+  // Tells the consumers of a virtual change that was committed but whose
+  // event could not be made.
+  void reportLostEvent() QEL_REQUIRES(lock_);
   Result<resolveChunkResult> resolveVirtualChunkWithLock(std::uint64_t maxBlocksToResolve)
       QEL_REQUIRES(!lock_);
   Result<resolveChunkResult> resolveVirtualChunkNoLock(std::uint64_t maxBlocksToResolve)

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "domain/consensus/consensus_impl.h"
@@ -11,7 +14,9 @@
 #include "domain/consensus/model/model.h"
 #include "domain/consensus/ruleerrors/ruleerrors.h"
 #include "domain/consensus/testharness/harness.h"
+#include "domain/consensus/utils/blockheader/blockheader.h"
 #include "domain/consensus/utils/consensushashing/consensushashing.h"
+#include "domain/consensus/utils/utxo/utxo.h"
 #include "infrastructure/db/database/testfixtures/testfixtures.h"
 #include "util/testutil/result_matchers.h"
 
@@ -392,6 +397,166 @@ TEST_F(PruningPointTakeOverTest, UTXOPagesOfAnEarlierPruningPointAreRefused) {
   EXPECT_THAT(pages, ErrorIs(ruleerrors::ErrWrongPruningPointHash()));
   EXPECT_THAT(pages, ErrorText("expected pruning point " + earlier.String() + " but got " +
                                current.String() + ": ErrWrongPruningPointHash"));
+}
+
+// What a refused peer's input must leave as it was.
+struct consensusState {
+  std::string tips, virtualParents, pruningPoint, headersSelectedTip, virtualSet;
+  friend bool operator==(const consensusState&, const consensusState&) = default;
+};
+
+template <typename T>
+std::string describe(const util::errors::Result<T>& got) {
+  if (!got.has_value()) return "error: " + got.error().Message();
+  if constexpr (std::is_same_v<T, DomainHash>) {
+    return got->String();
+  } else {
+    std::string out;
+    for (const auto& hash : *got) out += hash.String() + " ";
+    return out;
+  }
+}
+
+consensusState stateOf(Harness& h) {
+  consensusState state;
+  state.tips = describe(h.Tips());
+  state.virtualParents = describe(h.VirtualParents());
+  state.pruningPoint = describe(h.Consensus().PruningPoint());
+  state.headersSelectedTip = describe(h.Consensus().GetHeadersSelectedTip());
+  auto set = h.VirtualUTXOSet();
+  state.virtualSet = set.has_value() ? std::to_string(set->size()) : set.error().Message();
+  return state;
+}
+
+std::shared_ptr<DomainBlock> headerOnly(externalapi::BlockHeaderPtr header) {
+  auto block = std::make_shared<DomainBlock>();
+  block->Header = std::move(header);
+  return block;
+}
+
+// A copy of the header with another version or other direct parents.
+externalapi::BlockHeaderPtr alteredHeader(const externalapi::BlockHeader& h,
+                                          std::optional<std::uint16_t> version,
+                                          std::optional<std::vector<DomainHash>> parents) {
+  auto levels = h.Parents();
+  if (parents) levels = {externalapi::BlockLevelParents(*parents)};
+  return utils::blockheader::NewImmutableBlockHeader(
+      version.value_or(h.Version()), levels, h.HashMerkleRoot(), h.AcceptedIDMerkleRoot(),
+      h.UTXOCommitment(), h.TimeInMilliseconds(), h.Bits(), h.Nonce(), h.DAAScore(), h.BlueScore(),
+      h.BlueWork(), h.PruningPoint());
+}
+
+// Every operation that takes what a peer sent (blocks, headers, blocks with
+// trusted data, proofs, pruning points, UTXO set chunks), fed one crafted
+// bad input each, on a node at the step of the take-over where a peer would
+// send it: a rule error, which the flows hold against the peer, and the
+// consensus as it was. Anything else would end the node.
+TEST_F(PruningPointTakeOverTest, EveryPeerInputIsARuleErrorAndChangesNothing) {
+  Harness& a = src_->h;
+  model::externalapi::HashArray unknownBytes{};
+  unknownBytes[0] = 0x77;
+  const DomainHash unknown(unknownBytes);
+  enum class step { kNone, kPruningPoints, kHeaders, kUTXOSet, kImported };
+  struct row {
+    const char* name;
+    step setup;
+    std::function<util::errors::Result<void>(takeOver&, Harness&)> send;
+  };
+  const std::vector<row> rows = {
+      {"a header with an unknown parent", step::kHeaders,
+       [&](takeOver& t, Harness& b) -> util::errors::Result<void> {
+         auto header = a.Consensus().GetBlockHeader(t.above.back());
+         QEL_CHECK(header.has_value(), "no header");
+         return b.Consensus().ValidateAndInsertBlock(
+             headerOnly(alteredHeader(**header, std::nullopt, std::vector<DomainHash>{unknown})),
+             false);
+       }},
+      {"a header of another version", step::kHeaders,
+       [&](takeOver& t, Harness& b) -> util::errors::Result<void> {
+         auto header = a.Consensus().GetBlockHeader(t.above.back());
+         QEL_CHECK(header.has_value(), "no header");
+         return b.Consensus().ValidateAndInsertBlock(
+             headerOnly(alteredHeader(**header, 7, std::nullopt)), false);
+       }},
+      {"a body that does not match its header", step::kImported,
+       [&](takeOver& t, Harness& b) -> util::errors::Result<void> {
+         auto block = a.Consensus().GetBlock(t.above.front());
+         QEL_CHECK(block.has_value() && block->has_value(), "no block");
+         auto sent = std::make_shared<DomainBlock>(testharness::AsReceived(**block));
+         sent->Transactions.push_back(
+             std::make_shared<DomainTransaction>(sent->Transactions.front()->Clone()));
+         return b.Consensus().ValidateAndInsertBlock(sent, false);
+       }},
+      {"trusted data without its GHOSTDAG data", step::kPruningPoints,
+       [&](takeOver& t, Harness& b) -> util::errors::Result<void> {
+         auto sent = testharness::WithTrustedData(a.Consensus(), t.pruningPoint);
+         sent.GHOSTDAGData.clear();
+         return b.Consensus().ValidateAndInsertBlockWithTrustedData(sent, false);
+       }},
+      {"a proof that lists a header twice", step::kNone,
+       [&](takeOver&, Harness&) -> util::errors::Result<void> {
+         auto proof = a.Consensus().BuildPruningPointProof();
+         QEL_CHECK(proof.has_value(), "no proof");
+         auto sent = *proof;
+         sent.Headers[0].push_back(sent.Headers[0].front());
+         Harness fresh(sourceOptions());
+         return fresh.Consensus().ValidatePruningPointProof(sent);
+       }},
+      {"an empty proof", step::kNone,
+       [&](takeOver&, Harness&) -> util::errors::Result<void> {
+         Harness fresh(sourceOptions());
+         return fresh.Consensus().ValidatePruningPointProof(externalapi::PruningPointProof{});
+       }},
+      {"a pruning point that is not the expected one", step::kUTXOSet,
+       [&](takeOver& t, Harness& b) -> util::errors::Result<void> {
+         return b.Consensus().ValidateAndInsertImportedPruningPoint(t.above.back());
+       }},
+      {"a pruning point this node never heard of", step::kUTXOSet,
+       [&](takeOver&, Harness& b) -> util::errors::Result<void> {
+         return b.Consensus().ValidateAndInsertImportedPruningPoint(unknown);
+       }},
+      {"a UTXO set with an entry twice", step::kHeaders,
+       [&](takeOver& t, Harness& b) -> util::errors::Result<void> {
+         QEL_RETURN_IF_ERROR(t.AppendUTXOSet());
+         auto first = a.Consensus().GetPruningPointUTXOs(t.pruningPoint, std::nullopt, 1);
+         QEL_CHECK(first.has_value() && !first->empty(), "no UTXO");
+         QEL_RETURN_IF_ERROR(b.Consensus().AppendImportedPruningPointUTXOs(*first));
+         return b.Consensus().ValidateAndInsertImportedPruningPoint(t.pruningPoint);
+       }},
+      {"a UTXO set with an entry of another amount", step::kHeaders,
+       [&](takeOver& t, Harness& b) -> util::errors::Result<void> {
+         auto all = a.Consensus().GetPruningPointUTXOs(t.pruningPoint, std::nullopt, 1'000'000);
+         QEL_CHECK(all.has_value() && !all->empty(), "no UTXO");
+         auto changed = *all;
+         const auto& e = *changed.front().UTXOEntry;
+         changed.front().UTXOEntry = utils::utxo::NewUTXOEntry(e.Amount() + 1, e.ScriptPublicKey(),
+                                                               e.IsCoinbase(), e.BlockDAAScore());
+         QEL_RETURN_IF_ERROR(b.Consensus().AppendImportedPruningPointUTXOs(changed));
+         return b.Consensus().ValidateAndInsertImportedPruningPoint(t.pruningPoint);
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Harness b(joiningOptions());
+    takeOver t(*src_, b);
+    if (r.setup == step::kPruningPoints) {
+      ASSERT_THAT(b.Consensus().ImportPruningPoints(*a.Consensus().PruningPointHeaders()), IsOk());
+    }
+    if (r.setup >= step::kHeaders) {
+      ASSERT_THAT(t.ImportPruningPointsAndHeaders(), IsOk());
+    }
+    if (r.setup == step::kUTXOSet || r.setup == step::kImported) {
+      ASSERT_THAT(t.AppendUTXOSet(), IsOk());
+    }
+    if (r.setup == step::kImported) {
+      ASSERT_THAT(b.Consensus().ValidateAndInsertImportedPruningPoint(t.pruningPoint), IsOk());
+    }
+    const consensusState before = stateOf(b);
+    auto got = r.send(t, b);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().As<ruleerrors::RuleError>(), nullptr) << got.error().Message();
+    EXPECT_EQ(stateOf(b), before);
+  }
 }
 
 // A stop anywhere in the import, then a restart: the factory's start-up

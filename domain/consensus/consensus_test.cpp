@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <string>
 #include <thread>
 #include <variant>
 
@@ -13,6 +14,7 @@
 #include "domain/consensus/testharness/harness.h"
 #include "domain/consensus/utils/consensushashing/consensushashing.h"
 #include "domain/consensus/utils/subnetworks/subnetworks.h"
+#include "infrastructure/db/database/testfixtures/testfixtures.h"
 #include "util/testutil/result_matchers.h"
 
 namespace domain::consensus {
@@ -249,6 +251,67 @@ TEST(ConsensusEventsTest, AFullQueueNeitherFailsTheInsertionNorHidesTheGap) {
   // event.
   EXPECT_EQ(h.Events()->PendingLostEvents(), 1u);
   EXPECT_EQ(h.Events()->LostEvents(), 5u);
+}
+
+// Blocks taken in without moving the virtual, as during initial download,
+// then resolved with the database stopping at one write or another. A stop
+// after the virtual moved (in the reversal of older diffs, or in the
+// pruning point's step after the chunk) fails the resolution, and the queue
+// must still say that the virtual changed: the change itself or an
+// EventsLost. A stop before that leaves the queue empty.
+TEST(ConsensusEventsTest, AResolutionThatFailsAfterMovingTheVirtualStillTellsTheConsumers) {
+  Harness miner;
+  std::vector<DomainBlock> chain;
+  for (int i = 0; i < 6; ++i) {
+    auto block = miner.MineAndInsert();
+    ASSERT_THAT(block, IsOk()) << i;
+    chain.push_back(*block);
+  }
+  auto describe = [](const util::errors::Result<std::vector<DomainHash>>& parents) {
+    if (!parents.has_value()) return parents.error().Message();
+    std::string out;
+    for (const auto& hash : *parents) out += hash.String() + " ";
+    return out;
+  };
+  int afterTheMove = 0;
+  bool finished = false;
+  for (int n = 1; n < 400 && !finished; ++n) {
+    SCOPED_TRACE("stop at write " + std::to_string(n));
+    std::shared_ptr<infrastructure::db::database::testfixtures::FaultyDatabase> faulty;
+    HarnessOptions options;
+    options.wrapDatabase =
+        [&faulty](std::shared_ptr<infrastructure::db::database::Database> inner) {
+          faulty = std::make_shared<infrastructure::db::database::testfixtures::FaultyDatabase>(
+              std::move(inner));
+          return faulty;
+        };
+    Harness h(options);
+    h.Clock().Set(miner.Clock().Now().UnixMilliseconds());
+    for (const auto& block : chain) {
+      ASSERT_THAT(
+          h.Consensus().ValidateAndInsertBlock(std::make_shared<const DomainBlock>(block), false),
+          IsOk());
+    }
+    (void)drain(*h.Events());
+    const std::string before = describe(h.VirtualParents());
+    faulty->FailNthWrite(n);
+    auto resolved = h.Consensus().ResolveVirtual({});
+    faulty->FailNthWrite(0);
+    const drained got = drain(*h.Events());
+    if (resolved.has_value()) {
+      finished = true;
+      EXPECT_NE(got.kinds.find('V'), std::string::npos);
+      continue;
+    }
+    if (describe(h.VirtualParents()) == before) {
+      EXPECT_EQ(got.kinds, "");
+    } else {
+      ++afterTheMove;
+      EXPECT_TRUE(got.kinds == "V" || got.kinds == "L") << got.kinds;
+    }
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GE(afterTheMove, 1);
 }
 
 TEST(ConsensusEventsTest, WithoutAQueueNothingIsPublishedAndNothingFails) {

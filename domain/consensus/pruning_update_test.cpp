@@ -395,8 +395,9 @@ struct folderNode {
   }
 };
 
-Result<folderNode> openFolder(const std::string& folder,
-                              std::shared_ptr<util::mstime::Clock> clock) {
+Result<folderNode> openFolder(
+    const std::string& folder, std::shared_ptr<util::mstime::Clock> clock,
+    std::shared_ptr<externalapi::ConsensusEventsChannel> events = nullptr) {
   QEL_ASSIGN_OR_RETURN(auto opened, kv::ldb::NewLevelDB(folder, 8, [](const std::string&) {}));
   folderNode node;
   node.db = std::make_shared<kv::testfixtures::FaultyDatabase>(
@@ -407,7 +408,7 @@ Result<folderNode> openFolder(const std::string& folder,
   Config config;
   config.Params = pruningParams();
   config.EnableSanityCheckPruningUTXOSet = true;
-  auto made = NewConsensus(factory, config, node.db, 0, nullptr);
+  auto made = NewConsensus(factory, config, node.db, 0, std::move(events));
   if (!made.has_value()) {
     (void)node.db->Close();
     return made.error();
@@ -571,6 +572,77 @@ TEST(PruningUpdateRunTest, AStopDuringAMoveIsFinishedByTheNextStartThroughTheFac
   ASSERT_GE(unfinishedAt.size(), 8u);
   SCOPED_TRACE("stop at write " + std::to_string(unfinishedAt[unfinishedAt.size() / 2]));
   EXPECT_TRUE(stopAndRestart(unfinishedAt[unfinishedAt.size() / 2], true));
+}
+
+// The same insertion stopped at one write or another, with the events
+// queue the node's consumers read. Whenever the stop came after the block's
+// own commit (in the reversal of older diffs or the pruning point update),
+// the insertion fails but the block is stored and the virtual has moved:
+// the queue must then carry the block and either the change or an
+// EventsLost. A stop before that commit leaves the queue empty.
+TEST(PruningUpdateRunTest, AFailureAfterTheCommitStillTellsTheConsumers) {
+  const auto& run = mined();
+  ASSERT_THAT(run, IsOk());
+  ASSERT_GE(run->moves.size(), 3u);
+  const std::size_t mover = run->moves[2];
+  const auto& blocks = run->blocks;
+  util::testutil::TempDir dir("qel-pruning-events");
+  auto clock = std::make_shared<util::mstime::ManualClock>(run->endTime);
+  const std::string base = dir.Path() + "/base";
+  {
+    auto node = openFolder(base, clock);
+    ASSERT_THAT(node, IsOk());
+    for (std::size_t i = 0; i < mover; ++i) ASSERT_THAT(node->Insert(blocks[i]), IsOk()) << i;
+    ASSERT_THAT(node->Close(), IsOk());
+  }
+  int writes = 0;
+  {
+    const std::string folder = dir.Path() + "/whole";
+    std::filesystem::copy(base, folder, std::filesystem::copy_options::recursive);
+    auto node = openFolder(folder, clock);
+    ASSERT_THAT(node, IsOk());
+    const int before = node->db->Writes();
+    ASSERT_THAT(node->Insert(blocks[mover]), IsOk());
+    writes = node->db->Writes() - before;
+    ASSERT_THAT(node->Close(), IsOk());
+  }
+  ASSERT_GT(writes, 10);
+
+  std::vector<int> stops;
+  for (int n = 1; n <= writes; n += 1 + writes / 24) stops.push_back(n);
+  stops.push_back(writes);
+  int afterTheCommit = 0;
+  for (int n : stops) {
+    SCOPED_TRACE("stop at write " + std::to_string(n) + " of " + std::to_string(writes));
+    const std::string folder = dir.Path() + "/stop-" + std::to_string(n);
+    std::filesystem::copy(base, folder, std::filesystem::copy_options::recursive);
+    auto events = std::make_shared<externalapi::ConsensusEventsChannel>();
+    auto node = openFolder(folder, clock, events);
+    ASSERT_THAT(node, IsOk());
+    while (events->TryReceive().has_value()) {
+    }
+    node->db->FailNthWrite(n);
+    EXPECT_THAT(node->Insert(blocks[mover]), ErrorIs(kv::testfixtures::ErrInjectedFault()));
+    node->db->FailNthWrite(0);
+    auto info = node->consensus->GetBlockInfo(hashOf(blocks[mover]));
+    ASSERT_THAT(info, IsOk());
+    std::vector<externalapi::ConsensusEvent> got;
+    while (auto event = events->TryReceive()) got.push_back(std::move(*event));
+    if (!info->Exists) {
+      EXPECT_TRUE(got.empty());
+    } else {
+      ++afterTheCommit;
+      ASSERT_EQ(got.size(), 2u);
+      const auto* added = std::get_if<std::shared_ptr<externalapi::BlockAdded>>(&got[0]);
+      ASSERT_NE(added, nullptr);
+      EXPECT_EQ(hashOf(*(*added)->Block), hashOf(blocks[mover]));
+      EXPECT_TRUE(std::holds_alternative<std::shared_ptr<externalapi::VirtualChangeSet>>(got[1]) ||
+                  std::holds_alternative<std::shared_ptr<externalapi::EventsLost>>(got[1]));
+    }
+    EXPECT_THAT(node->Close(), IsOk());
+    std::filesystem::remove_all(folder);
+  }
+  EXPECT_GE(afterTheCommit, 4);
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ class RuleError : public util::errors::ErrorDetail {
   X(ErrPruningProofMissesBlocksBelowPruningPoint)      \
   X(ErrPruningProofEmpty)                              \
   X(ErrPruningProofTooLarge)                           \
+  X(ErrPruningProofDuplicateHeader)                    \
   X(ErrWrongCoinbaseSubsidy)                           \
   X(ErrWrongBlockVersion)                              \
   X(ErrCoinbaseWithInputs)                             \

@@ -28,7 +28,7 @@ TEST(RuleErrorsTest, NamedRuleErrorsAreDistinctAndReadAsTheirNames) {
 #define QEL_NAMED(name) {#name, name()},
   const Named all[] = {QEL_RULE_ERROR_NAMES(QEL_NAMED)};
 #undef QEL_NAMED
-  EXPECT_EQ(std::size(all), 79u);
+  EXPECT_EQ(std::size(all), 80u);
   std::set<std::string> texts;
   for (const auto& n : all) {
     SCOPED_TRACE(n.name);

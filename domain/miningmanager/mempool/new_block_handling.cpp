@@ -7,6 +7,7 @@
 #include "domain/consensus/model/externalapi/utxo.h"
 #include "domain/consensus/utils/consensushashing/consensushashing.h"
 #include "domain/miningmanager/mempool/check_transaction_standard.h"
+#include "domain/miningmanager/mempool/errors.h"
 #include "domain/miningmanager/mempool/log.h"
 #include "domain/miningmanager/mempool/mempool_utxo_set.h"
 #include "domain/miningmanager/mempool/orphans_pool.h"
@@ -35,15 +36,25 @@ errors::Result<void> removeDoubleSpends(MempoolState& mempool, const DomainTrans
 }
 
 // Whether the transaction is still valid; one that is not (an outpoint it
-// spends is gone) leaves the pool alone, its children staying.
+// spends is gone, or a rule it met when it came no longer holds after a
+// reorganisation: a coinbase input immature again, a lock time no longer
+// final) leaves the pool alone, its children staying. Only a failure that is
+// not the transaction's (a store read) fails the call.
 errors::Result<bool> revalidateTransaction(MempoolState& mempool,
                                            const model::MempoolTransaction& record) {
   DomainTransaction& tx = *record.Transaction();
   for (auto& input : tx.Inputs) input.UTXOEntry.reset();
   const auto parents = mempool.pool().getParentTransactionsInPool(tx);
-  QEL_ASSIGN_OR_RETURN(const auto missing, fillInputsAndGetMissingParents(mempool, tx, parents));
-  if (missing.empty()) return true;
-  Log().Debugf("Removing transaction %s, it failed revalidation", record.TransactionID());
+  auto missing = fillInputsAndGetMissingParents(mempool, tx, parents);
+  if (!missing.has_value()) {
+    if (missing.error().As<RuleError>() == nullptr) return missing.error();
+    Log().Debugf("Removing transaction %s, it failed revalidation: %s", record.TransactionID(),
+                 missing.error().Message());
+  } else if (missing->empty()) {
+    return true;
+  } else {
+    Log().Debugf("Removing transaction %s, it failed revalidation", record.TransactionID());
+  }
   QEL_RETURN_IF_ERROR(mempool.removeTransaction(record.TransactionID(), false));
   return false;
 }

@@ -175,6 +175,35 @@ TEST(RevalidateHighPriorityTransactionsTest, RemovesParentThenChildWhenTheirOutp
   }
 }
 
+// A consensus rule that a pooled transaction met when it came can fail
+// later (after a reorganisation: a coinbase input immature again, a lock
+// time no longer final). A broken signature, which the ID does not cover,
+// stands in for it here. That transaction leaves alone; the call goes on
+// and the next one finds nothing left to fail.
+TEST(RevalidateHighPriorityTransactionsTest, ARuleErrorRemovesThatTransactionAlone) {
+  HarnessMempool m;
+  auto bad = m.spend({m.take()}, 1, kFee);
+  auto good = m.spend({m.take()}, 2, kFee);
+  auto goodChild = m.spend({HarnessMempool::outputOf(*good, 0)}, 1, kFee);
+  for (const auto& tx : {bad, good, goodChild}) submit(m, tx, true);
+  m.pool().InspectForTesting([&](MempoolState& state) {
+    auto& pooled = *state.pool().allTransactions().at(idOf(bad))->Transaction();
+    pooled.Inputs[0].SignatureScript.back() ^= 0x01;
+  });
+
+  auto valid = m.pool().RevalidateHighPriorityTransactions();
+  ASSERT_THAT(valid, IsOk());
+  EXPECT_THAT(ids(*valid), testing::ElementsAre(idOf(good), idOf(goodChild)));
+  EXPECT_FALSE(inPool(m, bad));
+  EXPECT_TRUE(inPool(m, good));
+  EXPECT_TRUE(inPool(m, goodChild));
+  expectSound(m);
+
+  auto again = m.pool().RevalidateHighPriorityTransactions();
+  ASSERT_THAT(again, IsOk());
+  EXPECT_THAT(ids(*again), testing::ElementsAre(idOf(good), idOf(goodChild)));
+}
+
 // Builds pool transactions whose inputs come from blocks of different DAA
 // scores, to compete for the one spam slot of the candidates.
 class SpamSlotTest : public testing::Test {

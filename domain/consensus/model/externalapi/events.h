@@ -86,6 +86,20 @@ class ConsensusEventsChannel {
     return status == util::channel::SendStatus::kSent;
   }
 
+  // An event that was never made: its producer committed what it would have
+  // described and then failed. Counted as dropped; the EventsLost goes on
+  // the queue at once when there is room, else before the next event that
+  // finds some. Nothing happens after Close.
+  void ReportLost() QEL_REQUIRES(!mu_) {
+    util::sync::MutexLock lock(&mu_);
+    if (channel_.IsClosed()) return;
+    countLostLocked();
+    auto lost = std::make_shared<EventsLost>(EventsLost{pendingLost_});
+    if (channel_.TrySend(ConsensusEvent(std::move(lost))) == util::channel::SendStatus::kSent) {
+      pendingLost_ = 0;
+    }
+  }
+
   // The next event, waiting for one; nullopt once closed and drained.
   std::optional<ConsensusEvent> Receive() { return channel_.Receive(); }
   std::optional<ConsensusEvent> TryReceive() { return channel_.TryReceive(); }

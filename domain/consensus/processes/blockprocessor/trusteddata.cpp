@@ -157,8 +157,15 @@ Result<void> blockProcessor::ValidateAndInsertImportedPruningPoint(
 Result<void> blockProcessor::validateAndInsertImportedPruningPoint(
     StagingArea& stagingArea, const DomainHash& newPruningPointHash) {
   log().Infof("Checking that the given pruning point is the expected pruning point");
-  QEL_ASSIGN_OR_RETURN(const bool isValidPruningPoint,
-                       deps_.pruningManager->IsValidPruningPoint(stagingArea, newPruningPointHash));
+  // The hash comes from a peer: one of a block this node never took in (no
+  // status, so none of the data the check below reads) is the peer's fault.
+  QEL_ASSIGN_OR_RETURN(const bool known,
+                       deps_.blockStatusStore->Exists(db(), stagingArea, newPruningPointHash));
+  bool isValidPruningPoint = false;
+  if (known) {
+    QEL_ASSIGN_OR_RETURN(isValidPruningPoint, deps_.pruningManager->IsValidPruningPoint(
+                                                  stagingArea, newPruningPointHash));
+  }
   if (!isValidPruningPoint) {
     return ruleerrors::ErrUnexpectedPruningPoint().Wrapf("%s is not a valid pruning point",
                                                          newPruningPointHash.String());

@@ -65,7 +65,9 @@ class BlockValidatorTest : public ::testing::Test {
   BlockSpec valid() { return BlockSpec{.parents = {f_.Hash("b"), f_.Hash("c")}}; }
 };
 
-TEST_F(BlockValidatorTest, EachBrokenRuleFailsWithItsErrorAndText) {
+// Every rule of the five steps, each broken alone, in the order each step
+// checks them.
+std::vector<RuleCase> ruleCases() {
   using Fx = ValidatorFixture;
   using R = std::function<std::string(Fx&, const DomainHash&, const DomainBlock&)>;
   auto text = [](std::string s) -> R {
@@ -330,22 +332,152 @@ TEST_F(BlockValidatorTest, EachBrokenRuleFailsWithItsErrorAndText) {
                 " is wrong: expected 500 but got 499: ErrWrongCoinbaseSubsidy";
        }},
   };
+  return cases;
+}
+
+// Builds the block `prepare` asks for on a fresh fixture, stages it with
+// `stage`, runs every step and checks the error against `expected`.
+void expectRuleFailure(
+    const RuleCase& expected, const std::function<void(ValidatorFixture&, BlockSpec&)>& prepare,
+    const std::function<void(ValidatorFixture&, StagingArea&, const DomainHash&)>& stage) {
+  ValidatorFixture fx;
+  BlockSpec spec;
+  spec.parents = {fx.Hash("b"), fx.Hash("c")};
+  prepare(fx, spec);
+  auto validator = fx.MakeValidator();
+  auto block = fx.Build(spec);
+  auto area = model::NewStagingArea();
+  const DomainHash hash = fx.Stage(*area, *block);
+  if (stage) stage(fx, *area, hash);
+  auto got = ValidatorFixture::RunAll(*validator, *area, hash, !block->Transactions.empty());
+  if (expected.rule != nullptr) {
+    EXPECT_THAT(got, ErrorIs(expected.rule()));
+  }
+  EXPECT_THAT(got, ErrorText(expected.text(fx, hash, *block)));
+  if (!got.has_value()) {
+    EXPECT_NE(got.error().As<ruleerrors::RuleError>(), nullptr);
+  }
+}
+
+TEST_F(BlockValidatorTest, EachBrokenRuleFailsWithItsErrorAndText) {
+  const std::vector<RuleCase> cases = ruleCases();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ValidatorFixture fx;
-    BlockSpec spec{.parents = {fx.Hash("b"), fx.Hash("c")}};
-    c.prepare(fx, spec);
-    auto validator = fx.MakeValidator();
-    auto block = fx.Build(spec);
-    auto area = model::NewStagingArea();
-    const DomainHash hash = fx.Stage(*area, *block);
-    if (c.stage) c.stage(fx, *area, hash);
-    auto got = ValidatorFixture::RunAll(*validator, *area, hash, !block->Transactions.empty());
-    if (c.rule != nullptr) EXPECT_THAT(got, ErrorIs(c.rule()));
-    EXPECT_THAT(got, ErrorText(c.text(fx, hash, *block)));
-    if (!got.has_value()) {
-      EXPECT_NE(got.error().As<ruleerrors::RuleError>(), nullptr);
+    expectRuleFailure(c, c.prepare, c.stage);
+  }
+}
+
+// Two adjacent rules of one step broken at once: the earlier one is
+// reported. By default the later rule's change is made first and the
+// earlier one's on top, which keeps both where they touch different fields;
+// where both set the same field (the parents, the transactions), `both`
+// makes a block that breaks the two. Pairs that no block can break together
+// (no parents and too many; the target checks among themselves) are left
+// out.
+TEST_F(BlockValidatorTest, OfTwoAdjacentBrokenRulesTheEarlierIsReported) {
+  using Fx = ValidatorFixture;
+  const std::vector<RuleCase> cases = ruleCases();
+  auto byName = [&](const std::string& name) -> const RuleCase& {
+    for (const auto& c : cases) {
+      if (c.name == name) return c;
     }
+    QEL_FATAL("no rule case %s", name);
+  };
+  auto withTransactions =
+      [](std::function<std::vector<std::shared_ptr<DomainTransaction>>()> make) {
+        return [make](Fx&, BlockSpec& s) { s.transactions = make(); };
+      };
+  struct Pair {
+    const char* earlier;
+    const char* later;
+    std::function<void(Fx&, BlockSpec&)> both = {};
+  };
+  const std::vector<Pair> pairs = {
+      // Header in isolation.
+      {"version", "future time", {}},
+      {"future time", "no parents", {}},
+      // Parents, pruning point, proof of work and difficulty.
+      {"virtual genesis parent", "invalid parent", {}},
+      {"invalid parent", "parents incest", {}},
+      {"pruning point violation", "zero target", {}},
+      {"proof of work missed", "difficulty", {}},
+      // Header in context.
+      {"median time", "merge set size", {}},
+      {"merge set size", "indirect parents", {}},
+      {"indirect parents", "bounded merge depth", {}},
+      {"bounded merge depth", "DAA score", {}},
+      {"DAA score", "blue work", {}},
+      {"blue work", "blue score", {}},
+      {"blue score", "pruning point", {}},
+      // Body in isolation.
+      {"merkle root", "first not coinbase", {}},
+      {"first not coinbase", "second coinbase at 3", withTransactions([] {
+         return std::vector<std::shared_ptr<DomainTransaction>>{Spend(hashOf(0x50)), Coinbase(6)};
+       })},
+      {"second coinbase at 3", "coinbase blue score", withTransactions([] {
+         return std::vector<std::shared_ptr<DomainTransaction>>{Coinbase(4), Spend(hashOf(0x50)),
+                                                                Spend(hashOf(0x51)), Coinbase(6)};
+       })},
+      {"coinbase blue score", "order", withTransactions([] {
+         auto registry = Spend(hashOf(0x50));
+         registry->SubnetworkID = utils::subnetworks::SubnetworkIDRegistry;
+         return std::vector<std::shared_ptr<DomainTransaction>>{Coinbase(4), registry,
+                                                                Spend(hashOf(0x51))};
+       })},
+      {"order", "transaction in isolation", withTransactions([] {
+         auto registry = Spend(hashOf(0x50));
+         registry->SubnetworkID = utils::subnetworks::SubnetworkIDRegistry;
+         auto bad = Spend(hashOf(0x51));
+         bad->Version = testing::kBadIsolationVersion;
+         return std::vector<std::shared_ptr<DomainTransaction>>{Coinbase(5), registry, bad};
+       })},
+      {"transaction in isolation", "mass 500001", withTransactions([] {
+         auto bad = Spend(hashOf(0x50));
+         bad->Version = testing::kBadIsolationVersion;
+         auto heavy = Spend(hashOf(0x51));
+         heavy->Gas = 498'001;
+         return std::vector<std::shared_ptr<DomainTransaction>>{Coinbase(5), bad, heavy};
+       })},
+      {"mass 500001", "duplicate transaction", withTransactions([] {
+         auto heavy = Spend(hashOf(0x50));
+         heavy->Gas = 498'001;
+         return std::vector<std::shared_ptr<DomainTransaction>>{
+             Coinbase(5), heavy, std::make_shared<DomainTransaction>(heavy->Clone())};
+       })},
+      {"duplicate transaction", "double spend", withTransactions([] {
+         auto tx = Spend(hashOf(0x50));
+         auto second = Spend(hashOf(0x50));
+         second->Outputs[0].Value = 2;
+         return std::vector<std::shared_ptr<DomainTransaction>>{
+             Coinbase(5), tx, std::make_shared<DomainTransaction>(tx->Clone()), second};
+       })},
+      {"double spend", "chained, spent first", withTransactions([] {
+         auto parent = Spend(hashOf(0x50));
+         auto second = Spend(hashOf(0x50));
+         second->Outputs[0].Value = 2;
+         auto child = Spend(utils::consensushashing::TransactionID(*parent), 0);
+         return std::vector<std::shared_ptr<DomainTransaction>>{Coinbase(5), parent, second, child};
+       })},
+      // Body in context.
+      {"pruned body", "unfinalized transaction", {}},
+      {"unfinalized transaction", "parent without body", {}},
+      {"parent without body", "subsidy", {}},
+  };
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(std::string(pair.earlier) + " before " + pair.later);
+    const RuleCase& earlier = byName(pair.earlier);
+    const RuleCase& later = byName(pair.later);
+    std::function<void(Fx&, BlockSpec&)> prepare = pair.both;
+    if (!prepare) {
+      prepare = [&](Fx& fx, BlockSpec& s) {
+        later.prepare(fx, s);
+        earlier.prepare(fx, s);
+      };
+    }
+    expectRuleFailure(earlier, prepare, [&](Fx& fx, StagingArea& area, const DomainHash& hash) {
+      if (later.stage) later.stage(fx, area, hash);
+      if (earlier.stage) earlier.stage(fx, area, hash);
+    });
   }
 }
 

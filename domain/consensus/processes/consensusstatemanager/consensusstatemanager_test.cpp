@@ -1077,6 +1077,19 @@ TEST_F(VirtualTest, TheSelectedParentIsTheBestValidBlockBelowTheCandidates) {
   EXPECT_EQ(got.error().Message(), "virtual has no valid parent candidates");
 }
 
+// The tip's child I was refused for its body after its header was accepted;
+// a new candidate D on the same tip is disqualified. The search must still
+// come down to the tip.
+TEST_F(VirtualTest, AnInvalidChildDoesNotHoldTheSearchAboveItsValidParent) {
+  startWithGenesis();
+  const DomainHash a = sketchOnly("A", {"G"}, BlockStatus::StatusUTXOValid);
+  sketchOnly("I", {"A"}, BlockStatus::StatusInvalid);
+  const DomainHash d = sketchOnly("D", {"A"}, BlockStatus::StatusDisqualifiedFromChain);
+  auto got = pick({d});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, std::vector<DomainHash>{a});
+}
+
 TEST_F(VirtualTest, NoValidBlockAnywhereIsAnError) {
   startWithGenesis();
   StagingArea area;
@@ -1197,6 +1210,59 @@ TEST_F(VirtualTestOnDisk, ResolutionGoesChunkByChunkAndResumesAfterARestart) {
   EXPECT_EQ(again->ChangeSet, nullptr);
   EXPECT_TRUE(again->IsCompletelyResolved);
 }
+
+// The virtual on A0; a heavier pending chain P0..P3 beside it, which the
+// resolution verifies, puts under the virtual and reverses. The parameter
+// is the write that fails (0: none), as a stop of the node there would; the
+// database is then closed and opened, and resolution runs again. Whatever
+// the write, the end is what an uninterrupted run gives: the same virtual,
+// statuses and pasts, and a consistent virtual UTXO set.
+class ResolutionStopTest : public VirtualTestOnDisk, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ResolutionStopTest, EndsAsAnUninterruptedRunAfterAStopAtAnyWrite) {
+  const int failAt = GetParam();
+  startWithGenesis();
+  addToVirtual("A0", {"G"});
+  for (const auto& [name, parent] : std::vector<std::pair<std::string, std::string>>{
+           {"P0", "G"}, {"P1", "P0"}, {"P2", "P1"}, {"P3", "P2"}}) {
+    const DomainHash hash = add(name, {parent});
+    auto added = addBlock(hash, false);
+    ASSERT_TRUE(added.has_value()) << name << ": " << added.error().Message();
+  }
+
+  tc_.Database().Faults().FailNthWrite(failAt);
+  auto first = csm_->ResolveVirtual(0);
+  const bool interrupted = !first.has_value();
+  tc_.Database().Faults().FailNthWrite(0);
+  if (failAt == 0) {
+    ASSERT_FALSE(interrupted) << first.error().Message();
+  }
+  restart();
+  if (interrupted) expectConsistentVirtual("after the stop at write " + std::to_string(failAt));
+
+  bool complete = !interrupted && first->IsCompletelyResolved;
+  for (int calls = 0; calls < 5 && !complete; ++calls) {
+    auto again = csm_->ResolveVirtual(0);
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    complete = again->IsCompletelyResolved;
+  }
+  ASSERT_TRUE(complete);
+  restart();
+  expectConsistentVirtual("after resolving again");
+  EXPECT_EQ(virtualSelectedParent(), sketch_.Hash("P3"));
+  auto parents = virtualParents();
+  std::sort(parents.begin(), parents.end());
+  auto want = hashes({"P3", "A0"});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(parents, want);
+  for (const char* name : {"G", "A0", "P0", "P1", "P2", "P3"}) {
+    const DomainHash hash = sketch_.Hash(name);
+    EXPECT_EQ(committedStatus(hash), BlockStatus::StatusUTXOValid) << name;
+    EXPECT_EQ(restoredOverVirtual(hash), oracle(hash).set) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWrite, ResolutionStopTest, ::testing::Range(0, 60));
 
 // The chunk's processing point moves up until it beats the virtual's chain.
 TEST_F(VirtualTest, TheProcessingPointMovesUpUntilItBeatsTheSelectedParent) {

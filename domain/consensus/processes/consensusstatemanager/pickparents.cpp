@@ -116,7 +116,13 @@ Result<DomainHash> consensusStateManager::selectVirtualSelectedParent(
         if (child == model::VirtualBlockHash()) continue;
         QEL_ASSIGN_OR_RETURN(BlockStatus childStatus,
                              deps_.blockStatusStore->Get(db(), stagingArea, child));
-        if (childStatus == BlockStatus::StatusHeaderOnly) continue;
+        // Neither a header-only child nor an invalid one (its header came
+        // first, its body failed) can ever be a candidate: waiting for it
+        // would keep its valid parent out of the heap for good.
+        if (childStatus == BlockStatus::StatusHeaderOnly ||
+            childStatus == BlockStatus::StatusInvalid) {
+          continue;
+        }
         if (!disqualifiedCandidates.contains(child)) {
           allDisqualified = false;
           break;

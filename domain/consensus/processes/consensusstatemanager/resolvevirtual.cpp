@@ -121,13 +121,14 @@ Result<model::ResolveVirtualResult> consensusStateManager::ResolveVirtual(
     QEL_RETURN_IF_ERROR(util::staging::CommitAllChanges(db(), resolveStagingArea));
     return model::ResolveVirtualResult{nullptr, false};
   }
-  QEL_RETURN_IF_ERROR(util::staging::CommitAllChanges(db(), resolveStagingArea));
-  if (resolved.ReversalData.has_value()) {
-    QEL_RETURN_IF_ERROR(ReverseUTXODiffs(processingPoint, *resolved.ReversalData));
-  }
 
   const bool isCompletelyResolved = processingPoint == pendingTip;
 
+  // The processing point's status and the virtual moving onto it are
+  // committed together, as a block's insertion commits them: apart, a stop
+  // between the two would leave the old selected tip with a diff child and
+  // the resolved blocks' diffs against a virtual UTXO set that never moved.
+  // The reversal follows, in transactions of its own, as for an insertion.
   std::vector<DomainHash> virtualParents{processingPoint};
   if (isCompletelyResolved) {
     // Only a tip that beats the current selected parent may head the
@@ -135,26 +136,27 @@ Result<model::ResolveVirtualResult> consensusStateManager::ResolveVirtual(
     // choice over all tips applies.
     std::vector<DomainHash> relevantTips;
     if (tipBeats) {
-      QEL_ASSIGN_OR_RETURN(relevantTips, getGHOSTDAGLowerTips(readStagingArea, pendingTip));
+      QEL_ASSIGN_OR_RETURN(relevantTips, getGHOSTDAGLowerTips(resolveStagingArea, pendingTip));
     } else {
-      QEL_ASSIGN_OR_RETURN(relevantTips, deps_.consensusStateStore->Tips(readStagingArea, db()));
+      QEL_ASSIGN_OR_RETURN(relevantTips, deps_.consensusStateStore->Tips(resolveStagingArea, db()));
     }
     log().Debugf("Picking virtual parents from relevant tips len: %d", relevantTips.size());
-    QEL_ASSIGN_OR_RETURN(virtualParents, pickVirtualParents(readStagingArea, relevantTips));
+    QEL_ASSIGN_OR_RETURN(virtualParents, pickVirtualParents(resolveStagingArea, relevantTips));
     log().Debugf("Picked virtual parents: %s", hashesString(virtualParents));
   }
 
-  StagingArea updateVirtualStagingArea;
   QEL_ASSIGN_OR_RETURN(auto virtualUTXODiff,
-                       updateVirtualWithParents(updateVirtualStagingArea, virtualParents));
-  QEL_ASSIGN_OR_RETURN(DomainHash newSelectedParent,
-                       virtualSelectedParent(updateVirtualStagingArea));
+                       updateVirtualWithParents(resolveStagingArea, virtualParents));
+  QEL_ASSIGN_OR_RETURN(DomainHash newSelectedParent, virtualSelectedParent(resolveStagingArea));
   QEL_ASSIGN_OR_RETURN(auto chainChanges,
                        deps_.dagTraversalManager->CalculateChainPath(
-                           updateVirtualStagingArea, previousSelectedParent, newSelectedParent));
-  QEL_ASSIGN_OR_RETURN(auto parents, deps_.dagTopologyManager->Parents(updateVirtualStagingArea,
+                           resolveStagingArea, previousSelectedParent, newSelectedParent));
+  QEL_ASSIGN_OR_RETURN(auto parents, deps_.dagTopologyManager->Parents(resolveStagingArea,
                                                                        model::VirtualBlockHash()));
-  QEL_RETURN_IF_ERROR(util::staging::CommitAllChanges(db(), updateVirtualStagingArea));
+  QEL_RETURN_IF_ERROR(util::staging::CommitAllChanges(db(), resolveStagingArea));
+  if (resolved.ReversalData.has_value()) {
+    QEL_RETURN_IF_ERROR(ReverseUTXODiffs(processingPoint, *resolved.ReversalData));
+  }
 
   auto changeSet = std::make_shared<model::VirtualChangeSet>();
   changeSet->VirtualSelectedParentChainChanges =

@@ -152,15 +152,20 @@ class dagTraversalManager final : public model::DAGTraversalManager {
 
   Result<DomainHash> SelectedChild(StagingArea& stagingArea, const DomainHash& highHash,
                                    const DomainHash& lowHash) override {
-    auto child = reachabilityManager_->FindNextAncestor(stagingArea, highHash, lowHash);
-    if (!child.has_value()) {
-      // The index's own error is dropped: callers only need to know the walk
-      // is over.
+    // Only the tree's answer ends a walk: the high block itself, or a block
+    // off its chain. A failed read is returned as it is, so that a walk
+    // cut short by the database is not taken for the chain's end.
+    bool onChain = false;
+    if (lowHash != highHash) {
+      QEL_ASSIGN_OR_RETURN(onChain, reachabilityManager_->IsReachabilityTreeAncestorOf(
+                                        stagingArea, lowHash, highHash));
+    }
+    if (!onChain) {
       return ErrNoSelectedChild().Wrapf(SourceLocation::current(),
                                         "no selected child for %s from the point of view of %s",
                                         lowHash.String(), highHash.String());
     }
-    return *child;
+    return reachabilityManager_->FindNextAncestor(stagingArea, highHash, lowHash);
   }
 
   Result<std::unique_ptr<model::BlockIterator>> SelectedChildIterator(

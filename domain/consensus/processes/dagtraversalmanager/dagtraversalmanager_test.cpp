@@ -316,6 +316,30 @@ TEST_F(SelectedChildTest, TheEndIsSticky) {
   ASSERT_TRUE((*it)->Close().has_value());
 }
 
+// A failed read of the index is no end of the chain: SelectedChild returns
+// it, and the walk reports it through Get instead of stopping short.
+TEST_F(SelectedChildTest, AReadErrorIsReportedNotTakenForTheEnd) {
+  const auto broken = util::errors::Error::New("index read failed");
+  dag.reachability->failWith = broken;
+  auto child = dag.traversal->SelectedChild(*dag.area, c, a);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_TRUE(child.error().Is(broken));
+  EXPECT_FALSE(child.error().Is(ErrNoSelectedChild()));
+  dag.reachability->failWith.reset();
+
+  auto it = dag.traversal->SelectedChildIterator(*dag.area, c, a, true);
+  ASSERT_TRUE(it.has_value());
+  ASSERT_TRUE((*it)->First());
+  EXPECT_EQ(*(*it)->Get(), a);
+  dag.reachability->failWith = broken;
+  ASSERT_TRUE((*it)->Next());
+  auto got = (*it)->Get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(broken));
+  dag.reachability->failWith.reset();
+  EXPECT_TRUE((*it)->Close().has_value());
+}
+
 TEST_F(SelectedChildTest, UseAfterCloseIsFatalForFirstAndNextAndAnErrorOtherwise) {
   auto it = dag.traversal->SelectedChildIterator(*dag.area, c, a, true);
   ASSERT_TRUE(it.has_value());

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "domain/consensus/processes/dagtraversalmanager/dagtraversalmanager.h"
+
 namespace domain::consensus::processes::dagtraversalmanager {
 
 namespace {
@@ -34,10 +36,15 @@ class selectedChildIterator final : public model::BlockIterator {
   bool Next() override {
     if (isClosed_) util::errors::Fatal(kClosedText);
     if (err_) return true;
-    // Every failure of SelectedChild is the end of the chain: above the high
-    // block there is no child from its own point of view.
+    // No selected child is the end of the chain: above the high block there
+    // is none from its own point of view. Any other failure (a read) is kept
+    // for Get, so that the caller sees it instead of a short chain.
     auto child = dagTraversalManager_.SelectedChild(stagingArea_, highHash_, current_);
-    if (!child.has_value()) return false;
+    if (!child.has_value()) {
+      if (child.error().Is(ErrNoSelectedChild())) return false;
+      err_ = child.error();
+      return true;
+    }
     current_ = *child;
     return true;
   }
@@ -64,7 +71,7 @@ class selectedChildIterator final : public model::BlockIterator {
   DomainHash highHash_;
   DomainHash lowHash_;
   DomainHash current_;
-  // Never set today: kept so that Get reports an iteration that broke.
+  // A failed read of the walk, reported by Get.
   std::optional<Error> err_;
   bool isClosed_ = false;
   model::StagingArea& stagingArea_;

@@ -203,8 +203,11 @@ class difficultyManager final : public model::DifficultyManager {
         QEL_ASSIGN_OR_RETURN(daaScore,
                              daaBlocksStore_->DAAScore(*databaseContext_, stagingArea, blockHash));
       } else {
-        QEL_CHECK(data->SelectedParent().has_value(), "block %s has no selected parent",
-                  blockHash.String());
+        // Only damaged stored data leaves such a block without one; the other
+        // managers report that as an error, not as a broken invariant.
+        if (!data->SelectedParent().has_value()) {
+          return util::errors::Error::Newf("block %s has no selected parent", blockHash.String());
+        }
         QEL_ASSIGN_OR_RETURN(
             auto selectedParentScore,
             daaBlocksStore_->DAAScore(*databaseContext_, stagingArea, *data->SelectedParent()));

@@ -218,6 +218,23 @@ TEST_F(DifficultyTest, TrustedBlocksKeepTheirStagedScoreAndErrorsStageNothing) {
   EXPECT_THAT(daaBlocksStore->DAAScore(dag->DB(), *dag->area, q), ErrorIs(database::ErrNotFound()));
 }
 
+// Damaged stored data: a block whose GHOSTDAG record lost its selected
+// parent is an error, not the end of the node.
+TEST_F(DifficultyTest, ABlockWithoutASelectedParentIsAnError) {
+  make();
+  const DomainHash a = HashOf(0x10);
+  dag->Add(a, {dag->Genesis()}, kBits, 1000);
+  const auto& real = *dag->Data(a);
+  dag->ghostdagStore->Stage(
+      *dag->area, a,
+      model::externalapi::NewBlockGHOSTDAGData(real.BlueScore(), real.BlueWork(), std::nullopt,
+                                               real.MergeSetBlues(), real.MergeSetReds(),
+                                               real.BluesAnticoneSizes()),
+      false);
+  EXPECT_THAT(manager->StageDAADataAndReturnRequiredDifficulty(*dag->area, a, false),
+              ErrorText("block " + a.String() + " has no selected parent"));
+}
+
 TEST_F(DifficultyTest, EstimateNetworkHashesPerSecond) {
   make({.pruningDepth = 5000});
   EXPECT_THAT(manager->EstimateNetworkHashesPerSecond(dag->Genesis(), 999),

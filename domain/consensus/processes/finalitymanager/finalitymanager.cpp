@@ -104,9 +104,11 @@ class finalityManager final : public model::FinalityManager {
     }
 
     // The blue score check above leaves a selected parent: only the virtual
-    // genesis has none, and its blue score is 0.
-    QEL_CHECK(data->SelectedParent().has_value(), "block %s has no selected parent",
-              blockHash.String());
+    // genesis has none, and its blue score is 0. Damaged stored data can
+    // still lack one; the other managers report that as an error too.
+    if (!data->SelectedParent().has_value()) {
+      return util::errors::Error::Newf("block %s has no selected parent", blockHash.String());
+    }
     const DomainHash& selectedParent = *data->SelectedParent();
     if (selectedParent == genesisHash_) return genesisHash_;
 

@@ -143,8 +143,11 @@ class mergeDepthManager final : public model::MergeDepthManager {
       return model::VirtualGenesisBlockHash();
     }
 
-    QEL_CHECK(data->SelectedParent().has_value(), "block %s has no selected parent",
-              blockHash.String());
+    // Only damaged stored data leaves such a block without one; the other
+    // managers report that as an error, not as a broken invariant.
+    if (!data->SelectedParent().has_value()) {
+      return util::errors::Error::Newf("block %s has no selected parent", blockHash.String());
+    }
     const DomainHash& selectedParent = *data->SelectedParent();
     if (selectedParent == genesisHash_) return genesisHash_;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -269,6 +270,32 @@ TEST_F(MergeDepthTest, MissingMergeDepthRootFallsBackToTheFinalityPoint) {
   auto root = mergeDepth->MergeDepthRoot(area, sketch.Hash("c19"), false);
   ASSERT_TRUE(root.has_value()) << root.error().Message();
   EXPECT_EQ(sketch.Name(*root), sketch.Name(chainOracle(sketch.Hash("c19"), kMergeDepth, genesis)));
+}
+
+// Damaged stored data: a deep block whose GHOSTDAG record lost its selected
+// parent. Both walks report it as an error instead of ending the node.
+TEST_F(MergeDepthTest, ADeepBlockWithoutASelectedParentIsAnError) {
+  ASSERT_TRUE(sketch.AddChain("c", "g", 20).has_value());
+  const DomainHash c19 = sketch.Hash("c19");
+  const auto& real = *sketch.GHOSTDAGData(c19);
+  const auto damaged = model::externalapi::NewBlockGHOSTDAGData(
+      real.BlueScore(), real.BlueWork(), std::nullopt, real.MergeSetBlues(), real.MergeSetReds(),
+      real.BluesAnticoneSizes());
+  const std::string want = "block " + c19.String() + " has no selected parent";
+  struct {
+    const char* name;
+    std::function<util::errors::Result<DomainHash>(StagingArea&)> run;
+  } cases[] = {
+      {"finality point",
+       [&](StagingArea& area) { return finality->FinalityPoint(area, c19, false); }},
+      {"merge depth root",
+       [&](StagingArea& area) { return mergeDepth->MergeDepthRoot(area, c19, false); }},
+  };
+  for (const auto& c : cases) {
+    StagingArea area;
+    consensus.ghostdagDataStore->Stage(area, c19, damaged, false);
+    EXPECT_THAT(c.run(area), ErrorText(want)) << c.name;
+  }
 }
 
 TEST_F(MergeDepthTest, StoredPointsAreReadNotRecomputedAndTheVirtualIsNeverStaged) {

@@ -220,16 +220,35 @@ TEST_F(PruningProofTest, BlueWorkAgainstTheNodesOwnDAG) {
     const char* last;
     const char* pruningPoint;
     bool accepted;
+    // The node's pruning point names one more level-0 parent that the node
+    // never stored, as on a node that itself started from a proof.
+    bool unknownParent = false;
   };
   const Case cases[] = {
-      {"heavier node", "main110", "main104", false},
-      {"tie: the node's pruning point is a child of the proof's", "main110", "main101", false},
-      {"same pruning point", "main110", "main100", true},
-      {"lighter node", "main90", "main88", true},
+      {"heavier node", "main110", "main104", false, false},
+      {"tie: the node's pruning point is a child of the proof's", "main110", "main101", false,
+       false},
+      {"same pruning point", "main110", "main100", true, false},
+      {"lighter node", "main90", "main88", true, false},
+      {"heavier node with an unknown parent", "main110", "main104", false, true},
+      {"lighter node with an unknown parent", "main90", "main88", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto node = nodeWith(c.last, c.pruningPoint);
+    if (c.unknownParent) {
+      const DomainHash ownPoint = dag_->Hash(c.pruningPoint);
+      const BlockHeaderPtr real = dag_->Headers()[dag_->IndexOf(c.pruningPoint)];
+      auto parents = real->Parents();
+      model::externalapi::HashArray unknownBytes{};
+      unknownBytes[0] = 0x5a;
+      parents[0].push_back(DomainHash(unknownBytes));
+      auto claimed = std::make_shared<testfixtures::OverriddenHeader>(real);
+      claimed->SetLevelAndParents(real->BlockLevel(255), parents);
+      StagingArea area;
+      node->headerStore->Stage(area, ownPoint, claimed);
+      ASSERT_THAT(util::staging::CommitAllChanges(node->DB(), area), IsOk());
+    }
     auto got = node->manager->ValidatePruningPointProof(proof);
     if (c.accepted) {
       EXPECT_THAT(got, IsOk());
@@ -411,6 +430,22 @@ TEST_F(PruningProofTest, EachCheckRefusesItsTamperedProof) {
                 std::to_string(bound) + " are allowed";
        },
        ruleerrors::ErrPruningProofTooLarge()},
+      // The reachability index takes a block once: a repeat must be the
+      // peer's fault before the replay reaches it.
+      {"a header listed twice in a level", false,
+       [](PruningPointProof& p) {
+         p.Headers[1].insert(p.Headers[1].begin() + 1, p.Headers[1][0]);
+         return "pruning point proof has duplicate header " + hashOf(p.Headers[1][0]).String() +
+                " at level 1";
+       },
+       ruleerrors::ErrPruningProofDuplicateHeader()},
+      {"the pruning point listed twice at level 0", false,
+       [](PruningPointProof& p) {
+         p.Headers[0].push_back(p.Headers[0].back());
+         return "pruning point proof has duplicate header " + hashOf(p.Headers[0].back()).String() +
+                " at level 0";
+       },
+       ruleerrors::ErrPruningProofDuplicateHeader()},
       {"level 0 empty", false,
        [](PruningPointProof& p) {
          p.Headers[0].clear();

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "domain/consensus/database/database.h"
@@ -124,6 +125,27 @@ Result<void> pruningProofManager::ValidatePruningPointProof(const PruningPointPr
         proof.Headers.size(), parentLevels);
   }
 
+  // Every header read is hashed once, here, and a level that lists one
+  // header twice is refused before anything is replayed: the reachability
+  // index takes each block once, and would otherwise fail on the repeat as
+  // if its own data were broken.
+  std::vector<std::vector<DomainHash>> levelHashes(static_cast<std::size_t>(maxLevel) + 1);
+  for (std::size_t level = 0; level < levelHashes.size(); ++level) {
+    const auto& headers = proof.Headers[level];
+    auto& hashes = levelHashes[level];
+    hashes.reserve(headers.size());
+    std::unordered_set<DomainHash> seen;
+    seen.reserve(headers.size());
+    for (const auto& header : headers) {
+      hashes.push_back(utils::consensushashing::HeaderHash(*header));
+      if (!seen.insert(hashes.back()).second) {
+        return ruleerrors::ErrPruningProofDuplicateHeader().Wrapf(
+            "pruning point proof has duplicate header %s at level %d", hashes.back().String(),
+            level);
+      }
+    }
+  }
+
   QEL_ASSIGN_OR_RETURN(throwAwayDAG dag, dagStores(d_.databaseContext, maxLevel));
   dagProcesses(d_.databaseContext, maxLevel, d_.k, d_.genesisHash, dag);
   const auto virtualGenesisData =
@@ -149,7 +171,7 @@ Result<void> pruningProofManager::ValidatePruningPointProof(const PruningPointPr
     std::optional<DomainHash> selectedTip;
     for (std::size_t i = 0; i < headers.size(); ++i) {
       const BlockHeaderPtr& header = headers[i];
-      const DomainHash blockHash = utils::consensushashing::HeaderHash(*header);
+      const DomainHash& blockHash = levelHashes[index][i];
       const int blockLevel = header->BlockLevel(d_.maxBlockLevel);
       if (blockLevel < level) {
         return ruleerrors::ErrPruningProofWrongBlockLevel().Wrapf(
@@ -272,9 +294,16 @@ Result<void> pruningProofManager::ValidatePruningPointProof(const PruningPointPr
         selectedTipData->BlueWork() - commonProofData->BlueWork();
     for (const auto& parent :
          d_.parentsManager->ParentsAtLevel(*currentPruningPointHeader, level)) {
-      QEL_ASSIGN_OR_RETURN(auto parentData, ownStore.Get(db, own, parent, false));
+      auto parentData = ownStore.Get(db, own, parent, false);
+      if (!parentData.has_value()) {
+        // A node that itself started from a proof holds only some parents
+        // of its pruning point at a level; one it never stored shows no
+        // work of its own DAG to weigh.
+        if (database::IsNotFoundError(parentData.error())) continue;
+        return parentData.error();
+      }
       // A tie keeps the DAG this node already has.
-      if (parentData->BlueWork() - commonOwnData->BlueWork() >= proofGain) {
+      if ((*parentData)->BlueWork() - commonOwnData->BlueWork() >= proofGain) {
         return ruleerrors::ErrPruningProofInsufficientBlueWork().Wrapf(
             "the proof doesn't have sufficient blue work in order to replace the current DAG");
       }
@@ -292,9 +321,13 @@ Result<void> pruningProofManager::ValidatePruningPointProof(const PruningPointPr
       return parents.error();
     }
     for (const auto& parent : *parents) {
-      QEL_ASSIGN_OR_RETURN(auto parentData,
-                           d_.ghostdagDataStores[index]->Get(db, own, parent, false));
-      if (parentData->BlueScore() < 2 * m) return {};
+      auto parentData = d_.ghostdagDataStores[index]->Get(db, own, parent, false);
+      if (!parentData.has_value()) {
+        // As above: a parent this node never stored tells nothing.
+        if (database::IsNotFoundError(parentData.error())) continue;
+        return parentData.error();
+      }
+      if ((*parentData)->BlueScore() < 2 * m) return {};
     }
   }
   return ruleerrors::ErrPruningProofInsufficientBlueWork().Wrapf(

@@ -58,7 +58,9 @@ inline DomainHash RandomHash(std::mt19937_64& rng) {
   return DomainHash(bytes);
 }
 
-// The reachability manager, counting the ancestry questions it is asked.
+// The reachability manager, counting the ancestry questions it is asked;
+// while `failWith` is set every question fails with it, as a failed read
+// of the index would.
 class CountingReachability final : public model::ReachabilityManager {
  public:
   explicit CountingReachability(std::shared_ptr<model::ReachabilityManager> inner)
@@ -74,20 +76,24 @@ class CountingReachability final : public model::ReachabilityManager {
   Result<DomainHash> FindNextAncestor(StagingArea& area, const DomainHash& descendant,
                                       const DomainHash& ancestor) override {
     ++queries;
+    if (failWith) return *failWith;
     return inner_->FindNextAncestor(area, descendant, ancestor);
   }
   Result<bool> IsDAGAncestorOf(StagingArea& area, const DomainHash& a,
                                const DomainHash& b) override {
     ++queries;
+    if (failWith) return *failWith;
     return inner_->IsDAGAncestorOf(area, a, b);
   }
   Result<bool> IsReachabilityTreeAncestorOf(StagingArea& area, const DomainHash& a,
                                             const DomainHash& b) override {
     ++queries;
+    if (failWith) return *failWith;
     return inner_->IsReachabilityTreeAncestorOf(area, a, b);
   }
 
   std::uint64_t queries = 0;
+  std::optional<util::errors::Error> failWith;
 
  private:
   std::shared_ptr<model::ReachabilityManager> inner_;
