@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/dagconfig/params.h"
 #include "infrastructure/db/database/testfixtures/testfixtures.h"
 #include "infrastructure/network/addressmanager/test_support.h"
 #include "util/testutil/result_matchers.h"
@@ -321,6 +322,32 @@ TEST(AddressManagerTest, BestLocalAddressComesFromTheLocalTable) {
   EXPECT_EQ((*am)->BestLocalAddress(na("1.2.3.4", 1)).String(), "5.6.7.8:17111");
   EXPECT_EQ((*am)->BestLocalAddress(na("2600::5", 1)).String(), "[2600::1]:17111");
   EXPECT_EQ((*am)->BestLocalAddress(na("2001::5", 1)).String(), "5.6.7.8:17111");
+}
+
+TEST(AddressManagerTest, ConfigFromTheNodeConfiguration) {
+  struct Case {
+    domain::dagconfig::Params& params;
+    bool acceptUnroutable;
+  };
+  const Case cases[] = {{domain::dagconfig::MainnetParams(), false},
+                        {domain::dagconfig::DevnetParams(), true}};
+  for (const auto& c : cases) {
+    config::Config node;
+    node.Flags = std::make_shared<config::Flags>(config::defaultFlags("/nonexistent"));
+    node.Flags->NetworkFlags.ActiveNetParams = &c.params;
+    node.Flags->ExternalIPs = {"5.6.7.8"};
+    node.Flags->Listeners = {":" + c.params.DefaultPort, "[::1]:1"};
+    node.Lookup = [](std::string_view) -> util::errors::Result<std::vector<std::string>> {
+      return std::vector<std::string>{"9.9.9.9"};
+    };
+    const Config cfg = NewConfig(node);
+    EXPECT_EQ(cfg.AcceptUnroutable, c.acceptUnroutable) << c.params.Name;
+    EXPECT_EQ(cfg.DefaultPort, c.params.DefaultPort);
+    EXPECT_EQ(cfg.ExternalIPs, node.Flags->ExternalIPs);
+    EXPECT_EQ(cfg.Listeners, node.Flags->Listeners);
+    ASSERT_TRUE(cfg.Lookup);
+    EXPECT_THAT(cfg.Lookup("x"), HasValue(std::vector<std::string>{"9.9.9.9"}));
+  }
 }
 
 }  // namespace
