@@ -81,7 +81,8 @@ Result<void> AddressManager::MarkConnectionFailure(const NetAddress& netAddress)
     auto it = known.find(key);
     if (it == known.end()) return notRegistered(netAddress);
     address record = it->second;
-    ++record.connectionFailedCount;
+    // Saturating: a count read from a damaged record may already be huge.
+    if (record.connectionFailedCount < UINT64_MAX) ++record.connectionFailedCount;
     if (record.connectionFailedCount < kMaxFailedCount) {
       result = store_->updateNotBanned(record, key);
     } else {

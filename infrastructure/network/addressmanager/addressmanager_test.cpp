@@ -167,6 +167,23 @@ TEST(AddressManagerTest, RepeatedFailuresForgetAnAddress) {
   }
 }
 
+// Counts past the limit come only from a damaged database: such an address
+// can still be drawn, and its next failure forgets it.
+TEST(AddressManagerTest, ADamagedFailureCountIsForgottenAtTheNextFailure) {
+  for (std::uint64_t count : {std::uint64_t{4}, std::uint64_t{1000}, UINT64_MAX}) {
+    managerFixture f;
+    const NetAddress a = na("5.6.7.8", 17111);
+    ASSERT_THAT(f.tmp.db->Put(notBannedAddressBucket()->Key(notBannedKeySuffix(netAddressKey(a))),
+                              serializeAddress({a, count})),
+                IsOk());
+    f.reopen();
+    ASSERT_EQ(f.am->RandomAddresses(8, {}).size(), 1u) << count;
+    ASSERT_THAT(f.am->MarkConnectionFailure(a), IsOk());
+    EXPECT_TRUE(f.am->Addresses().empty()) << count;
+    EXPECT_EQ(f.storedCount(a), -1) << count;
+  }
+}
+
 TEST(AddressManagerTest, MarkingAnUnknownAddressFails) {
   managerFixture f;
   const NetAddress a = na("2600::1", 17111);

@@ -64,6 +64,10 @@ Error listenError(const simpleAddr& pair, const char* step, int err) {
 // address it bound ("host:port", an IPv6 host in brackets).
 Result<probeSocket> openProbe(const simpleAddr& pair) {
   QEL_ASSIGN_OR_RETURN(auto hp, util::network::SplitHostPort(pair.addr));
+  // An IPv4-mapped literal listens as the IPv4 address it maps.
+  if (auto literal = util::network::ParseIP(hp.host); literal && hasIPv4Form(*literal)) {
+    hp.host = util::network::IPString(*literal);
+  }
   addrinfo hints{};
   hints.ai_family = pair.net == "tcp4" ? AF_INET : AF_INET6;
   hints.ai_socktype = SOCK_STREAM;

@@ -233,6 +233,17 @@ TEST(LocalAddressesTest, UnspecifiedListenersTakeTheInterfaceAddresses) {
   }
 }
 
+TEST(LocalAddressesTest, AnIPv4MappedListenerListensAsIPv4) {
+  tableFixture f;
+  f.cfg.Listeners = {"[::ffff:0.0.0.0]:0"};
+  f.env.InterfaceAddrs = []() -> Result<Texts> { return Texts{"5.6.7.8/24", "2600::1/64"}; };
+  auto table = f.build();
+  ASSERT_THAT(table, IsOk());
+  auto entries = entriesOf(**table);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].ipText, "5.6.7.8");
+}
+
 TEST(LocalAddressesTest, AnInterfaceListFailureSkipsTheBoundAddress) {
   tableFixture f;
   f.cfg.Listeners = {"0.0.0.0:0"};
