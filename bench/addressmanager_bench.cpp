@@ -1,8 +1,9 @@
 // The address book: the weighted draw of 8 addresses to dial out of 4096
 // known ones, and an address exchange's 1,000 new addresses beside raw
-// LevelDB puts of the same 34-byte records under the same keys. Each
-// measurement of the adds opens a fresh database with the node's options in
-// a folder of its own, removed when it ends.
+// LevelDB puts of the same 34-byte records under the same keys, and the
+// same 1,000 into a full book, where every add evicts. Each measurement of
+// the adds opens a fresh database with the node's options in a folder of
+// its own, removed when it ends.
 
 #include <benchmark/benchmark.h>
 #include <leveldb/cache.h>
@@ -147,10 +148,30 @@ void BM_AddressManagerAddAddressesInTurns(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kAdds);
 }
 
+// 1,000 new addresses into a full book: every add evicts, after a scan of
+// the known addresses for the highest failure count.
+void BM_AddressManagerAddAddressesToAFullBook(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto env = std::make_unique<bookOnFreshDatabase>();
+    if (!env->book->AddAddresses(addresses(0, static_cast<int>(am::kMaxAddresses)))) {
+      state.SkipWithError("add failed");
+    }
+    const auto batch = addresses(static_cast<int>(am::kMaxAddresses), kAdds);
+    state.ResumeTiming();
+    if (!env->book->AddAddresses(batch)) state.SkipWithError("add failed");
+    state.PauseTiming();
+    env.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kAdds);
+}
+
 BENCHMARK(BM_AddressManagerRandomAddresses)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddressManagerAddAddressesInTurns)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(60);
+BENCHMARK(BM_AddressManagerAddAddressesToAFullBook)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
