@@ -118,7 +118,14 @@ Result<void> addressStore::restoreNotBannedAddresses() {
                       addressKey key;
                       for (size_t i = 0; i < 16; ++i) key.address[i] = suffix[i];
                       key.port = static_cast<std::uint16_t>(getLE(&suffix[16], 2));
-                      notBanned_[key] = deserializeAddress(value);
+                      const address record = deserializeAddress(value);
+                      if (auto it = notBanned_.find(key); it != notBanned_.end()) {
+                        uncount(it->second.connectionFailedCount);
+                        it->second = record;
+                      } else {
+                        notBanned_.emplace(key, record);
+                      }
+                      ++failureCounts_[record.connectionFailedCount];
                     });
 }
 
@@ -139,6 +146,7 @@ Result<void> addressStore::restoreBannedAddresses() {
 Result<void> addressStore::add(const address& record, const addressKey& key) {
   if (notBanned_.contains(key)) return util::errors::Ok();
   notBanned_.emplace(key, record);
+  ++failureCounts_[record.connectionFailedCount];
   const auto suffix = notBannedKeySuffix(key);
   const auto value = serializeAddress(record);
   return database_->Put(notBannedAddressBucket()->Key(suffix), value);
@@ -150,14 +158,19 @@ Result<void> addressStore::updateNotBanned(const address& record, const addressK
     return Error::Newf(SourceLocation::current(), "address %s is not in the store",
                        record.netAddress.String());
   }
+  uncount(it->second.connectionFailedCount);
   it->second = record;
+  ++failureCounts_[record.connectionFailedCount];
   const auto suffix = notBannedKeySuffix(key);
   const auto value = serializeAddress(record);
   return database_->Put(notBannedAddressBucket()->Key(suffix), value);
 }
 
 Result<void> addressStore::remove(const addressKey& key) {
-  notBanned_.erase(key);
+  if (auto it = notBanned_.find(key); it != notBanned_.end()) {
+    uncount(it->second.connectionFailedCount);
+    notBanned_.erase(it);
+  }
   const auto suffix = notBannedKeySuffix(key);
   return database_->Delete(notBannedAddressBucket()->Key(suffix));
 }
@@ -172,6 +185,16 @@ Result<void> addressStore::addBanned(const address& record, const addressKey& ke
 Result<void> addressStore::removeBanned(const addressKey& key) {
   banned_.erase(key.address);
   return database_->Delete(bannedAddressBucket()->Key(key.address));
+}
+
+void addressStore::uncount(std::uint64_t failures) {
+  auto it = failureCounts_.find(failures);
+  if (it != failureCounts_.end() && --it->second == 0) failureCounts_.erase(it);
+}
+
+std::optional<std::uint64_t> addressStore::highestFailureCount() const {
+  if (failureCounts_.empty()) return std::nullopt;
+  return failureCounts_.rbegin()->first;
 }
 
 std::vector<address> addressStore::getAllNotBannedNetAddressesWithout(

@@ -16,7 +16,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -80,6 +82,9 @@ class addressStore {
       const std::vector<NetAddress>& ignore) const;
 
   const notBannedMap& notBannedAddresses() const { return notBanned_; }
+  // The highest failure count of the known records; nothing when there are
+  // none. Lets the eviction stop its scan at the first record that has it.
+  std::optional<std::uint64_t> highestFailureCount() const;
   const bannedMap& bannedAddresses() const { return banned_; }
 
  private:
@@ -87,10 +92,14 @@ class addressStore {
       : database_(std::move(database)) {}
   util::errors::Result<void> restoreNotBannedAddresses();
   util::errors::Result<void> restoreBannedAddresses();
+  // One record of `failures` fewer.
+  void uncount(std::uint64_t failures);
 
   std::shared_ptr<db::database::Database> database_;
   notBannedMap notBanned_;
   bannedMap banned_;
+  // How many known records have each failure count.
+  std::map<std::uint64_t, std::size_t> failureCounts_;
 };
 
 }  // namespace infrastructure::network::addressmanager

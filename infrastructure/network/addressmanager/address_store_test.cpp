@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "infrastructure/db/database/testfixtures/testfixtures.h"
@@ -223,6 +226,52 @@ TEST(AddressStoreTest, ShortRecordsAreSkipped) {
   ipv6 padded{};
   padded[0] = 9;
   EXPECT_TRUE(store->bannedAddresses().contains(padded));
+}
+
+// The highest failure count, against the maximum over the map after each
+// change and after a load where two stored keys fall on one known key.
+TEST(AddressStoreTest, HighestFailureCountFollowsEveryChange) {
+  TempLevelDB tmp;
+  const NetAddress a = na("1.2.3.4", 1);
+  const NetAddress b = na("5.6.7.8", 2);
+  const auto suffix = notBannedKeySuffix(netAddressKey(a));
+  Bytes longer(suffix.begin(), suffix.end());
+  longer.push_back(0);
+  ASSERT_THAT(tmp.db->Put(notBannedAddressBucket()->Key(suffix), serializeAddress({a, 3})), IsOk());
+  // Sorts after the exact key, so its record is the one kept.
+  ASSERT_THAT(tmp.db->Put(notBannedAddressBucket()->Key(longer), serializeAddress({a, 1})), IsOk());
+  auto store = load(tmp.db);
+  ASSERT_NE(store, nullptr);
+  const auto oracle = [&]() -> std::optional<std::uint64_t> {
+    std::optional<std::uint64_t> highest;
+    for (const auto& [key, record] : store->notBannedAddresses()) {
+      highest = std::max(highest.value_or(0), record.connectionFailedCount);
+    }
+    return highest;
+  };
+  EXPECT_EQ(store->highestFailureCount(), std::optional<std::uint64_t>(1));
+  const std::function<util::errors::Result<void>()> steps[] = {
+      [&] {
+        return store->add({b, 2}, netAddressKey(b));
+      },
+      [&] {
+        return store->add({b, 0}, netAddressKey(b));
+      },  // known: kept at 2
+      [&] {
+        return store->updateNotBanned({a, 3}, netAddressKey(a));
+      },
+      [&] {
+        return store->updateNotBanned({a, 0}, netAddressKey(a));
+      },
+      [&] { return store->remove(netAddressKey(b)); },
+      [&] { return store->remove(netAddressKey(b)); },
+      [&] { return store->remove(netAddressKey(a)); },
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    ASSERT_THAT(steps[i](), IsOk()) << i;
+    EXPECT_EQ(store->highestFailureCount(), oracle()) << "after step " << i;
+  }
+  EXPECT_EQ(store->highestFailureCount(), std::nullopt);
 }
 
 }  // namespace

@@ -55,12 +55,16 @@ Result<void> AddressManager::addAddressNoLock(const NetAddress& netAddress) {
   QEL_RETURN_IF_ERROR(store_->add(address{netAddress, 1}, key));
   if (store_->notBannedAddresses().size() <= kMaxAddresses) return util::errors::Ok();
 
+  // The first record with the highest count, as a full scan would find it;
+  // knowing that count ends the scan there.
+  const std::uint64_t target = store_->highestFailureCount().value_or(0);
   const addressKey* evict = nullptr;
   std::uint64_t highest = 0;
   for (const auto& [k, record] : store_->notBannedAddresses()) {
     if (evict == nullptr || record.connectionFailedCount > highest) {
       evict = &k;
       highest = record.connectionFailedCount;
+      if (highest == target) break;
     }
   }
   const addressKey victim = *evict;
