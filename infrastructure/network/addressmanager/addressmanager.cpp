@@ -53,22 +53,25 @@ Result<void> AddressManager::addAddressNoLock(const NetAddress& netAddress) {
   if (store_->bannedAddresses().contains(key.address)) return util::errors::Ok();
 
   QEL_RETURN_IF_ERROR(store_->add(address{netAddress, 1}, key));
-  if (store_->notBannedAddresses().size() <= kMaxAddresses) return util::errors::Ok();
-
-  // The first record with the highest count, as a full scan would find it;
-  // knowing that count ends the scan there.
-  const std::uint64_t target = store_->highestFailureCount().value_or(0);
-  const addressKey* evict = nullptr;
-  std::uint64_t highest = 0;
-  for (const auto& [k, record] : store_->notBannedAddresses()) {
-    if (evict == nullptr || record.connectionFailedCount > highest) {
-      evict = &k;
-      highest = record.connectionFailedCount;
-      if (highest == target) break;
+  // One eviction per add keeps the limit; a loop, because an add whose
+  // write failed returned before evicting and left one address too many.
+  while (store_->notBannedAddresses().size() > kMaxAddresses) {
+    // The first record with the highest count, as a full scan would find
+    // it; knowing that count ends the scan there.
+    const std::uint64_t target = store_->highestFailureCount().value_or(0);
+    const addressKey* evict = nullptr;
+    std::uint64_t highest = 0;
+    for (const auto& [k, record] : store_->notBannedAddresses()) {
+      if (evict == nullptr || record.connectionFailedCount > highest) {
+        evict = &k;
+        highest = record.connectionFailedCount;
+        if (highest == target) break;
+      }
     }
+    const addressKey victim = *evict;
+    QEL_RETURN_IF_ERROR(removeAddressNoLock(victim));
   }
-  const addressKey victim = *evict;
-  return removeAddressNoLock(victim);
+  return util::errors::Ok();
 }
 
 Result<void> AddressManager::removeAddressNoLock(const addressKey& key) {

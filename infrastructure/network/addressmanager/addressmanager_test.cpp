@@ -141,6 +141,17 @@ TEST(AddressManagerTest, TheHighestCountIsEvictedPastTheLimit) {
   EXPECT_EQ(f.storedCount(fresh), 1);
   f.reopen();
   EXPECT_EQ(f.am->Addresses().size(), kMaxAddresses);
+
+  // An add whose write fails leaves one address too many; the next add
+  // brings the book back to the limit.
+  f.db->FailNthWrite(1);
+  EXPECT_THAT(f.am->AddAddresses({publicAddress(100000)}),
+              ErrorIs(kv::testfixtures::ErrInjectedFault()));
+  EXPECT_EQ(f.am->Addresses().size(), kMaxAddresses + 1);
+  ASSERT_THAT(f.am->AddAddresses({publicAddress(100001)}), IsOk());
+  EXPECT_EQ(f.am->Addresses().size(), kMaxAddresses);
+  f.reopen();
+  EXPECT_LE(f.am->Addresses().size(), kMaxAddresses);
 }
 
 TEST(AddressManagerTest, RepeatedFailuresForgetAnAddress) {
