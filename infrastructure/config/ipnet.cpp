@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 
-#include <array>
 #include <charconv>
+#include <utility>
+
+#include "util/network/network.h"
+#include "util/network/tcpaddress.h"
 
 namespace infrastructure::config {
 
@@ -12,28 +15,13 @@ namespace {
 using util::errors::Error;
 using util::errors::Result;
 
-// inet_pton is strict (dotted decimal without leading zeros, standard IPv6
-// text), which is the form these options document.
+// The strict literal form (dotted decimal without leading zeros, standard
+// IPv6 text) is the one these options document.
 bool parseIP(std::string_view text, std::vector<std::uint8_t>& out) {
-  const std::string s(text);
-  std::array<std::uint8_t, 16> buf{};
-  if (inet_pton(AF_INET, s.c_str(), buf.data()) == 1) {
-    out.assign(buf.begin(), buf.begin() + 4);
-    return true;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), buf.data()) == 1) {
-    out.assign(buf.begin(), buf.end());
-    return true;
-  }
-  return false;
-}
-
-bool isV4Mapped(const std::vector<std::uint8_t>& ip) {
-  if (ip.size() != 16) return false;
-  for (size_t i = 0; i < 10; ++i) {
-    if (ip[i] != 0) return false;
-  }
-  return ip[10] == 0xff && ip[11] == 0xff;
+  auto ip = util::network::ParseIP(text);
+  if (!ip) return false;
+  out = std::move(*ip);
+  return true;
 }
 
 void clearHostBits(std::vector<std::uint8_t>& ip, int bits) {
@@ -58,7 +46,7 @@ std::string IPNet::String() const {
 
 bool IPNet::Contains(const std::vector<std::uint8_t>& ip) const {
   std::vector<std::uint8_t> probe = ip;
-  if (probe.size() == 16 && IP.size() == 4 && isV4Mapped(probe)) {
+  if (probe.size() == 16 && IP.size() == 4 && util::network::IsIPv4Mapped(probe)) {
     probe.erase(probe.begin(), probe.begin() + 12);
   }
   if (probe.size() != IP.size()) return false;
@@ -88,7 +76,7 @@ Result<IPNet> ParseWhitelist(std::string_view text) {
   if (auto net = ParseCIDR(text); net) return net;
   IPNet net;
   if (!parseIP(text, net.IP)) return Error::New("invalid IP address: " + std::string(text));
-  if (isV4Mapped(net.IP)) net.IP.erase(net.IP.begin(), net.IP.begin() + 12);
+  if (util::network::IsIPv4Mapped(net.IP)) net.IP.erase(net.IP.begin(), net.IP.begin() + 12);
   net.PrefixBits = static_cast<int>(net.IP.size()) * 8;
   return net;
 }

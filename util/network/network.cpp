@@ -1,5 +1,8 @@
 #include "util/network/network.h"
 
+#include <arpa/inet.h>
+
+#include <array>
 #include <unordered_set>
 
 namespace util::network {
@@ -46,6 +49,21 @@ errors::Result<HostPort> SplitHostPort(std::string_view hostport) {
   }
   out.port = std::string(hostport.substr(i + 1));
   return out;
+}
+
+std::optional<std::vector<std::uint8_t>> ParseIP(std::string_view text) {
+  // inet_pton reads a C string: a text with a NUL inside would be cut short
+  // there and read as the literal before it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string s(text);
+  std::array<std::uint8_t, 16> buf{};
+  if (inet_pton(AF_INET, s.c_str(), buf.data()) == 1) {
+    return std::vector<std::uint8_t>(buf.begin(), buf.begin() + 4);
+  }
+  if (inet_pton(AF_INET6, s.c_str(), buf.data()) == 1) {
+    return std::vector<std::uint8_t>(buf.begin(), buf.end());
+  }
+  return std::nullopt;
 }
 
 errors::Result<std::string> NormalizeAddress(std::string_view addr, std::string_view defaultPort) {

@@ -1,7 +1,9 @@
 #pragma once
 
-// Completing host:port texts with a default port.
+// Host:port texts, completing them with a default port, and IP literals.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +33,11 @@ errors::Result<std::string> NormalizeAddress(std::string_view addr, std::string_
 // repeated texts, in the order of their first occurrence.
 errors::Result<std::vector<std::string>> NormalizeAddresses(std::vector<std::string>& addrs,
                                                             std::string_view defaultPort);
+
+// The bytes of an IP literal: 4 for dotted-decimal IPv4, 16 for IPv6 text
+// (an IPv4-mapped IPv6 text such as "::ffff:1.2.3.4" stays 16 bytes).
+// Strict: no leading zeros in IPv4 parts, no zone, no brackets, no blanks;
+// anything else gives nothing.
+std::optional<std::vector<std::uint8_t>> ParseIP(std::string_view text);
 
 }  // namespace util::network

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace util::network {
 namespace {
 
@@ -72,6 +77,29 @@ TEST(NormalizeAddressesTest, StopsAtTheFirstError) {
   auto got = NormalizeAddresses(addrs, "16111");
   ASSERT_FALSE(got);
   EXPECT_EQ(addrs, (std::vector<std::string>{"10.0.0.1:16111", "[::1]", "10.0.0.2"}));
+}
+
+TEST(ParseIPTest, Table) {
+  using IP = std::vector<std::uint8_t>;
+  const IP mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4};
+  IP loopback6(16, 0);
+  loopback6[15] = 1;
+  struct Case {
+    std::string text;
+    std::optional<IP> want;
+  };
+  const Case cases[] = {
+      {"1.2.3.4", IP{1, 2, 3, 4}}, {"255.255.255.255", IP{255, 255, 255, 255}},
+      {"::ffff:1.2.3.4", mapped},  {"::1", loopback6},
+      {"::", IP(16, 0)},           {"", std::nullopt},
+      {"1.2.3", std::nullopt},     {"01.2.3.4", std::nullopt},
+      {"1.2.3.256", std::nullopt}, {" 1.2.3.4", std::nullopt},
+      {"[::1]", std::nullopt},     {"fe80::1%eth0", std::nullopt},
+      {"localhost", std::nullopt}, {std::string("1.2.3.4\0junk", 12), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseIP(c.text), c.want) << c.text;
+  }
 }
 
 }  // namespace
