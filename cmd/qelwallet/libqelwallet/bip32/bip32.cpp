@@ -207,9 +207,16 @@ Result<ExtendedKey> ExtendedKey::DeriveFromPath(std::string_view path) const {
     }
     indexes.push_back(static_cast<std::uint32_t>(value) + (hardened ? HardenedIndexStart : 0));
   }
-  ExtendedKey key = *this;
-  for (const std::uint32_t index : indexes) {
-    QEL_ASSIGN_OR_RETURN(key, key.Child(index));
+  // The first step runs on this key itself, so that the public key it
+  // computes stays here for the next derivation from the same key.
+  ExtendedKey key;
+  if (indexes.empty()) {
+    key = *this;
+  } else {
+    QEL_ASSIGN_OR_RETURN(key, Child(indexes[0]));
+  }
+  for (size_t i = 1; i < indexes.size(); ++i) {
+    QEL_ASSIGN_OR_RETURN(key, key.Child(indexes[i]));
   }
   if (kind == "M") return key.Public();
   return key;

@@ -56,7 +56,7 @@ Result<externalapi::DomainTransactionOutput> fromProto(const pb::TransactionOutp
   const auto& spk = p.scriptpublickey();
   if (spk.version() > std::numeric_limits<std::uint16_t>::max()) {
     return Error::Newf("protoOutput.ScriptPublicKey.Version is %d and is too big to be a uint16",
-                       spk.version());
+                       std::uint64_t{spk.version()});
   }
   externalapi::DomainTransactionOutput out;
   out.Value = p.value();
@@ -85,7 +85,8 @@ Result<externalapi::DomainTransactionInput> fromProto(const pb::TransactionInput
 
 Result<externalapi::DomainTransaction> fromProto(const pb::TransactionMessage& p) {
   if (p.version() > std::numeric_limits<std::uint16_t>::max()) {
-    return Error::Newf("protoTransaction.Version is %d and is too big to be a uint16", p.version());
+    return Error::Newf("protoTransaction.Version is %d and is too big to be a uint16",
+                       std::uint64_t{p.version()});
   }
   externalapi::DomainTransaction tx;
   tx.Version = static_cast<std::uint16_t>(p.version());

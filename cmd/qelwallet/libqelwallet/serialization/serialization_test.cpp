@@ -143,6 +143,8 @@ TEST(SerializationTest, ReadingRefusesWhatDoesNotDescribeATransaction) {
       {"version 65535", edited([](P& p) { p.mutable_tx()->set_version(65535); }), ""},
       {"version 65536", edited([](P& p) { p.mutable_tx()->set_version(65536); }),
        "protoTransaction.Version is 65536 and is too big to be a uint16"},
+      {"largest version", edited([](P& p) { p.mutable_tx()->set_version(4294967295u); }),
+       "protoTransaction.Version is 4294967295 and is too big to be a uint16"},
       {"sigOpCount 255",
        edited([](P& p) { p.mutable_tx()->mutable_inputs(1)->set_sigopcount(255); }), ""},
       {"sigOpCount 256",
