@@ -8,7 +8,6 @@
 
 #include "domain/consensus/utils/blockheader/blockheader.h"
 #include "domain/consensus/utils/subnetworks/subnetworks.h"
-#include "domain/consensus/utils/utxo/utxo.h"
 #include "util/bigint/bigint.h"
 #include "util/hex/hex.h"
 
@@ -177,13 +176,6 @@ Result<externalapi::DomainBlock> RPCBlockToDomainBlock(const RPCBlock& block) {
       std::move(blueWork), pruningPoint);
   out.Transactions = std::move(transactions);
   return out;
-}
-
-Result<externalapi::UTXOEntryPtr> RPCUTXOEntryToUTXOEntry(const RPCUTXOEntry& entry) {
-  QEL_ASSIGN_OR_RETURN(auto script, util::hex::Decode(entry.ScriptPublicKey.Script));
-  externalapi::ScriptPublicKey spk{std::move(script), entry.ScriptPublicKey.Version};
-  return domain::consensus::utils::utxo::NewUTXOEntry(entry.Amount, std::move(spk),
-                                                      entry.IsCoinbase, entry.BlockDAAScore);
 }
 
 }  // namespace app::appmessage

@@ -138,6 +138,9 @@ Result<ExtendedKey> ExtendedKey::Child(std::uint32_t index) const {
   if (hardened && !IsPrivate()) {
     return Error::New("Cannot calculate hardened child for public key");
   }
+  // The depth is one byte in the serialization: a deeper key could not be
+  // written as what it is.
+  if (Depth == 255) return Error::New("cannot derive a child below depth 255");
   auto parentPublic = PublicKey();
   if (!parentPublic) return parentPublic.error().Wrap("error serializing public key");
   const std::uint8_t indexBytes[4] = {

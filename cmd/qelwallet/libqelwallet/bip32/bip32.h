@@ -82,7 +82,8 @@ class ExtendedKey {
   util::errors::Result<std::array<std::uint8_t, 33>> PublicKey() const;
 
   // The child at `index`. Errors: "Cannot calculate hardened child for public
-  // key"; "error serializing public key: ..."; the library's refusal of the
+  // key"; "cannot derive a child below depth 255"; "error serializing public
+  // key: ..."; the library's refusal of the
   // tweak ("invalid tweak"), which makes the index unusable: no other index is
   // tried in its place.
   util::errors::Result<ExtendedKey> Child(std::uint32_t index) const;

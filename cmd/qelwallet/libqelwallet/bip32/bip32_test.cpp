@@ -224,6 +224,12 @@ std::string editedKey(const std::function<void(std::array<std::uint8_t, 82>&)>& 
   return base58::Encode(bytes);
 }
 
+std::string deepPath(int depth) {
+  std::string path = "m";
+  for (int i = 0; i < depth; ++i) path += "/1";
+  return path;
+}
+
 TEST(ExtendedKeyTest, PathsLengthsChecksumsPaddingAndVersions) {
   auto master = NewMaster(fromHex("000102030405060708090a0b0c0d0e0f"), OlvexMainnetPrivate).value();
   const std::string masterPublic = master.Public()->String();
@@ -286,6 +292,9 @@ TEST(ExtendedKeyTest, PathsLengthsChecksumsPaddingAndVersions) {
       {"public key off the curve",
        [&] { return DeserializeExtendedKey(editedKey([](auto& b) { b[45] = 0x05; }, true)); },
        "invalid public key"},
+      {"deepest key", [&] { return master.DeriveFromPath(deepPath(255)); }, ""},
+      {"below the deepest key", [&] { return master.DeriveFromPath(deepPath(256)); },
+       "cannot derive a child below depth 255"},
       {"unknown version reads as public", [&] { return unknownVersion.Public(); }, ""},
       {"unknown private version", [&] { return unknownPrivate.Public(); },
        "unknown version 01020304"},

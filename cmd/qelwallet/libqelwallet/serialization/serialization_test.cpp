@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -241,6 +244,27 @@ TEST(SerializationTest, CloneIsIndependent) {
   copy.PartiallySignedInputs[1].DerivationPath = "m/9";
   copy.PartiallySignedInputs[1].MinimumSignatures = 9;
   expectEqual(original, sample());
+}
+
+TEST(SerializationTest, SeedCorpusReadsOrFailsCleanlyAndRoundTrips) {
+  size_t files = 0;
+  size_t read = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(QEL_PST_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
+    ++files;
+    auto tx = DeserializePartiallySignedTransaction(bytes);
+    if (!tx.has_value()) continue;
+    ++read;
+    auto written = SerializePartiallySignedTransaction(*tx);
+    ASSERT_TRUE(written.has_value()) << entry.path();
+    auto again = DeserializePartiallySignedTransaction(*written);
+    ASSERT_TRUE(again.has_value()) << entry.path();
+    expectEqual(*tx, *again);
+  }
+  EXPECT_GE(files, 5u);
+  EXPECT_GE(read, 3u);
 }
 
 }  // namespace

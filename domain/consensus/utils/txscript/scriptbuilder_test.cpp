@@ -109,7 +109,9 @@ TEST(ScriptBuilderTest, AddInt64AgreesWithTheEngineNumbers) {
     const ByteString own = Bytes(v);
     auto expected = NewScriptBuilder().AddData(own).Script();
     ASSERT_TRUE(expected.has_value());
-    if (v < -1 || v > 16) ASSERT_EQ(*pushed, *expected) << v;
+    if (v < -1 || v > 16) {
+      ASSERT_EQ(*pushed, *expected) << v;
+    }
     const ByteString script = Cat({*pushed, *expected, {OpNumEqual}});
     ASSERT_EQ(Describe(RunScripts({}, script)), "ok") << v;
   }
