@@ -45,10 +45,12 @@ std::array<std::uint8_t, 64> hmacSHA512(
   for (const auto& p : parts) data.insert(data.end(), p.begin(), p.end());
   std::array<std::uint8_t, 64> out{};
   unsigned int len = 0;
-  const bool ok = HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), data.data(),
-                       data.size(), out.data(), &len) != nullptr &&
+  static const std::uint8_t kNothing = 0;
+  const std::uint8_t* input = data.empty() ? &kNothing : data.data();
+  const bool ok = HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), input, data.size(),
+                       out.data(), &len) != nullptr &&
                   len == out.size();
-  explicit_bzero(data.data(), data.size());
+  if (!data.empty()) explicit_bzero(data.data(), data.size());
   if (!ok) QEL_FATAL("writing to hmac should never fail");
   return out;
 }
@@ -299,7 +301,9 @@ Result<ExtendedKey> DeserializeExtendedKey(std::string_view text) {
   auto bytes = base58::Decode(text);
   struct wipe {
     std::vector<std::uint8_t>& b;
-    ~wipe() { explicit_bzero(b.data(), b.size()); }
+    ~wipe() {
+      if (!b.empty()) explicit_bzero(b.data(), b.size());
+    }
   } wiper{bytes};
   if (bytes.size() != SerializedKeySize) {
     return Error::Newf("key length must be %d bytes but got %d", SerializedKeySize, bytes.size());

@@ -343,6 +343,11 @@ TEST(ExtendedKeyTest, DerivationLeavesTheParentAndRecordsItsLineage) {
   // The fingerprint names the parent, so each generation has its own.
   EXPECT_NE(grandchild->ParentFingerprint, child->ParentFingerprint);
   EXPECT_EQ(master.ParentFingerprint, (std::array<std::uint8_t, 4>{}));
+
+  // Any seed makes a master key, the empty one too.
+  auto empty = NewMaster({}, OlvexMainnetPrivate);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_NE(empty->String(), master.String());
 }
 
 }  // namespace
