@@ -1,5 +1,7 @@
 #include "util/address.h"
 
+#include <blake3.h>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -85,6 +87,21 @@ errors::Result<std::shared_ptr<const AddressScriptHash>> NewAddressScriptHashFro
     return errors::Error::Newf("scriptHash must be %d bytes", 32);
   }
   return std::make_shared<const AddressScriptHash>(prefix, toArray<32>(scriptHash));
+}
+
+std::array<std::uint8_t, 32> HashBlake3(std::span<const std::uint8_t> data) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, data.data(), data.size());
+  std::array<std::uint8_t, 32> out{};
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return out;
+}
+
+errors::Result<std::shared_ptr<const AddressScriptHash>> NewAddressScriptHash(
+    std::span<const std::uint8_t> redeemScript, Bech32Prefix prefix) {
+  const auto hash = HashBlake3(redeemScript);
+  return NewAddressScriptHashFromHash(hash, prefix);
 }
 
 errors::Result<std::shared_ptr<const Address>> DecodeAddress(std::string_view addr,

@@ -109,6 +109,15 @@ errors::Result<std::shared_ptr<const AddressPublicKeyECDSA>> NewAddressPublicKey
 errors::Result<std::shared_ptr<const AddressScriptHash>> NewAddressScriptHashFromHash(
     std::span<const std::uint8_t> scriptHash, Bech32Prefix prefix);
 
+// The unkeyed BLAKE3 hash (32-byte output) of `data`: the hash a script-hash
+// address commits to.
+std::array<std::uint8_t, 32> HashBlake3(std::span<const std::uint8_t> data);
+
+// The script-hash address of a serialized redeem script: HashBlake3 of the
+// script through NewAddressScriptHashFromHash.
+errors::Result<std::shared_ptr<const AddressScriptHash>> NewAddressScriptHash(
+    std::span<const std::uint8_t> redeemScript, Bech32Prefix prefix);
+
 // Decodes an address. With an expected prefix other than Bech32PrefixUnknown
 // the address must belong to that network. Errors: "decoded address is of
 // unknown format: %s", "decoded address's prefix could not be parsed: %s",

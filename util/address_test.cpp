@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <string>
+#include <vector>
+
+#include "util/hex/hex.h"
 
 namespace util {
 namespace {
@@ -169,6 +173,32 @@ TEST(AddressTest, ConstructorsCheckTheLength) {
 TEST(AddressTest, UnknownPrefixEncodesWithEmptyPrefix) {
   auto address = *NewAddressPublicKey(bytes(32), Bech32PrefixUnknown);
   EXPECT_EQ(address->EncodeAddress().front(), ':');
+}
+
+TEST(AddressTest, HashBlake3MatchesPublishedHashes) {
+  const struct {
+    std::string input;
+    std::string hash;
+  } cases[] = {
+      {"", "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
+      {"abc", "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::uint8_t> in(c.input.begin(), c.input.end());
+    EXPECT_EQ(hex::Encode(HashBlake3(in)), c.hash) << c.input;
+  }
+}
+
+TEST(AddressTest, ScriptHashAddressOfARedeemScript) {
+  const std::vector<std::uint8_t> script = {0x51, 0x20, 0xae};
+  auto a = NewAddressScriptHash(script, Bech32PrefixOlvexSim);
+  ASSERT_TRUE(a.has_value());
+  const auto hash = HashBlake3(script);
+  EXPECT_EQ((*a)->HashBlake3(), hash);
+  EXPECT_EQ((*a)->Prefix(), Bech32PrefixOlvexSim);
+  auto decoded = DecodeAddress((*a)->EncodeAddress(), Bech32PrefixOlvexSim);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(hex::Encode((*decoded)->ScriptAddress()), hex::Encode(hash));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/appmessage/rpc_records.h"
 #include "domain/consensus/model/externalapi/block.h"
 #include "domain/consensus/model/externalapi/transaction.h"
+#include "domain/consensus/model/externalapi/utxo.h"
 #include "util/errors/errors.h"
 
 namespace app::appmessage {
@@ -35,5 +36,10 @@ RPCBlock DomainBlockToRPCBlock(const externalapi::DomainBlock& block);
 // one or more hexadecimal digits and nothing else; a header version above
 // 65535 is refused rather than truncated.
 util::errors::Result<externalapi::DomainBlock> RPCBlockToDomainBlock(const RPCBlock& block);
+
+// A domain UTXO entry with the entry's amount, script public key (the script
+// decoded from its hexadecimal text, with its version), block DAA score and
+// coinbase flag. Error: the hexadecimal decoding error of the script text.
+util::errors::Result<externalapi::UTXOEntryPtr> RPCUTXOEntryToUTXOEntry(const RPCUTXOEntry& entry);
 
 }  // namespace app::appmessage

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "domain/consensus/utils/blockheader/blockheader.h"
 #include "domain/consensus/utils/subnetworks/subnetworks.h"
@@ -241,6 +242,38 @@ TEST(RPCDomainConvertersTest, HeaderVersionAboveUint16IsRefused) {
   auto result = RPCBlockToDomainBlock(block);
   ASSERT_THAT(result, IsOk());
   EXPECT_EQ(result->Header->Version(), 65535);
+}
+
+TEST(RPCDomainConvertersTest, UTXOEntryFromItsRPCForm) {
+  const struct {
+    std::string script;
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+  } cases[] = {
+      {"", {}, ""},
+      {"20aBac", {0x20, 0xab, 0xac}, ""},
+      {"abc", {}, "encoding/hex: odd length hex string"},
+      {"zz", {}, "encoding/hex: invalid byte: U+007A 'z'"},
+  };
+  for (const auto& c : cases) {
+    RPCUTXOEntry in;
+    in.Amount = 12345;
+    in.ScriptPublicKey = {7, c.script};
+    in.BlockDAAScore = 99;
+    in.IsCoinbase = true;
+    auto got = RPCUTXOEntryToUTXOEntry(in);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.script;
+      EXPECT_EQ(got.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.script;
+    EXPECT_EQ((*got)->Amount(), 12345u);
+    EXPECT_TRUE((*got)->ScriptPublicKey().Script == c.bytes) << c.script;
+    EXPECT_EQ((*got)->ScriptPublicKey().Version, 7);
+    EXPECT_EQ((*got)->BlockDAAScore(), 99u);
+    EXPECT_TRUE((*got)->IsCoinbase());
+  }
 }
 
 }  // namespace

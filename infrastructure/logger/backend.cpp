@@ -109,6 +109,10 @@ Result<void> Backend::AddLogWriter(std::unique_ptr<WriteCloser> writer, Level le
   return util::errors::Ok();
 }
 
+Result<void> Backend::AddLogFile(const std::string& path, Level level) {
+  return AddLogFileWithCustomRotator(path, level, defaultThresholdKB, defaultMaxRolls);
+}
+
 Result<void> Backend::AddLogFileWithCustomRotator(const std::string& path, Level level,
                                                   std::uint64_t thresholdKB,
                                                   std::uint32_t maxRolls) {

@@ -66,6 +66,7 @@ struct logEntry {
 };
 
 class logWriter;
+class Logger;
 
 class Backend {
  public:
@@ -90,6 +91,15 @@ class Backend {
                                                          std::uint64_t thresholdKB,
                                                          std::uint32_t maxRolls) QEL_REQUIRES(!mu_);
 
+  // AddLogFileWithCustomRotator with the rotation of the wallet's log files:
+  // 100000 KB per file and 8 rolled files.
+  util::errors::Result<void> AddLogFile(const std::string& path, Level level) QEL_REQUIRES(!mu_);
+
+  // A new logger of `tag` at LevelOff writing to this backend, which must
+  // outlive it. Unlike RegisterSubSystem it is not entered in the table of
+  // subsystem loggers, so --loglevel does not reach it.
+  std::unique_ptr<logger::Logger> Logger(std::string tag);
+
   // Starts the writer task. Error: "The logger is already running" when it
   // was started before. After Close it does nothing.
   util::errors::Result<void> Run() QEL_REQUIRES(!mu_);
@@ -106,7 +116,7 @@ class Backend {
   std::uint32_t Flags() const { return flag_; }
 
  private:
-  friend class Logger;
+  friend class logger::Logger;
 
   // True once Run was called: a line written before that is a broken
   // invariant, one written after the writer task ended is only redirected.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -257,6 +258,33 @@ TEST(BackendTest, LogFileErrors) {
       backend.AddLogFileWithCustomRotator((dir / "folder.log").string(), LevelTrace, 1, 1);
   ASSERT_FALSE(noFile.has_value());
   EXPECT_THAT(noFile.error().Message(), ::testing::StartsWith("failed to create file rotator: "));
+}
+
+TEST(BackendTest, AddLogFileAndOwnLoggers) {
+  const util::testutil::TempDir temp("qel-addlogfile");
+  const auto path = temp.Dir() / "logs" / "wallet.log";
+  Backend backend(0);
+  ASSERT_TRUE(backend.AddLogFile(path.string(), LevelInfo));
+  ASSERT_TRUE(backend.Run());
+  auto own = backend.Logger("QWLT");
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->Tag(), "QWLT");
+  EXPECT_EQ(own->Level(), LevelOff);
+  EXPECT_EQ(&own->backend(), &backend);
+  own->Infof("silent at first");
+  own->SetLevel(LevelDebug);
+  own->Debugf("below the file's level");
+  own->Infof("line %d", 1);
+  own->Warn("line", 2);
+  // Not in the registry: setting every registered logger leaves it alone.
+  const auto tags = SupportedSubsystems();
+  EXPECT_EQ(std::find(tags.begin(), tags.end(), "QWLT"), tags.end());
+  EXPECT_FALSE(backend.AddLogFile((temp.Dir() / "late.log").string(), LevelInfo).has_value());
+  backend.Close();
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find('[')));
+  EXPECT_THAT(lines, ElementsAre("[INF] QWLT: line 1", "[WRN] QWLT: line 2"));
 }
 
 TEST(BackendTest, DefaultFlagsComeFromLogflags) {

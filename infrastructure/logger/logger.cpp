@@ -131,6 +131,10 @@ void formatHeader(std::string& buf, util::mstime::Time t, Level level, std::stri
 Logger::Logger(std::string tag, Backend& backend)
     : lvl_(LevelOff.value), tag_(std::move(tag)), b_(&backend), writeChan_(backend.writeChan_) {}
 
+std::unique_ptr<Logger> Backend::Logger(std::string tag) {
+  return std::make_unique<logger::Logger>(std::move(tag), *this);
+}
+
 void Logger::writeLine(logger::Level level, const SourceLocation& where, bool formatted,
                        RenderFn render, const void* renderArg) {
   Backend& b = *b_;

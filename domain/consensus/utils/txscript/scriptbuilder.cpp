@@ -88,6 +88,44 @@ void ScriptBuilder::addData(std::span<const std::uint8_t> data) {
   script_.insert(script_.end(), data.begin(), data.end());
 }
 
+ScriptBuilder& ScriptBuilder::AddInt64(std::int64_t value) {
+  if (err_) return *this;
+  if (script_.size() + 1 > static_cast<size_t>(MaxScriptSize)) {
+    err_ = notCanonical(util::errors::Sprintf(
+        "adding an integer would exceed the maximum allow canonical script length of %d",
+        MaxScriptSize));
+    return *this;
+  }
+  if (value == 0) {
+    script_.push_back(Op0);
+    return *this;
+  }
+  if (value == -1) {
+    script_.push_back(Op1Negate);
+    return *this;
+  }
+  if (value >= 1 && value <= 16) {
+    script_.push_back(static_cast<std::uint8_t>(Op1 - 1 + value));
+    return *this;
+  }
+  const bool negative = value < 0;
+  // Two's complement negation in unsigned arithmetic: defined for INT64_MIN.
+  std::uint64_t magnitude = static_cast<std::uint64_t>(value);
+  if (negative) magnitude = ~magnitude + 1;
+  std::uint8_t bytes[9];
+  size_t len = 0;
+  while (magnitude > 0) {
+    bytes[len++] = static_cast<std::uint8_t>(magnitude & 0xff);
+    magnitude >>= 8;
+  }
+  if ((bytes[len - 1] & 0x80) != 0) {
+    bytes[len++] = negative ? 0x80 : 0x00;
+  } else if (negative) {
+    bytes[len - 1] |= 0x80;
+  }
+  return AddData(std::span<const std::uint8_t>(bytes, len));
+}
+
 util::errors::Result<std::vector<std::uint8_t>> ScriptBuilder::Script() const {
   if (err_) return *err_;
   return script_;

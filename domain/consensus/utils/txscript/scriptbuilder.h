@@ -43,6 +43,13 @@ class ScriptBuilder {
   // MaxScriptElementSize.
   ScriptBuilder& AddData(std::span<const std::uint8_t> data);
 
+  // Appends the push of a script number: OP_0, OP_1NEGATE or OP_1..OP_16
+  // for 0, -1 and 1..16, otherwise the minimal little-endian sign-magnitude
+  // encoding through AddData. The magnitude is taken as unsigned, so even
+  // INT64_MIN pushes its nine-byte number. Fails, adding nothing, when one
+  // more byte would pass MaxScriptSize.
+  ScriptBuilder& AddInt64(std::int64_t value);
+
   // The script, or the first error met.
   util::errors::Result<std::vector<std::uint8_t>> Script() const;
   // The bytes written before the first error (all of them when there is none).
