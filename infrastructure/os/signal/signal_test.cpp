@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/testutil/process.h"
@@ -27,7 +28,19 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// One step of a run: a signal to send (0 for none), then the line to await.
+// Waits until `text` has shown up `n` times in the child's standard output.
+bool waitForText(const Process& p, const std::string& text, std::size_t n = 1) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (count(p.Stdout(), text) < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// One step of a run: a signal to send (0 for none), then the log line to
+// await. The log lines come in order from the one log writer; the helper's
+// own lines may come before or after them, so they are looked at apart.
 struct Step {
   int signo = 0;
   std::string line;
@@ -47,19 +60,16 @@ TEST(InterruptListenerTest, FirstEventShutsDownLaterOnesAreLogged) {
        "listen",
        {{0, "^listening$"},
         {SIGINT, R"(\[INF\] QELD: Received signal \(interrupt\)\. Shutting down\.\.\.$)"},
-        {0, "^shutdown signal fired$"},
         {SIGTERM, R"(\[INF\] QELD: Received signal \(terminated\)\. Already shutting down\.\.\.$)"},
         {SIGINT, R"(\[INF\] QELD: Received signal \(interrupt\)\. Already shutting down\.\.\.$)"}}},
       {"SIGTERM first",
        "listen",
        {{0, "^listening$"},
-        {SIGTERM, R"(QELD: Received signal \(terminated\)\. Shutting down\.\.\.$)"},
-        {0, "^shutdown signal fired$"}}},
+        {SIGTERM, R"(QELD: Received signal \(terminated\)\. Shutting down\.\.\.$)"}}},
       {"requests, then a signal",
        "request",
        {{0, R"(\[INF\] QELD: Shutdown requested\. Shutting down\.\.\.$)"},
         {0, R"(\[INF\] QELD: Shutdown requested\. Already shutting down\.\.\.$)"},
-        {0, "^shutdown signal fired$"},
         {SIGINT, R"(QELD: Received signal \(interrupt\)\. Already shutting down\.\.\.$)"}}},
   };
   for (const auto& c : cases) {
@@ -73,11 +83,12 @@ TEST(InterruptListenerTest, FirstEventShutsDownLaterOnesAreLogged) {
       if (step.signo != 0) ASSERT_THAT(p.Signal(step.signo), util::testutil::IsOk());
       ASSERT_THAT(p.WaitForLine(step.line, kDeadline), util::testutil::IsOk()) << p.Output();
     }
+    EXPECT_TRUE(waitForText(p, "shutdown signal fired")) << p.Output();
     // Still alive: no signal ended it by its default action.
     EXPECT_FALSE(p.Status().has_value()) << p.Output();
     EXPECT_EQ(count(p.Stdout(), "shutdown signal fired"), 1u) << p.Output();
     EXPECT_EQ(count(p.Stdout(), ". Shutting down..."), 1u) << p.Output();
-    if (c.mode == "request") EXPECT_EQ(count(p.Stdout(), "request taken"), 2u) << p.Output();
+    if (c.mode == "request") EXPECT_TRUE(waitForText(p, "request taken", 2)) << p.Output();
   }
 }
 
