@@ -98,6 +98,18 @@ TEST(ProcessTest, HowChildrenEnd) {
   expectNoChildren();
 }
 
+// Lines read in one go are searched one after the other: a match in the
+// middle of what was read leaves the lines after it for the next wait.
+TEST(ProcessTest, WaitsFindLinesInOrderWithinOneRead) {
+  auto p = Process::Start(kHelper, options({"cat"}, {}, "", "one\ntwo\nthree\nfour\nfive"));
+  ASSERT_THAT(p, IsOk());
+  ASSERT_THAT(p.value()->WaitExit(10s), IsOk());
+  for (const char* want : {"^two$", "^three$", "^five$"}) {
+    EXPECT_THAT(p.value()->WaitForLine(want, 1s), IsOk()) << want;
+  }
+  EXPECT_THAT(p.value()->WaitForLine("^four$", 1s), ErrorText(HasSubstr("without printing")));
+}
+
 TEST(ProcessTest, FailuresCarryTheOutputAndKeepTheirDeadline) {
   {
     // An awaited line that never comes fails in about the deadline.
