@@ -29,7 +29,6 @@ namespace util::profiling {
 namespace {
 
 constexpr const char* kIndexPath = "/debug/pprof";
-constexpr int kDefaultCPUProfileSeconds = 30;
 
 // The profiles of the index, and whether this program can serve each.
 struct page {
@@ -95,6 +94,8 @@ void notImplemented(httplib::Response& res, const std::string& name) {
 }
 
 #if QEL_HAVE_GPERFTOOLS
+constexpr int kDefaultCPUProfileSeconds = 30;
+
 // One CPU profile at a time: the profiler is process-wide.
 std::mutex& cpuProfileMutex() {
   static std::mutex mu;

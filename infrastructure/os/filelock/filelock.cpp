@@ -39,7 +39,8 @@ class registry {
         std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
       }
     }
-    const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    const int fd =
+        open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
     if (fd < 0) return Error::Newf("cannot open %s: %s", lockPath, std::strerror(errno));
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;

@@ -95,6 +95,7 @@ std::string Service::executablePath(const std::string& arg0) {
 }
 
 Result<void> Service::performServiceCommand() {
+  if (!env_.manager || !env_.eventLog) return Error::New(kNoServiceManager);
   const std::string& command = cfg_->Flags->ServiceOptions.ServiceCommand;
   if (command == "install") return installService();
   if (command == "remove") return removeService();
@@ -178,6 +179,7 @@ Result<void> Service::controlService(std::uint32_t cmd, std::uint32_t state) {
 }
 
 Result<void> Service::Start() {
+  if (!env_.eventLog || !env_.dispatcher) return Error::New(kNoServiceManager);
   QEL_RETURN_IF_ERROR(env_.eventLog->Open(description_.Name));
   struct closer {
     EventLog& l;
@@ -273,6 +275,12 @@ void Service::logServiceStart() {
 RunResult serviceMain(MainFunc main, ServiceDescription description,
                       std::shared_ptr<const config::Config> cfg, Environment env) {
   auto dispatcher = env.dispatcher;
+  if (!dispatcher) {
+    if (cfg->Flags->ServiceOptions.ServiceCommand.empty()) {
+      return RunResult{.IsServiceRun = false, .Err = util::errors::Ok()};
+    }
+    return RunResult{.IsServiceRun = true, .Err = Error::New(kNoServiceManager)};
+  }
   Service s(std::move(main), std::move(description), cfg, std::move(env));
   if (!cfg->Flags->ServiceOptions.ServiceCommand.empty()) {
     return RunResult{.IsServiceRun = true, .Err = s.performServiceCommand()};

@@ -121,7 +121,8 @@ const util::errors::Error& ErrEventSourceNotFound();
 
 // The service handler the dispatcher calls: the service's arguments, the
 // manager's control requests (the handler closes the channel when it
-// returns), the status reports it sends. Returns whether the exit code is
+// returns), the status reports it sends (the handler waits while the
+// channel is full, so the dispatcher keeps reading it). Returns whether the exit code is
 // the service's own, and the exit code.
 struct HandlerResult {
   bool ServiceSpecificExitCode = false;
@@ -146,7 +147,13 @@ class Dispatcher {
 // run (later calls do nothing); the result is the routine's error.
 using MainFunc = std::function<util::errors::Result<void>(std::function<void()> started)>;
 
-// What a service run needs of its surroundings.
+// The text every service command fails with on this platform.
+inline constexpr const char* kNoServiceManager =
+    "service commands are not available on this platform";
+
+// What a service run needs of its surroundings. Without a manager, event
+// log or dispatcher, the operations that need one fail with
+// kNoServiceManager.
 struct Environment {
   std::shared_ptr<ServiceManager> manager;
   std::shared_ptr<EventLog> eventLog;
@@ -216,10 +223,6 @@ RunResult serviceMain(MainFunc main, ServiceDescription description,
 
 using WinServiceMainFunc = std::function<RunResult(MainFunc, const ServiceDescription&,
                                                    std::shared_ptr<const config::Config>)>;
-
-// The text every service command fails with on this platform.
-inline constexpr const char* kNoServiceManager =
-    "service commands are not available on this platform";
 
 // The replaceable entry point the program calls before running the node.
 // Its default, the only one on this platform: a service command fails with

@@ -523,6 +523,19 @@ TEST(WinServiceMainTest, NoServiceManagerHere) {
   EXPECT_THAT(run.Err, IsOk());
 }
 
+TEST(WinServiceMainTest, AnEnvironmentWithoutAManagerRefusesCommands) {
+  auto run = serviceMain(nullptr, kDescription, configWith("stop"), Environment{});
+  EXPECT_TRUE(run.IsServiceRun);
+  EXPECT_THAT(run.Err, ErrorText("service commands are not available on this platform"));
+  run = serviceMain(nullptr, kDescription, configWith(""), Environment{});
+  EXPECT_FALSE(run.IsServiceRun);
+  EXPECT_THAT(run.Err, IsOk());
+  Service s(nullptr, kDescription, configWith("install"), Environment{});
+  EXPECT_THAT(s.performServiceCommand(),
+              ErrorText("service commands are not available on this platform"));
+  EXPECT_THAT(s.Start(), ErrorText("service commands are not available on this platform"));
+}
+
 TEST(WinServiceMainTest, TheProgramRefusesServiceCommands) {
   struct programCase {
     std::vector<std::string> args;
