@@ -86,12 +86,16 @@ TEST(ProcessTest, HowChildrenEnd) {
       ASSERT_THAT(line, IsOk());
       EXPECT_EQ(line.value(), "ready to serve");
     }
-    if (c.signal != 0) ASSERT_THAT(p.Signal(c.signal), IsOk());
+    if (c.signal != 0) {
+      ASSERT_THAT(p.Signal(c.signal), IsOk());
+    }
     auto ended = p.WaitExit(10s);
     ASSERT_THAT(ended, IsOk());
     EXPECT_EQ(ended.value().code, c.want.code) << p.Output();
     EXPECT_EQ(ended.value().signal, c.want.signal) << p.Output();
-    if (!c.wantOut.empty()) EXPECT_THAT(p.Stdout(), HasSubstr(c.wantOut));
+    if (!c.wantOut.empty()) {
+      EXPECT_THAT(p.Stdout(), HasSubstr(c.wantOut));
+    }
     // Once reaped, the PID is no longer ours to signal.
     EXPECT_THAT(p.Signal(SIGTERM), ErrorText(HasSubstr("has already ended")));
   }

@@ -80,7 +80,9 @@ TEST(InterruptListenerTest, FirstEventShutsDownLaterOnesAreLogged) {
     ASSERT_THAT(started, util::testutil::IsOk());
     Process& p = **started;
     for (const auto& step : c.steps) {
-      if (step.signo != 0) ASSERT_THAT(p.Signal(step.signo), util::testutil::IsOk());
+      if (step.signo != 0) {
+        ASSERT_THAT(p.Signal(step.signo), util::testutil::IsOk());
+      }
       ASSERT_THAT(p.WaitForLine(step.line, kDeadline), util::testutil::IsOk()) << p.Output();
     }
     EXPECT_TRUE(waitForText(p, "shutdown signal fired")) << p.Output();
@@ -88,7 +90,9 @@ TEST(InterruptListenerTest, FirstEventShutsDownLaterOnesAreLogged) {
     EXPECT_FALSE(p.Status().has_value()) << p.Output();
     EXPECT_EQ(count(p.Stdout(), "shutdown signal fired"), 1u) << p.Output();
     EXPECT_EQ(count(p.Stdout(), ". Shutting down..."), 1u) << p.Output();
-    if (c.mode == "request") EXPECT_TRUE(waitForText(p, "request taken", 2)) << p.Output();
+    if (c.mode == "request") {
+      EXPECT_TRUE(waitForText(p, "request taken", 2)) << p.Output();
+    }
   }
 }
 
