@@ -101,6 +101,10 @@ std::vector<std::string> MaskCommandLine(const std::vector<std::string>& args) {
     const auto eq = arg.find('=');
     if (eq != std::string::npos && isSecret(std::string_view(arg).substr(0, eq))) {
       out.push_back(arg.substr(0, eq + 1) + "***");
+    } else if (arg.size() > 2 && arg.rfind("-p", 0) == 0) {
+      // The option parser also takes a short option's value joined to it
+      // ("-phunter2").
+      out.emplace_back("-p***");
     } else {
       out.push_back(arg);
       maskNext = isSecret(arg);

@@ -76,7 +76,8 @@ std::uint64_t HeapBytes();
 util::errors::Result<std::string> HeapProfile();
 
 // `args` with the values of --password, -p, --private-key and --proxypass
-// replaced by "***", in the "--x=v" and "--x v" forms alike.
+// replaced by "***", in the "--x=v" and "--x v" forms alike, and in the
+// joined short form "-pv".
 std::vector<std::string> MaskCommandLine(const std::vector<std::string>& args);
 
 }  // namespace util::profiling

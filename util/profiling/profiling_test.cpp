@@ -105,8 +105,9 @@ TEST(MaskCommandLineTest, SecretValuesAreMasked) {
       // A secret option last has no value to hide.
       {{"w", "--proxypass"}, {"w", "--proxypass"}},
       // Other options keep their values, also those that start alike.
-      {{"w", "--passwords=1", "-pp", "x", "--profile=6060"},
-       {"w", "--passwords=1", "-pp", "x", "--profile=6060"}},
+      {{"w", "-phunter2", "-p-x"}, {"w", "-p***", "-p***"}},
+      {{"w", "--passwords=1", "--pass", "x", "--profile=6060"},
+       {"w", "--passwords=1", "--pass", "x", "--profile=6060"}},
       {{}, {}},
   };
   for (const auto& c : cases) EXPECT_THAT(MaskCommandLine(c.args), ElementsAreArray(c.want));
