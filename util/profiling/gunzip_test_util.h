@@ -8,7 +8,8 @@
 
 namespace util::profiling {
 
-// The bytes of the gzip stream `gz`; empty when it is not one whole stream.
+// The bytes of the gzip stream `gz`; empty when it is not exactly one whole
+// stream (bytes after its end included).
 inline std::string gunzip(const std::string& gz) {
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return "";
@@ -23,8 +24,9 @@ inline std::string gunzip(const std::string& gz) {
     rc = inflate(&z, Z_NO_FLUSH);
     out.append(buf, sizeof buf - z.avail_out);
   }
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
   inflateEnd(&z);
-  return rc == Z_STREAM_END ? out : "";
+  return whole ? out : "";
 }
 
 }  // namespace util::profiling

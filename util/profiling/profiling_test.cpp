@@ -166,6 +166,11 @@ TEST(TrackHeapTest, AboveTheLimitEveryCheckRewritesOneFile) {
   captureLog logs;
   trackerRun run;
   const std::string appDir = (dir.Dir() / "Qel" / "simnet").string();
+  // The dump of an earlier run under the same name, longer than a new one:
+  // nothing of it may remain.
+  std::filesystem::create_directories(std::filesystem::path(appDir) / "dumps");
+  std::ofstream(std::filesystem::path(appDir) / "dumps" / "heap-01-02-2026T03.04.05.pprof")
+      << std::string(1 << 20, 'x');
   TrackHeapWith(run.options(appDir, 0, 6, 5000), logs.log());
   EXPECT_EQ(run.heapReads, 6);
   const auto dumps = std::filesystem::path(appDir) / "dumps";
