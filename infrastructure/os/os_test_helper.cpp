@@ -3,6 +3,8 @@
 //
 //   os_test_helper listen              the interrupt listener, logging to stdout
 //   os_test_helper request             as listen, and two shutdown requests
+//   os_test_helper fire                as listen, and the signal fired by the
+//                                      program itself (as the RPC command does)
 //   os_test_helper limits WANT MIN     execenv::Initialize
 //   os_test_helper service ARGS...     the node's options, then WinServiceMain
 //   os_test_helper password EXPECTED   one password prompt; says whether the
@@ -51,13 +53,14 @@ int linger() {
   return 0;
 }
 
-int listen(bool request) {
+int listen(const std::string& mode) {
   infrastructure::logger::InitLogStdout(infrastructure::logger::LevelInfo);
   infrastructure::logger::SetLogLevels(infrastructure::logger::LevelInfo);
   auto shutdown = os::signal::InterruptListener();
   if (!shutdown) return fail(shutdown.error());
+  if (mode == "fire") (*shutdown)->Fire();
   say("listening");
-  if (request) {
+  if (mode == "request") {
     for (int i = 0; i < 2; ++i) {
       os::signal::ShutdownRequestChannel().Send(os::signal::ShutdownRequest{});
       say("request taken");
@@ -122,8 +125,7 @@ int main(int argc, char** argv) {
   if (auto blocked = os::signal::BlockShutdownSignals(); !blocked) return fail(blocked.error());
   if (argc < 2) return 2;
   const std::string mode = argv[1];
-  if (mode == "listen") return listen(false);
-  if (mode == "request") return listen(true);
+  if (mode == "listen" || mode == "request" || mode == "fire") return listen(mode);
   if (mode == "limits" && argc == 4) return limits(argv[2], argv[3]);
   if (mode == "service") return service(argc, argv);
   if (mode == "password" && argc == 3) return password(argv[2]);

@@ -35,11 +35,11 @@ void listen(int fd, std::shared_ptr<util::sync::OneShotSignal> shutdown) {
   auto& log = logger::RegisterSubSystem("QELD");
   auto& requests = ShutdownRequestChannel();
   try {
-    bool fired = false;
+    // The RPC command fires the signal too; an interrupt after it only
+    // finds a shutdown under way.
     auto onEvent = [&](const std::string& what) {
-      if (!fired) {
+      if (!shutdown->Fired()) {
         log.Infof("%s. Shutting down...", what);
-        fired = true;
         shutdown->Fire();
       } else {
         log.Infof("%s. Already shutting down...", what);

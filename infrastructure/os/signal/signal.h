@@ -30,8 +30,9 @@ util::errors::Result<void> BlockShutdownSignals();
 // Makes the shutdown signal and starts the plain task that fires it on the
 // first SIGINT, SIGTERM or shutdown request, logging under QELD
 // "Received signal (%s). Shutting down..." or "Shutdown requested. Shutting
-// down...", and every later one with "Already shutting down..." in place of
-// "Shutting down...". The task ends with the process. Called once per run;
+// down...", and every later one (also the first one after someone else,
+// such as the RPC command, fired the signal) with "Already shutting
+// down..." in place of "Shutting down...". The task ends with the process. Called once per run;
 // it blocks both signals in the calling thread too. Error: the signalfd
 // cannot be made (the system's text).
 util::errors::Result<std::shared_ptr<util::sync::OneShotSignal>> InterruptListener();

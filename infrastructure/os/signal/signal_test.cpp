@@ -71,6 +71,10 @@ TEST(InterruptListenerTest, FirstEventShutsDownLaterOnesAreLogged) {
        {{0, R"(\[INF\] QELD: Shutdown requested\. Shutting down\.\.\.$)"},
         {0, R"(\[INF\] QELD: Shutdown requested\. Already shutting down\.\.\.$)"},
         {SIGINT, R"(QELD: Received signal \(interrupt\)\. Already shutting down\.\.\.$)"}}},
+      {"fired by the program, then a signal",
+       "fire",
+       {{0, "^listening$"},
+        {SIGINT, R"(QELD: Received signal \(interrupt\)\. Already shutting down\.\.\.$)"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +93,7 @@ TEST(InterruptListenerTest, FirstEventShutsDownLaterOnesAreLogged) {
     // Still alive: no signal ended it by its default action.
     EXPECT_FALSE(p.Status().has_value()) << p.Output();
     EXPECT_EQ(count(p.Stdout(), "shutdown signal fired"), 1u) << p.Output();
-    EXPECT_EQ(count(p.Stdout(), ". Shutting down..."), 1u) << p.Output();
+    EXPECT_EQ(count(p.Stdout(), ". Shutting down..."), c.mode == "fire" ? 0u : 1u) << p.Output();
     if (c.mode == "request") {
       EXPECT_TRUE(waitForText(p, "request taken", 2)) << p.Output();
     }
