@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +232,29 @@ TEST(TrackHeapTest, AFailedDumpIsTriedAgain) {
 
 // ---- The endpoint ----
 
+// The local addresses (hexadecimal, as the kernel shows them) on which the
+// process `pid` listens on TCP `port`, IPv4 and IPv6.
+std::vector<std::string> listenAddresses(pid_t pid, int port) {
+  std::vector<std::string> found;
+  char portHex[8];
+  std::snprintf(portHex, sizeof portHex, "%04X", port);
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.find(':');
+      if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == portHex) {
+        found.push_back(local.substr(0, colon));
+      }
+    }
+  }
+  return found;
+}
+
 httplib::Result get(int port, const std::string& path) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(5s);
@@ -251,6 +276,9 @@ TEST(ProfileServerTest, PagesOnLoopback) {
                                      std::to_string(port) + "$",
                                  10s),
               IsOk());
+
+  // 127.0.0.1 alone, as the kernel stores it.
+  EXPECT_THAT(listenAddresses(helper.Pid(), port), ElementsAre("0100007F"));
 
   auto root = get(port, "/");
   ASSERT_TRUE(root) << httplib::to_string(root.error());
