@@ -66,3 +66,18 @@ add_library(qel_libbacktrace STATIC IMPORTED)
 set_target_properties(qel_libbacktrace PROPERTIES IMPORTED_LOCATION "${_qel_libbacktrace}")
 
 find_package(spdlog 1.10 CONFIG REQUIRED)
+
+# The profiler's HTTP server. The Debian library is compiled with TLS, zlib
+# and brotli support, and its class layouts follow those macros, so its flags
+# must come from pkg-config.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_package(ZLIB REQUIRED)
+# gperftools: tcmalloc for heap samples and its CPU profiler. Neither goes
+# into a sanitizer build, whose runtime brings its own allocator and whose
+# reports the profiler's SIGPROF would only disturb.
+set(QEL_HAVE_GPERFTOOLS OFF)
+if(NOT QEL_SANITIZE)
+  pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc)
+  pkg_check_modules(GPROFILER REQUIRED IMPORTED_TARGET libprofiler)
+  set(QEL_HAVE_GPERFTOOLS ON)
+endif()

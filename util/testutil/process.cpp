@@ -51,7 +51,8 @@ std::optional<std::string> searchLines(const std::string& path, std::size_t* sea
     const std::string line =
         text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
     if (std::regex_search(line, re)) {
-      *searched += end == std::string::npos ? text.size() : end + 1;
+      // The lines before this one were counted as they were passed.
+      *searched += (end == std::string::npos ? text.size() : end + 1) - begin;
       return line;
     }
     if (end == std::string::npos) break;

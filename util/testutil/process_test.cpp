@@ -86,16 +86,32 @@ TEST(ProcessTest, HowChildrenEnd) {
       ASSERT_THAT(line, IsOk());
       EXPECT_EQ(line.value(), "ready to serve");
     }
-    if (c.signal != 0) ASSERT_THAT(p.Signal(c.signal), IsOk());
+    if (c.signal != 0) {
+      ASSERT_THAT(p.Signal(c.signal), IsOk());
+    }
     auto ended = p.WaitExit(10s);
     ASSERT_THAT(ended, IsOk());
     EXPECT_EQ(ended.value().code, c.want.code) << p.Output();
     EXPECT_EQ(ended.value().signal, c.want.signal) << p.Output();
-    if (!c.wantOut.empty()) EXPECT_THAT(p.Stdout(), HasSubstr(c.wantOut));
+    if (!c.wantOut.empty()) {
+      EXPECT_THAT(p.Stdout(), HasSubstr(c.wantOut));
+    }
     // Once reaped, the PID is no longer ours to signal.
     EXPECT_THAT(p.Signal(SIGTERM), ErrorText(HasSubstr("has already ended")));
   }
   expectNoChildren();
+}
+
+// Lines read in one go are searched one after the other: a match in the
+// middle of what was read leaves the lines after it for the next wait.
+TEST(ProcessTest, WaitsFindLinesInOrderWithinOneRead) {
+  auto p = Process::Start(kHelper, options({"cat"}, {}, "", "one\ntwo\nthree\nfour\nfive"));
+  ASSERT_THAT(p, IsOk());
+  ASSERT_THAT(p.value()->WaitExit(10s), IsOk());
+  for (const char* want : {"^two$", "^three$", "^five$"}) {
+    EXPECT_THAT(p.value()->WaitForLine(want, 1s), IsOk()) << want;
+  }
+  EXPECT_THAT(p.value()->WaitForLine("^four$", 1s), ErrorText(HasSubstr("without printing")));
 }
 
 TEST(ProcessTest, FailuresCarryTheOutputAndKeepTheirDeadline) {
