@@ -1,6 +1,9 @@
 #include "infrastructure/network/rpcclient/grpcclient/grpcclient.h"
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +12,6 @@
 #include "infrastructure/network/netadapter/server/grpcserver/protowire/protowire.h"
 #include "infrastructure/network/rpcclient/grpcclient/json.h"
 #include "infrastructure/network/rpcclient/grpcclient/log.h"
-#include "messages.grpc.pb.h"
 #include "messages.pb.h"
 
 namespace infrastructure::network::rpcclient::grpcclient {
@@ -75,7 +77,10 @@ const errors::Error& ErrEOF() {
   return err;
 }
 
-// The open stream with its call and channel. One Read and one write-side
+// The open stream with its call and channel. The stream carries raw bytes
+// that are parsed here, so that an envelope that does not parse is an error
+// of its own while the call goes on, rather than a failed read whose
+// status would only come once the node ends the call. One Read and one write-side
 // operation may run at once: reads belong to one task, while writes, the
 // half-close and the final status are serialised by writeLock_, because the
 // half-close may come from any task and gRPC allows only one write-side
@@ -83,7 +88,7 @@ const errors::Error& ErrEOF() {
 class GRPCClient::stream {
  public:
   stream(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<grpc::ClientContext> ctx,
-         std::unique_ptr<grpc::ClientReaderWriter<Envelope, Envelope>> rw)
+         std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> rw)
       : channel_(std::move(channel)), ctx_(std::move(ctx)), rw_(std::move(rw)) {}
 
   // Freed by the last user, when no Read or write runs any more: the call
@@ -99,14 +104,27 @@ class GRPCClient::stream {
 
   errors::Result<void> Send(const Envelope& envelope) QEL_REQUIRES(!writeLock_) {
     util::sync::MutexLock lock(&writeLock_);
-    if (!writesDone_ && !finished_ && rw_->Write(envelope)) return errors::Ok();
+    if (writesDone_ || finished_) return ErrEOF();
+    grpc::ByteBuffer serialized;
+    bool ownBuffer = false;
+    if (!grpc::SerializationTraits<Envelope>::Serialize(envelope, &serialized, &ownBuffer).ok()) {
+      return errors::Error::New("the envelope cannot be serialised");
+    }
+    if (rw_->Write(serialized)) return errors::Ok();
     if (closed_.load()) return canceled();
     return ErrEOF();
   }
 
   // ErrEOF when the node ended the stream with success, else the status.
   errors::Result<void> Recv(Envelope& out) QEL_REQUIRES(!writeLock_) {
-    if (rw_->Read(&out)) return errors::Ok();
+    grpc::ByteBuffer received;
+    if (rw_->Read(&received)) {
+      if (grpc::SerializationTraits<Envelope>::Deserialize(&received, &out).ok()) {
+        return errors::Ok();
+      }
+      return statusError(grpc::StatusCode::INTERNAL,
+                         "grpc: failed to unmarshal the received message");
+    }
     if (closed_.load()) return canceled();
     util::sync::MutexLock lock(&writeLock_);
     if (!finished_) {
@@ -137,7 +155,7 @@ class GRPCClient::stream {
 
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::ClientContext> ctx_;
-  std::unique_ptr<grpc::ClientReaderWriter<Envelope, Envelope>> rw_;
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> rw_;
   std::atomic<bool> closed_{false};
   // Guards the write side of rw_ and the fields below.
   util::sync::Mutex writeLock_;
@@ -164,8 +182,11 @@ errors::Result<std::shared_ptr<GRPCClient>> GRPCClient::Connect(const std::strin
   }
   auto ctx = std::make_unique<grpc::ClientContext>();
   ctx->set_compression_algorithm(GRPC_COMPRESS_GZIP);
-  auto stub = ::protowire::RPC::NewStub(channel);
-  auto rw = stub->MessageStream(ctx.get());
+  const grpc::internal::RpcMethod method("/protowire.RPC/MessageStream",
+                                         grpc::internal::RpcMethod::BIDI_STREAMING, channel);
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> rw(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+          channel.get(), method, ctx.get()));
   if (!rw) {
     return errors::Error::New("failed to open the stream")
         .Wrapf("error getting client stream for %s", address);

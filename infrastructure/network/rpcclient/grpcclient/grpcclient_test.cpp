@@ -206,6 +206,14 @@ TEST(GRPCClientTest, EachEndOfAnAttachedStreamReachesTheRightHandler) {
          return Next::Continue;
        },
        0, "received invalid message"},
+      {"the node sends an envelope that does not parse",
+       [](const Envelope&, Replier& reply) {
+         Envelope e;
+         e.mutable_getinforesponse()->set_serverversion("\xff\xfe");
+         reply.Send(e);
+         return Next::Continue;
+       },
+       0, "rpc error: code = Internal desc = grpc: failed to unmarshal the received message"},
       {"the node sends a message the router has no route for",
        [](const Envelope&, Replier& reply) {
          Envelope e;

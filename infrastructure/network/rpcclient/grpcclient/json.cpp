@@ -72,6 +72,23 @@ ordered withNulls(const ordered& in, const gpb::Descriptor* type) {
   return out;
 }
 
+// The parser's text spreads over lines (the input's excerpt, a caret); an
+// error is one line.
+std::string oneLine(const std::string& text) {
+  std::string out;
+  bool blank = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 errors::Result<std::string> MessageToJSON(const gpb::Message& message, int indent) {
@@ -92,7 +109,7 @@ errors::Result<std::string> MessageToJSON(const gpb::Message& message, int inden
 errors::Result<void> JSONToMessage(const std::string& text, gpb::Message* message) {
   message->Clear();
   const auto status = gpb::util::JsonStringToMessage(text, message);
-  if (!status.ok()) return errors::Error::New(std::string(status.message()));
+  if (!status.ok()) return errors::Error::New(oneLine(std::string(status.message())));
   return errors::Ok();
 }
 
