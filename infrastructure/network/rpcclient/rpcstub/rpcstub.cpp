@@ -37,10 +37,17 @@ class StubServer::impl final : public ::protowire::RPC::Service {
 
   grpc::Status MessageStream(grpc::ServerContext*, ServerStream* stream) override {
     owner_.streams_++;
+    // The last step of every handler takes the lock that Stop takes after
+    // the server's own wait, whose synchronisation the thread sanitizer
+    // does not see.
     struct countEnd {
+      impl& self;
       std::atomic<int>& ended;
-      ~countEnd() { ended++; }
-    } counter{owner_.ended_};
+      ~countEnd() {
+        std::lock_guard<std::mutex> lock(self.handlersDone);
+        ended++;
+      }
+    } counter{*this, owner_.ended_};
     streamReplier reply(stream, owner_.stopping_);
     Envelope request;
     while (!owner_.stopping_.Fired() && stream->Read(&request)) {
@@ -59,6 +66,7 @@ class StubServer::impl final : public ::protowire::RPC::Service {
 
   std::unique_ptr<grpc::Server> server;
   std::once_flag stopped;
+  std::mutex handlersDone;
 
  private:
   const Handler handler_;
@@ -113,6 +121,7 @@ void StubServer::Stop() {
     stopping_.Fire();
     impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
     impl_->server->Wait();
+    std::lock_guard<std::mutex> lock(impl_->handlersDone);
   });
 }
 
