@@ -297,21 +297,52 @@ TEST(RPCClientTest, AfterTheNodeRestartsACallSucceedsAgain) {
   EXPECT_THAT(client->Close(), IsOk());
 }
 
-TEST(RPCClientTest, GarbageFromTheNodeCostsTheStreamWhichIsRedialled) {
-  // The first stream's first block count is answered with an envelope
-  // without payload.
-  std::atomic<int> garbageSent{0};
-  auto stub = startStub(node([&garbageSent](const Envelope& request, Replier& reply) {
-    if (!request.has_getblockcountrequest() || garbageSent++ > 0) return false;
-    reply.Send(Envelope());
-    return true;
-  }));
+TEST(RPCClientTest, AStreamTheNodeSpoilsIsRedialled) {
+  struct Case {
+    std::string name;
+    // What the first stream's first block count request gets.
+    std::function<void(Replier&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"an envelope without payload", [](Replier& reply) { reply.Send(Envelope()); }},
+      {"an envelope that does not parse",
+       [](Replier& reply) {
+         Envelope e;
+         e.mutable_getinforesponse()->set_serverversion("\xff");
+         reply.Send(e);
+       }},
+      {"more unread notifications than their route holds",
+       [](Replier& reply) {
+         Envelope e;
+         e.mutable_blockaddednotification();
+         for (int i = 0; i < router::DefaultMaxMessages + 1; i++) reply.Send(e);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> spoiled{0};
+    auto stub = startStub(node([&](const Envelope& request, Replier& reply) {
+      if (!request.has_getblockcountrequest() || spoiled++ > 0) return false;
+      c.spoil(reply);
+      return true;
+    }));
+    auto client = newClient(*stub);
+    ASSERT_NE(client, nullptr);
+    client->SetTimeout(1s);
+    EXPECT_FALSE(client->GetBlockCount().has_value());
+    ASSERT_TRUE(eventually([&] { return stub->Streams() == 2; }, 25s));
+    ASSERT_TRUE(eventually([&] { return client->GetBlockCount().has_value(); }, 5s));
+    EXPECT_THAT(client->Close(), IsOk());
+  }
+}
+
+TEST(RPCClientTest, AnExplicitReconnectGivesANewStream) {
+  auto stub = startStub(node(nullptr));
   auto client = newClient(*stub);
   ASSERT_NE(client, nullptr);
-  client->SetTimeout(1s);
-  EXPECT_FALSE(client->GetBlockCount().has_value());
-  ASSERT_TRUE(eventually([&] { return stub->Streams() == 2; }, 25s));
-  ASSERT_TRUE(eventually([&] { return client->GetBlockCount().has_value(); }, 5s));
+  EXPECT_THAT(client->Reconnect(), IsOk());
+  EXPECT_EQ(stub->Streams(), 2);
+  EXPECT_THAT(client->GetInfo(), IsOk());
   EXPECT_THAT(client->Close(), IsOk());
 }
 
