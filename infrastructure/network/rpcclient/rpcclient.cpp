@@ -271,19 +271,6 @@ errors::Result<void> RPCClient::Disconnect() {
   return client->Disconnect();
 }
 
-errors::Result<appmessage::MessagePtr> RPCClient::PostAppMessage(
-    const appmessage::Message& message) {
-  auto client = currentClient();
-  if (!client) return errors::Error::New("the client is not connected");
-  return client->PostAppMessage(message);
-}
-
-errors::Result<std::string> RPCClient::PostJSON(const std::string& requestJSON) {
-  auto client = currentClient();
-  if (!client) return errors::Error::New("the client is not connected");
-  return client->PostJSON(requestJSON);
-}
-
 errors::Result<appmessage::MessagePtr> RPCClient::roundTrip(
     appmessage::MessagePtr message, appmessage::MessageCommand responseCommand) {
   auto r = currentRouter();

@@ -96,11 +96,9 @@ class RPCClient : public std::enable_shared_from_this<RPCClient> {
   void SetTimeout(util::mstime::Duration timeout);
   const std::string& Address() const { return rpcAddress_; }
 
-  // The current connection's operations.
+  // Half-closes the current stream. The synchronous posts of the client
+  // stream are not offered: the stream's receive task takes every answer.
   util::errors::Result<void> Disconnect();
-  util::errors::Result<app::appmessage::MessagePtr> PostAppMessage(
-      const appmessage::Message& message);
-  util::errors::Result<std::string> PostJSON(const std::string& requestJSON);
 
   // Request operations. Each returns the response, or the router's errors
   // (route closed or full, time-out), or ErrRPC wrapped with the node's

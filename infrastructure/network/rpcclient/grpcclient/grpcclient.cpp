@@ -216,6 +216,7 @@ void GRPCClient::SetOnDisconnectedHandler(OnDisconnectedHandler handler) {
 }
 
 void GRPCClient::AttachRouter(std::shared_ptr<router::Router> r) {
+  attached_.store(true);
   auto self = shared_from_this();
   Spawn()("GRPCClient.AttachRouter-sendLoop", [self, r] { self->sendLoop(r); });
   Spawn()("GRPCClient.AttachRouter-receiveLoop", [self, r] { self->receiveLoop(r); });
@@ -290,6 +291,8 @@ void GRPCClient::handleError(const errors::Error& err) {
 }
 
 errors::Result<std::unique_ptr<Envelope>> GRPCClient::Post(const Envelope& request) {
+  // Two readers of one stream would break it.
+  if (attached_.load()) return errors::Error::New("the client is attached to a router");
   auto sent = stream_->Send(request);
   if (!sent) return sent.error().Wrap("error sending the request to the RPC server");
   auto response = std::make_unique<Envelope>();

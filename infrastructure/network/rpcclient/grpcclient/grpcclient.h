@@ -14,6 +14,7 @@
 // A client is never reconnected: a broken stream is reported to the
 // handlers, and whoever wants a new connection makes a new client.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,7 +81,9 @@ class GRPCClient : public std::enable_shared_from_this<GRPCClient> {
 
   // Sends `request` and returns the next envelope received. Errors: "error
   // sending the request to the RPC server", "error receiving the response
-  // from the RPC server", each wrapping its cause.
+  // from the RPC server", each wrapping its cause. On a client attached to
+  // a router the receive task takes every answer, so the posts refuse:
+  // "the client is attached to a router".
   util::errors::Result<std::unique_ptr<::protowire::OxapadMessage>> Post(
       const ::protowire::OxapadMessage& request);
 
@@ -106,6 +109,7 @@ class GRPCClient : public std::enable_shared_from_this<GRPCClient> {
   void receiveLoop(const std::shared_ptr<router::Router>& r);
 
   const std::unique_ptr<stream> stream_;
+  std::atomic<bool> attached_{false};
   // Guards the two handlers.
   util::sync::Mutex handlersLock_;
   OnErrorHandler onErrorHandler_ QEL_GUARDED_BY(handlersLock_);

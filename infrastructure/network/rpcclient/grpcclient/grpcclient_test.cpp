@@ -287,6 +287,7 @@ TEST(GRPCClientTest, DisconnectLetsTheNodeEndTheStream) {
   log.Install(*client);
   auto r = router::NewRouter("test");
   client->AttachRouter(r);
+  EXPECT_THAT(client->Post(infoRequest()), ErrorText("the client is attached to a router"));
   EXPECT_THAT(client->Disconnect(), IsOk());
   EXPECT_THAT(client->Disconnect(), IsOk());
   ASSERT_TRUE(eventually([&] { return log.disconnected == 1; }));
