@@ -299,18 +299,15 @@ TEST(QelctlTest, HostileNodes) {
 }
 
 TEST(QelctlTest, ABareHostGetsTheNetworksRPCPort) {
-  // The development network's RPC port; when something else holds it, the
-  // error still names the address the client dialled.
+  // The development network's RPC port, which another program of the
+  // machine may hold.
   recordingNode node;
   auto stub = StubServer::Start(node.handler(), 16610);
+  if (!stub) GTEST_SKIP() << "127.0.0.1:16610 is taken";
   const runResult r = runQelctl({"--devnet", "-s", "127.0.0.1", "GetBlockCount"});
-  if (stub) {
-    EXPECT_EQ(r.code, 0) << r.all;
-    EXPECT_THAT(r.out, testing::HasSubstr("getBlockCountResponse"));
-  } else {
-    EXPECT_EQ(r.code, 1) << r.all;
-    EXPECT_THAT(r.err, testing::HasSubstr("127.0.0.1:16610")) << r.all;
-  }
+  EXPECT_EQ(r.code, 0) << r.all;
+  EXPECT_THAT(r.out, testing::HasSubstr("getBlockCountResponse"));
+  EXPECT_EQ(node.Last().DebugString(), "getBlockCountRequest {\n}\n");
 }
 
 TEST(QelctlTest, ANodeThatIsNotThere) {
