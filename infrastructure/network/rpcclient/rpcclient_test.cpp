@@ -7,13 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "domain/dagconfig/params.h"
+#include "infrastructure/logger/backend.h"
 #include "infrastructure/network/rpcclient/rpcstub/rpcstub.h"
 #include "messages.pb.h"
 #include "util/testutil/process.h"
@@ -344,6 +347,63 @@ TEST(RPCClientTest, AnExplicitReconnectGivesANewStream) {
   EXPECT_EQ(stub->Streams(), 2);
   EXPECT_THAT(client->GetInfo(), IsOk());
   EXPECT_THAT(client->Close(), IsOk());
+}
+
+// Keeps the lines it is given; the writer task writes while the test reads.
+class lockedCapture final : public infrastructure::logger::WriteCloser {
+ public:
+  util::errors::Result<std::size_t> Write(std::string_view bytes) override {
+    util::sync::MutexLock lock(&mu_);
+    lines_.emplace_back(bytes);
+    return bytes.size();
+  }
+  util::errors::Result<void> Close() override { return util::errors::Ok(); }
+  bool Has(const std::string& text) QEL_EXCLUDES(mu_) {
+    util::sync::MutexLock lock(&mu_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  }
+
+ private:
+  util::sync::Mutex mu_;
+  std::vector<std::string> lines_ QEL_GUARDED_BY(mu_);
+};
+
+// The lines of the package's own logger, as SetLogger puts it on a
+// backend: the connection, the version warning and a redial that fails once.
+TEST(RPCClientLogTest, TheClientTellsOfItsConnectionsOnTheGivenLog) {
+  // Both live for the process: the package's logger keeps writing to them.
+  static auto* backend = new infrastructure::logger::Backend(0);
+  auto writer = std::make_unique<lockedCapture>();
+  lockedCapture* capture = writer.get();
+  ASSERT_THAT(backend->AddLogWriter(std::move(writer), infrastructure::logger::LevelInfo), IsOk());
+  ASSERT_THAT(backend->Run(), IsOk());
+  SetLogger(*backend, infrastructure::logger::LevelInfo);
+  auto has = [&](const std::string& text) {
+    return eventually([&] { return capture->Has(text); }, 40s);
+  };
+
+  auto stub = startStub(rpcstub::NodeLike("0.0.0-other"));
+  const int port = stub->Port();
+  const std::string at = stub->Address();
+  auto client = newClient(*stub);
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(has("[INF] RPCC: Connected to " + at));
+  EXPECT_TRUE(has("[WRN] RPCC: version mismatch, client: " + version::Version() +
+                  ", server: 0.0.0-other - expected responses and requests may deviate"));
+  stub->Stop();
+  stub.reset();
+  EXPECT_TRUE(has("[WRN] RPCC: Attempting to reconnect to " + at));
+  EXPECT_TRUE(has("[WRN] RPCC: Could not automatically reconnect to " + at +
+                  ": error connecting to address " + at));
+  EXPECT_TRUE(has("[WRN] RPCC: Retrying in 10s"));
+  stub = startStub(rpcstub::NodeLike("0.0.0-other"), port);
+  ASSERT_NE(stub, nullptr);
+  ASSERT_TRUE(eventually([&] { return stub->Streams() == 1; }, 25s));
+  EXPECT_THAT(client->Close(), IsOk());
+  backend->Close();
+  SetLogger(*backend, infrastructure::logger::LevelOff);
 }
 
 }  // namespace
