@@ -232,7 +232,8 @@ void RPCClient::handleClientDisconnected(const grpcclient::GRPCClient* from) {
     lastDisconnectedTime_ = std::chrono::steady_clock::now();
   }
   auto reconnected = Reconnect();
-  if (!reconnected) errors::Fatal(reconnected.error().Message());
+  // A close that came after the check above is no failure.
+  if (!reconnected && isClosed_.load() == 0) errors::Fatal(reconnected.error().Message());
 }
 
 void RPCClient::handleClientError(const grpcclient::GRPCClient* from, const errors::Error& err) {
