@@ -55,6 +55,8 @@ struct recordingNode {
   std::string serverVersion = version::Version();
   // Answers first where it returns true.
   std::function<bool(const Envelope&, Replier&)> special;
+  // Ends the stream at the requests where it returns true.
+  std::function<bool(const Envelope&)> endOn;
 
   Handler handler() {
     return [this](const Envelope& request, Replier& reply) {
@@ -62,6 +64,7 @@ struct recordingNode {
         util::sync::MutexLock lock(&mu);
         requests.push_back(request);
       }
+      if (endOn && endOn(request)) return Next::EndStream;
       if (special && special(request, reply)) return Next::Continue;
       return infrastructure::network::rpcclient::rpcstub::NodeLike(serverVersion)(request, reply);
     };
@@ -266,11 +269,16 @@ TEST(QelctlTest, HostileNodes) {
     std::string name;
     std::function<bool(const Envelope&, Replier&)> special;
     std::string err;  // prefix of the one error line
+    std::function<bool(const Envelope&)> endOn = nullptr;
   };
   const std::vector<Case> cases = {
-      {"ends the stream at the request",
+      {"never answers the request",
        [](const Envelope& request, Replier&) { return request.has_getblockcountrequest(); },
        "timeout of 3s has been exceeded"},
+      {"ends the stream at the request", nullptr,
+       "error posting the request to the RPC server: error receiving the response from the RPC "
+       "server: EOF",
+       [](const Envelope& request) { return request.has_getblockcountrequest(); }},
       {"answers with invalid text",
        [](const Envelope& request, Replier& reply) {
          if (!request.has_getblockcountrequest()) return false;
@@ -288,6 +296,7 @@ TEST(QelctlTest, HostileNodes) {
     SCOPED_TRACE(c.name);
     recordingNode node;
     node.special = c.special;
+    node.endOn = c.endOn;
     auto stub = StubServer::Start(node.handler());
     ASSERT_THAT(stub, IsOk());
     const runResult r = runQelctl({"-s", (*stub)->Address(), "-t", "3", "GetBlockCount"});
