@@ -223,6 +223,8 @@ util::errors::Result<NewConsensusResult> NewConsensus(
   const std::int64_t plusFinality = asCacheSize(sizes.pruningWindowSizePlusFinalityDepthForCache);
   const std::int64_t pruningWindow = asCacheSize(sizes.pruningWindowSizeForCaches);
 
+  // Kept for the start-up check's decision and its clean-up below.
+  const std::shared_ptr<infrastructure::db::database::Database> kvDatabase = db;
   std::shared_ptr<model::DBManager> dbManager = database::New(std::move(db));
   auto prefixBucket = database::MakeBucket(std::span<const std::uint8_t>(&dbPrefix, 1));
   const auto& bucket = *prefixBucket;
@@ -516,7 +518,22 @@ util::errors::Result<NewConsensusResult> NewConsensus(
   auto instance = std::make_shared<consensus>(std::move(p));
   if (shouldMigrate) return NewConsensusResult{std::move(instance), true};
   QEL_RETURN_IF_ERROR(instance->Init(config.SkipAddingGenesis));
-  QEL_RETURN_IF_ERROR(instance->recoverAtStartUp());
+  QEL_ASSIGN_OR_RETURN(bool recovered, instance->recoverAtStartUp());
+  // The check reads every UTXO and block (see the benchmark of its cost), so
+  // it runs only when the data may be damaged: after a repair, a stop
+  // without a close, or a finished interrupted update.
+  const auto findings = kvDatabase->Findings();
+  if (recovered || findings.Repaired || findings.UncleanStop) {
+    log().Infof("Checking the stored consensus state after %s",
+                findings.Repaired      ? "a repair of the database"
+                : findings.UncleanStop ? "a stop without a close"
+                                       : "an interrupted update");
+    QEL_RETURN_IF_ERROR(instance->CheckStoredState());
+    // Checked: the damaged files a repair kept are no longer needed, and a
+    // close is a clean stop again. A failed check leaves both, so the next
+    // start checks (and refuses) again.
+    QEL_RETURN_IF_ERROR(kvDatabase->MarkChecked());
+  }
   return NewConsensusResult{std::move(instance), false};
 }
 
