@@ -16,4 +16,7 @@ seed="${2:-1}"
 cmake --build build -j4 --target consensus_crash_soak
 work="$(mktemp -d /tmp/qel-crash-soak-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
-build/domain/consensus/testharness/consensus_crash_soak run "$work/db" "$rounds" "$seed"
+# A copy of its own: a rebuild during the run cannot pull the program away
+# from under the children it starts.
+cp build/domain/consensus/testharness/consensus_crash_soak "$work/"
+"$work/consensus_crash_soak" run "$work/db" "$rounds" "$seed"

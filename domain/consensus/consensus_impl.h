@@ -125,6 +125,10 @@ struct consensusParts {
 Result<void> validateBlockHashExists(const consensusParts& p, StagingArea& stagingArea,
                                      const DomainHash& blockHash);
 
+// `cause` as the reason the consensus refuses to start on a damaged
+// database, with how to start over.
+util::errors::Error DamagedDatabase(const util::errors::Error& cause);
+
 // How many blocks one hold of the lock resolves at most.
 inline constexpr std::uint64_t kResolveVirtualChunkSize = 100;
 // ResolveVirtual reports progress before every this many chunks.

@@ -517,13 +517,24 @@ util::errors::Result<NewConsensusResult> NewConsensus(
 
   auto instance = std::make_shared<consensus>(std::move(p));
   if (shouldMigrate) return NewConsensusResult{std::move(instance), true};
-  QEL_RETURN_IF_ERROR(instance->Init(config.SkipAddingGenesis));
-  QEL_ASSIGN_OR_RETURN(bool recovered, instance->recoverAtStartUp());
-  // The check reads every UTXO and block (see the benchmark of its cost), so
-  // it runs only when the data may be damaged: after a repair, a stop
-  // without a close, or a finished interrupted update.
   const auto findings = kvDatabase->Findings();
-  if (recovered || findings.Repaired || findings.UncleanStop) {
+  const bool mayBeDamaged = findings.Repaired || findings.UncleanStop;
+  Result<bool> started = [&]() -> Result<bool> {
+    QEL_RETURN_IF_ERROR(instance->Init(config.SkipAddingGenesis));
+    return instance->recoverAtStartUp();
+  }();
+  // On repaired data, which may lack records, a start-up step that trips
+  // says the database is damaged.
+  if (!started.has_value()) {
+    return findings.Repaired ? DamagedDatabase(started.error()) : started.error();
+  }
+  const bool recovered = *started;
+  // The check hashes every UTXO of two sets and reads every block: about
+  // 3.6 s per million outputs where a raw walk of the same buckets takes
+  // 0.24 s (bench/selfcheck_bench.cpp), minutes on a main network UTXO set.
+  // So it runs only when the data may be damaged: after a repair, a stop
+  // without a close, or a finished interrupted update.
+  if (recovered || mayBeDamaged) {
     log().Infof("Checking the stored consensus state after %s",
                 findings.Repaired      ? "a repair of the database"
                 : findings.UncleanStop ? "a stop without a close"

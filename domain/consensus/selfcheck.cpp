@@ -144,15 +144,17 @@ Result<void> consensus::checkStoredStateNoLock() {
   return {};
 }
 
+Error DamagedDatabase(const Error& cause) {
+  return cause.Wrap(
+      "the consensus database is damaged and cannot be used; start over with a fresh database "
+      "(--reset-db) and let the node sync again");
+}
+
 Result<void> consensus::CheckStoredState() {
   util::sync::MutexLock guard(&lock_);
   infrastructure::logger::ScopedExecutionTime scope(log(), "CheckStoredState");
   auto checked = checkStoredStateNoLock();
-  if (!checked.has_value()) {
-    return checked.error().Wrap(
-        "the consensus database is damaged and cannot be used; start over with a fresh database "
-        "(--reset-db) and let the node sync again");
-  }
+  if (!checked.has_value()) return DamagedDatabase(checked.error());
   return {};
 }
 

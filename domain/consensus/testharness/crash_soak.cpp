@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -92,7 +93,7 @@ std::uint64_t lastCount(const std::string& out) {
   std::istringstream lines(out);
   std::uint64_t last = 0;
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("inserted ", 0) == 0) last = std::stoull(line.substr(9));
+    if (line.rfind("inserted ", 0) == 0) last = std::strtoull(line.c_str() + 9, nullptr, 10);
   }
   return last;
 }

@@ -475,6 +475,38 @@ Result<std::unique_ptr<leveldb::DB>> open(const std::string& path, const leveldb
   return ldb;
 }
 
+// LevelDB's lock on a folder, held while the folder is read for damage and
+// mended, so that no other process's live database is taken for a damaged
+// one; given back before LevelDB's own open takes it.
+class folderLock {
+ public:
+  folderLock() = default;
+  folderLock(const folderLock&) = delete;
+  folderLock& operator=(const folderLock&) = delete;
+  ~folderLock() { Release(); }
+
+  // Takes the lock unless held; a folder that does not exist yet needs none.
+  // Fails as LevelDB's open does when another process holds it.
+  Result<void> Acquire(const std::string& path) {
+    std::error_code ec;
+    if (lock_ != nullptr || !std::filesystem::is_directory(path, ec)) return util::errors::Ok();
+    leveldb::Status s =
+        leveldb::Env::Default()->LockFile((std::filesystem::path(path) / "LOCK").string(), &lock_);
+    if (!s.ok()) {
+      lock_ = nullptr;
+      return fromStatus(s);
+    }
+    return util::errors::Ok();
+  }
+  void Release() {
+    if (lock_ != nullptr) (void)leveldb::Env::Default()->UnlockFile(lock_);
+    lock_ = nullptr;
+  }
+
+ private:
+  leveldb::FileLock* lock_ = nullptr;
+};
+
 // Rebuilds a damaged database from what its files hold and opens it. A log
 // is read only up to its first damaged record (LevelDB's repair would skip
 // the damage and go on, leaving a hole in the history and reading the rest
@@ -489,11 +521,14 @@ Result<std::unique_ptr<leveldb::DB>> open(const std::string& path, const leveldb
 // an input of an installed compaction holds keys deleted since, which the
 // compaction dropped along with their deletion, and would bring them back.
 Result<std::unique_ptr<leveldb::DB>> repair(const std::string& path, const leveldb::Options& opts,
-                                            const std::vector<std::string>& leftovers) {
+                                            const std::vector<std::string>& leftovers,
+                                            folderLock& lock) {
+  QEL_RETURN_IF_ERROR(lock.Acquire(path));
   QEL_RETURN_IF_ERROR(RemoveLeftovers(path, leftovers));
   if (auto damagedLog = FindLogDamageInAllLogs(path)) {
     QEL_RETURN_IF_ERROR(CutLogs(path, *damagedLog));
   }
+  lock.Release();
   leveldb::Options repairOpts = opts;
   repairOpts.env = leveldb::Env::Default();
   leveldb::Status repaired = leveldb::RepairDB(path, repairOpts);
@@ -546,6 +581,8 @@ Result<std::unique_ptr<Database>> OpenLevelDBWithEnv(const std::string& path, in
         std::make_unique<levelDB>(std::move(ldb), std::move(blockCache), findings, ""));
   }
 
+  folderLock lock;
+  QEL_RETURN_IF_ERROR(lock.Acquire(path));
   std::error_code ec;
   const std::string inUseMark = inUseMarkOf(path);
   findings.UncleanStop = std::filesystem::exists(inUseMark, ec);
@@ -590,7 +627,7 @@ Result<std::unique_ptr<Database>> OpenLevelDBWithEnv(const std::string& path, in
     warn(util::errors::Sprintf("LevelDB corruption detected for path %s: %s", path,
                                cause.Message()));
     Result<void> kept = keepCopy();
-    opened = kept.has_value() ? repair(path, opts, report.leftovers)
+    opened = kept.has_value() ? repair(path, opts, report.leftovers, lock)
                               : Result<std::unique_ptr<leveldb::DB>>(kept.error());
     if (!opened.has_value()) {
       return cause.Wrapf(util::errors::SourceLocation::current(),
@@ -616,6 +653,7 @@ Result<std::unique_ptr<Database>> OpenLevelDBWithEnv(const std::string& path, in
       }
       findings.Repaired = true;
     }
+    lock.Release();
     opened = open(path, opts, &isCorruption);
     if (!opened.has_value() && isCorruption) {
       // Damage LevelDB finds before it writes anything: a missing table, an
@@ -623,9 +661,10 @@ Result<std::unique_ptr<Database>> OpenLevelDBWithEnv(const std::string& path, in
       const Error cause = opened.error();
       warn(util::errors::Sprintf("LevelDB corruption detected for path %s: %s", path,
                                  cause.Message()));
+      QEL_RETURN_IF_ERROR(lock.Acquire(path));
       Result<void> kept =
           findings.DamagedCopy.empty() ? keepCopy() : Result<void>(util::errors::Ok());
-      opened = kept.has_value() ? repair(path, opts, report.leftovers)
+      opened = kept.has_value() ? repair(path, opts, report.leftovers, lock)
                                 : Result<std::unique_ptr<leveldb::DB>>(kept.error());
       if (!opened.has_value()) {
         return cause.Wrapf(util::errors::SourceLocation::current(),

@@ -708,11 +708,31 @@ TEST(LevelDBHousekeepingTest, RoutineStatesReopenQuietly) {
     EXPECT_FALSE(fs::exists(t.Folder() + "/lost"));
     const int rewritten = round == 1 ? kKeys / 2 : kKeys;
     EXPECT_EQ(staleKeys(*t.db, rewritten, round), 0);
-    if (round == 1) EXPECT_EQ(staleKeys(*t.db, kKeys, 0), kKeys / 2);
+    if (round == 1) {
+      EXPECT_EQ(staleKeys(*t.db, kKeys, 0), kKeys / 2);
+    }
     // And quiet once more.
     t.Reopen();
     EXPECT_TRUE(t.warnings.empty());
   }
+}
+
+// A folder another user has open is neither read for damage nor changed:
+// the open fails as LevelDB's own does, and the database in use goes on.
+TEST(LevelDBHousekeepingTest, AFolderInUseIsLeftAlone) {
+  TempLevelDB t;
+  putRound(*t.db, 3000, 0);
+  std::vector<std::string> warnings;
+  auto second =
+      NewLevelDB(t.Folder(), 8, [&](const std::string& line) { warnings.push_back(line); });
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().Message().find("LOCK"), std::string::npos) << second.error().Message();
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_TRUE(fs::exists(t.Folder() + "/IN-USE"));
+  EXPECT_EQ(staleKeys(*t.db, 3000, 0), 0);
+  t.Reopen();
+  EXPECT_EQ(staleKeys(*t.db, 3000, 0), 0);
+  EXPECT_TRUE(t.warnings.empty());
 }
 
 TEST(LevelDBHousekeepingTest, AnOpenWithoutACloseIsAnUncleanStop) {
