@@ -429,11 +429,16 @@ std::string join(const std::string& path, const std::string& name) {
 }
 
 std::optional<std::string> readManifest(const std::string& path, manifestState& state) {
+  // A CURRENT file names one MANIFEST on one line; only so much of a larger
+  // one is read.
   std::ifstream current(join(path, "CURRENT"), std::ios::binary);
-  std::string name;
-  if (!current || !std::getline(current, name) || name.rfind("MANIFEST-", 0) != 0 ||
-      name.find('/') != std::string::npos)
-    return std::nullopt;  // LevelDB's own open reports it
+  std::string name(256, '\0');
+  current.read(name.data(), static_cast<std::streamsize>(name.size()));
+  name.resize(static_cast<size_t>(current.gcount()));
+  const size_t end = name.find('\n');
+  if (end == std::string::npos) return std::nullopt;  // LevelDB's own open reports it
+  name.resize(end);
+  if (name.rfind("MANIFEST-", 0) != 0 || name.find('/') != std::string::npos) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(join(path, name), ec)) return std::nullopt;
   bool badEdit = false;

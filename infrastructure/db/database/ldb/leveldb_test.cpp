@@ -415,6 +415,9 @@ TEST(LevelDBDamageTest, MissingOrBrokenCurrentIsRepaired) {
       {"empty", [&](const std::string& current) { write(current, ""); }, "Corruption: "},
       {"names a missing MANIFEST",
        [&](const std::string& current) { write(current, "MANIFEST-999999\n"); }, "Corruption: "},
+      {"a megabyte without a line end",
+       [&](const std::string& current) { write(current, std::string(1 << 20, 'M')); },
+       "Corruption: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -505,6 +508,45 @@ TEST(LevelDBDamageTest, GarbageInTheLogIsRepaired) {
   EXPECT_GE(present, 250);
   EXPECT_LT(present, 1000);
   for (int i = 0; i < present; ++i) ASSERT_TRUE(*t.db->Has(numbered(i))) << i;
+}
+
+// Damage in the older of two logs the open replays: the later log's records
+// come after the damaged one, so they go with it, or the history would have
+// a hole.
+TEST(LevelDBDamageTest, DamageInALogDropsEveryLaterLog) {
+  TempLevelDB t;
+  putNumbered(*t.db, 0, 500);  // in the first log
+  const std::string saved = t.dir.Path() + "/saved";
+  t.DamageAndReopen([&](const std::string& folder) { fs::copy(folder, saved); });
+  putNumbered(*t.db, 500, 1000);  // in the log the reopen started
+  std::string later;
+  t.DamageAndReopen([&](const std::string& folder) {
+    // The first log back beside the second: the state of a stop while a
+    // full memory table waited to be written out.
+    const auto logs = testfixtures::FilesEndingIn(folder, ".log");
+    ASSERT_EQ(logs.size(), 1u);
+    later = fs::path(logs.front()).filename().string();
+    fs::copy_file(folder + "/" + later, t.dir.Path() + "/" + later);
+    fs::remove_all(folder);
+    fs::copy(saved, folder);
+    fs::copy_file(t.dir.Path() + "/" + later, folder + "/" + later);
+    std::string first;
+    for (const auto& log : testfixtures::FilesEndingIn(folder, ".log")) {
+      if (fs::path(log).filename().string() != later) first = log;
+    }
+    ASSERT_FALSE(first.empty());
+    std::fstream f(first, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(first) / 2));
+    const std::string garbage(64, '\x5a');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  });
+  ASSERT_EQ(t.warnings.size(), 3u);
+  EXPECT_NE(t.warnings[0].find("every later record"), std::string::npos) << t.warnings[0];
+  const int present = checkNumbered(*t.db, 1000);
+  EXPECT_GE(present, 100);
+  EXPECT_LT(present, 500);
+  for (int i = 0; i < present; ++i) ASSERT_TRUE(*t.db->Has(numbered(i))) << i;
+  EXPECT_TRUE(fs::exists(t.db->Findings().DamagedCopy + "/" + later));
 }
 
 // A table with `n` numbered keys at level 0: the keys go in through the log,
