@@ -317,8 +317,13 @@ Result<externalapi::DomainBlockTemplate> consensus::BuildBlockTemplate(
 
 // ---- Start-up ----
 
-Result<void> consensus::recoverAtStartUp() {
+Result<bool> consensus::recoverAtStartUp() {
   util::sync::MutexLock guard(&lock_);
+  QEL_ASSIGN_OR_RETURN(
+      bool importing,
+      p_.consensusStateStore->HadStartedImportingPruningPointUTXOSet(*p_.databaseContext));
+  QEL_ASSIGN_OR_RETURN(bool updating,
+                       p_.pruningStore->HadStartedUpdatingPruningPointUTXOSet(*p_.databaseContext));
   // An interrupted import reads the imported set, so it is finished before
   // a half-received set is dropped.
   QEL_RETURN_IF_ERROR(p_.consensusStateManager->RecoverUTXOIfRequired());
@@ -327,7 +332,8 @@ Result<void> consensus::recoverAtStartUp() {
   StagingArea stagingArea;
   QEL_RETURN_IF_ERROR(p_.pruningManager->UpdatePruningPointByVirtual(stagingArea));
   QEL_RETURN_IF_ERROR(util::staging::CommitAllChanges(*p_.databaseContext, stagingArea));
-  return p_.pruningManager->UpdatePruningPointIfRequired();
+  QEL_RETURN_IF_ERROR(p_.pruningManager->UpdatePruningPointIfRequired());
+  return importing || updating;
 }
 
 }  // namespace domain::consensus

@@ -125,6 +125,10 @@ struct consensusParts {
 Result<void> validateBlockHashExists(const consensusParts& p, StagingArea& stagingArea,
                                      const DomainHash& blockHash);
 
+// `cause` as the reason the consensus refuses to start on a damaged
+// database, with how to start over.
+util::errors::Error DamagedDatabase(const util::errors::Error& cause);
+
 // How many blocks one hold of the lock resolves at most.
 inline constexpr std::uint64_t kResolveVirtualChunkSize = 100;
 // ResolveVirtual reports progress before every this many chunks.
@@ -236,8 +240,18 @@ class consensus final : public model::externalapi::Consensus {
       DomainTransaction& transaction) override QEL_REQUIRES(!lock_);
   Result<DomainHash> VirtualMergeDepthRoot() override QEL_REQUIRES(!lock_);
 
-  // The factory's start-up steps after Init.
-  Result<void> recoverAtStartUp() QEL_REQUIRES(!lock_);
+  // The factory's start-up steps after Init; true when they finished an
+  // interrupted import or pruning point update.
+  Result<bool> recoverAtStartUp() QEL_REQUIRES(!lock_);
+
+  // Checks that the stored state still hangs together: the virtual UTXO set
+  // hashes to the virtual's multiset, the pruning point UTXO set to its
+  // header's UTXO commitment, the block count is the number of stored
+  // blocks, and the tips are exactly the blocks with a body and no child
+  // with one. Reads every UTXO and every block, so it runs at start-up only
+  // when the data may be damaged. A failure says the database is damaged and
+  // how to start over.
+  Result<void> CheckStoredState() QEL_REQUIRES(!lock_);
 
  private:
   struct resolveChunkResult {
@@ -272,6 +286,8 @@ class consensus final : public model::externalapi::Consensus {
       QEL_REQUIRES(lock_);
   Result<bool> isNearlySyncedNoLock() QEL_REQUIRES(lock_);
   Result<std::uint64_t> virtualDAAScoreNoLock() QEL_REQUIRES(lock_);
+
+  Result<void> checkStoredStateNoLock() QEL_REQUIRES(lock_);
 
   // Init's two steps.
   Result<void> initVirtualGenesisNoLock() QEL_REQUIRES(lock_);

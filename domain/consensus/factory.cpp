@@ -223,6 +223,8 @@ util::errors::Result<NewConsensusResult> NewConsensus(
   const std::int64_t plusFinality = asCacheSize(sizes.pruningWindowSizePlusFinalityDepthForCache);
   const std::int64_t pruningWindow = asCacheSize(sizes.pruningWindowSizeForCaches);
 
+  // Kept for the start-up check's decision and its clean-up below.
+  const std::shared_ptr<infrastructure::db::database::Database> kvDatabase = db;
   std::shared_ptr<model::DBManager> dbManager = database::New(std::move(db));
   auto prefixBucket = database::MakeBucket(std::span<const std::uint8_t>(&dbPrefix, 1));
   const auto& bucket = *prefixBucket;
@@ -515,8 +517,34 @@ util::errors::Result<NewConsensusResult> NewConsensus(
 
   auto instance = std::make_shared<consensus>(std::move(p));
   if (shouldMigrate) return NewConsensusResult{std::move(instance), true};
-  QEL_RETURN_IF_ERROR(instance->Init(config.SkipAddingGenesis));
-  QEL_RETURN_IF_ERROR(instance->recoverAtStartUp());
+  const auto findings = kvDatabase->Findings();
+  const bool mayBeDamaged = findings.Repaired || findings.UncleanStop;
+  Result<bool> started = [&]() -> Result<bool> {
+    QEL_RETURN_IF_ERROR(instance->Init(config.SkipAddingGenesis));
+    return instance->recoverAtStartUp();
+  }();
+  // On repaired data, which may lack records, a start-up step that trips
+  // says the database is damaged.
+  if (!started.has_value()) {
+    return findings.Repaired ? DamagedDatabase(started.error()) : started.error();
+  }
+  const bool recovered = *started;
+  // The check hashes every UTXO of two sets and reads every block: about
+  // 3.6 s per million outputs where a raw walk of the same buckets takes
+  // 0.24 s (bench/selfcheck_bench.cpp), minutes on a main network UTXO set.
+  // So it runs only when the data may be damaged: after a repair, a stop
+  // without a close, or a finished interrupted update.
+  if (recovered || mayBeDamaged) {
+    log().Infof("Checking the stored consensus state after %s",
+                findings.Repaired      ? "a repair of the database"
+                : findings.UncleanStop ? "a stop without a close"
+                                       : "an interrupted update");
+    QEL_RETURN_IF_ERROR(instance->CheckStoredState());
+    // Checked: the damaged files a repair kept are no longer needed, and a
+    // close is a clean stop again. A failed check leaves both, so the next
+    // start checks (and refuses) again.
+    QEL_RETURN_IF_ERROR(kvDatabase->MarkChecked());
+  }
   return NewConsensusResult{std::move(instance), false};
 }
 

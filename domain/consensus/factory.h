@@ -98,7 +98,12 @@ struct NewConsensusResult {
 
 // Builds an instance under `dbPrefix` and, unless ShouldMigrate, initialises
 // it (virtual genesis, genesis block unless config.SkipAddingGenesis) and
-// finishes any pruning point update a stop interrupted. `consensusEventsChan`
+// finishes any pruning point update a stop interrupted. When the database was
+// repaired or not closed by its last user, or an interrupted update was
+// finished, the instance then checks its stored state and refuses to start
+// on damage with an error that names --reset-db (a failing start-up step on
+// a repaired database says the same); once the check passes the database is
+// told so (Database::MarkChecked). `consensusEventsChan`
 // may be null: no events are published then. Fails with the failing
 // component's own error: the block or header store's stored count, the
 // reachability layout, or a start-up step; data an earlier step committed

@@ -112,6 +112,14 @@ TEST_F(PrefixManagerTest, DeletesOnlyTheInactivePrefix) {
   EXPECT_EQ(allKeys().size(), 10u + 2u + 1u);  // prefix 0, the outsiders, "active-prefix"
   EXPECT_FALSE(InactivePrefix(*t_.db)->has_value());
   EXPECT_EQ((*ActivePrefix(*t_.db))->Value(), 0);
+
+  // What the deletion and its compaction leave is routine for LevelDB's
+  // next open: the same keys, no damage reported, nothing repaired.
+  const auto before = allKeys();
+  reopen();
+  EXPECT_TRUE(t_.warnings.empty()) << t_.warnings.front();
+  EXPECT_FALSE(t_.db->Findings().Repaired);
+  EXPECT_EQ(allKeys(), before);
 }
 
 TEST_F(PrefixManagerTest, InterruptedDeletionIsFinishedByTheNextCall) {

@@ -42,7 +42,19 @@ dagconfig::Params FastParams(const dagconfig::Params& base) {
   return p;
 }
 
-Harness::Harness(HarnessOptions options)
+Harness::Harness(HarnessOptions options) : Harness(std::move(options), deferOpen{}) {
+  auto opened = open();
+  QEL_CHECK(opened.has_value(), "cannot open the harness consensus: %s",
+            opened.has_value() ? "" : opened.error().Message());
+}
+
+Result<std::unique_ptr<Harness>> Harness::Open(HarnessOptions options) {
+  std::unique_ptr<Harness> harness(new Harness(std::move(options), deferOpen{}));
+  QEL_RETURN_IF_ERROR(harness->open());
+  return harness;
+}
+
+Harness::Harness(HarnessOptions options, deferOpen)
     : options_(std::move(options)),
       clock_(std::make_shared<util::mstime::ManualClock>(
           options_.params.GenesisBlock->Header->TimeInMilliseconds())),
@@ -55,9 +67,6 @@ Harness::Harness(HarnessOptions options)
                              .AddOp(utils::txscript::OpCheckSig)
                              .Script()
                              .value();
-  auto opened = open();
-  QEL_CHECK(opened.has_value(), "cannot open the harness consensus: %s",
-            opened.has_value() ? "" : opened.error().Message());
 }
 
 Harness::~Harness() {
@@ -71,9 +80,12 @@ Result<void> Harness::open() {
     if (!memory_) memory_ = kv::ldb::NewInMemoryStorage();
     QEL_ASSIGN_OR_RETURN(db, kv::ldb::NewInMemoryLevelDB(memory_, "/harness", kDatabaseCacheMiB));
   } else {
-    if (!dir_) dir_ = std::make_unique<util::testutil::TempDir>("qel-harness");
-    QEL_ASSIGN_OR_RETURN(db, kv::ldb::NewLevelDB(dir_->Path() + "/db", kDatabaseCacheMiB,
-                                                 [](const std::string&) {}));
+    if (!dir_ && options_.databaseFolder.empty()) {
+      dir_ = std::make_unique<util::testutil::TempDir>("qel-harness");
+    }
+    kv::ldb::WarningSink warn = [](const std::string&) {};
+    if (options_.databaseWarnings) warn = options_.databaseWarnings;
+    QEL_ASSIGN_OR_RETURN(db, kv::ldb::NewLevelDB(DatabasePath(), kDatabaseCacheMiB, warn));
   }
   db_ = std::move(db);
   if (options_.wrapDatabase) db_ = options_.wrapDatabase(std::move(db_));
@@ -89,6 +101,15 @@ Result<void> Harness::open() {
   QEL_ASSIGN_OR_RETURN(auto made, NewConsensus(factory, config, db_, 0, events_));
   QEL_CHECK(!made.ShouldMigrate, "the harness database is in the older layout");
   consensus_ = std::move(made.Consensus);
+  // A database made by another process holds blocks stamped later than the
+  // clock starts: the clock goes on from the newest block on the chain.
+  if (!options_.skipAddingGenesis) {
+    QEL_ASSIGN_OR_RETURN(DomainHash tip, consensus_->GetVirtualSelectedParent());
+    QEL_ASSIGN_OR_RETURN(auto header, consensus_->GetBlockHeader(tip));
+    if (header->TimeInMilliseconds() > clock_->Now().UnixMilliseconds()) {
+      clock_->Set(header->TimeInMilliseconds());
+    }
+  }
   return {};
 }
 
@@ -100,6 +121,7 @@ Result<void> Harness::Close() {
 }
 
 std::string Harness::DatabasePath() const {
+  if (!options_.databaseFolder.empty()) return options_.databaseFolder;
   QEL_CHECK(dir_ != nullptr, "the harness database is not in a folder");
   return dir_->Path() + "/db";
 }
@@ -303,6 +325,40 @@ Result<UTXOMap> Harness::ReplayOracle() {
     QEL_RETURN_IF_ERROR(applyAcceptance(set, data, daaScore));
   }
   return set;
+}
+
+Result<UTXOMap> Harness::ReplayFromPruningPoint() {
+  StagingArea stagingArea;
+  QEL_ASSIGN_OR_RETURN(DomainHash pruningPoint, Consensus().PruningPoint());
+  UTXOMap set;
+  QEL_ASSIGN_OR_RETURN(auto iterator, Parts().pruningStore->PruningPointUTXOIterator(DB()));
+  externalapi::UTXOSetIteratorCloser closer(*iterator);
+  for (bool ok = iterator->First(); ok; ok = iterator->Next()) {
+    QEL_ASSIGN_OR_RETURN(auto item, iterator->Get());
+    set[item.first] = {item.second->Amount(), item.second->ScriptPublicKey(),
+                       item.second->BlockDAAScore(), item.second->IsCoinbase()};
+  }
+  QEL_RETURN_IF_ERROR(closer.Close());
+  QEL_ASSIGN_OR_RETURN(auto chain, SelectedChain());
+  auto above = std::find(chain.begin(), chain.end(), pruningPoint);
+  if (above == chain.end()) {
+    return Error::Newf("pruning point %s is not on the selected chain", pruningPoint.String());
+  }
+  std::vector<DomainHash> replayed(above + 1, chain.end());
+  replayed.push_back(model::VirtualBlockHash());
+  for (const auto& blockHash : replayed) {
+    QEL_ASSIGN_OR_RETURN(auto data, Parts().acceptanceDataStore->Get(DB(), stagingArea, blockHash));
+    QEL_ASSIGN_OR_RETURN(std::uint64_t daaScore,
+                         Parts().daaBlocksStore->DAAScore(DB(), stagingArea, blockHash));
+    QEL_RETURN_IF_ERROR(applyAcceptance(set, data, daaScore));
+  }
+  return set;
+}
+
+Result<void> Harness::CheckStoredState() {
+  auto* impl = dynamic_cast<consensus*>(consensus_.get());
+  QEL_CHECK(impl != nullptr, "the harness consensus is not the facade");
+  return impl->CheckStoredState();
 }
 
 Result<std::vector<DomainHash>> Harness::Tips() {

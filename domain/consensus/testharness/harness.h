@@ -52,6 +52,12 @@ struct HarnessOptions {
       wrapDatabase;
   // Builds the instance in the older layout (see Factory).
   bool olderLayout = false;
+  // kTempFolder: the database lives in this folder, which outlives the
+  // harness, instead of a temporary one.
+  std::string databaseFolder;
+  // Receives the warnings of opening a kTempFolder database; dropped when
+  // unset.
+  std::function<void(const std::string&)> databaseWarnings;
 };
 
 // One UTXO as the tests compare it.
@@ -68,6 +74,9 @@ using UTXOMap = std::map<externalapi::DomainOutpoint, UTXOValue>;
 class Harness {
  public:
   explicit Harness(HarnessOptions options = {});
+  // As the constructor, with a failed open (a database that refuses to
+  // start, say) as an error instead of fatal.
+  static util::errors::Result<std::unique_ptr<Harness>> Open(HarnessOptions options);
   ~Harness();
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
@@ -133,6 +142,11 @@ class Harness {
   // The virtual UTXO set rebuilt from the acceptance data of the virtual's
   // selected chain, genesis first, then of the virtual itself.
   util::errors::Result<UTXOMap> ReplayOracle();
+  // The virtual UTXO set rebuilt from the pruning point's UTXO set and the
+  // acceptance data of the selected chain above it, then of the virtual.
+  util::errors::Result<UTXOMap> ReplayFromPruningPoint();
+  // The consensus's start-up check of its stored state.
+  util::errors::Result<void> CheckStoredState();
   // The virtual's selected chain, genesis first.
   util::errors::Result<std::vector<DomainHash>> SelectedChain();
   util::errors::Result<std::vector<DomainHash>> Tips();
@@ -140,6 +154,8 @@ class Harness {
   util::errors::Result<externalapi::BlockStatus> Status(const DomainHash& blockHash);
 
  private:
+  struct deferOpen {};
+  Harness(HarnessOptions options, deferOpen);
   util::errors::Result<void> open();
 
   HarnessOptions options_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "infrastructure/db/database/errors.h"
@@ -121,6 +122,19 @@ class Transaction : public DataAccessor {
 // writes and cursors may run concurrently.
 class Database : public DataAccessor {
  public:
+  // What opening the database found: its users check their data before
+  // trusting it after either.
+  struct OpenFindings {
+    // The last user did not close the database (killed, crashed, power
+    // lost).
+    bool UncleanStop = false;
+    // The folder was damaged and has been repaired, or records past a
+    // damaged one were dropped: data may be missing.
+    bool Repaired = false;
+    // Where a repair kept the damaged files; empty when it kept none.
+    std::string DamagedCopy;
+  };
+
   virtual util::errors::Result<std::unique_ptr<Transaction>> Begin() = 0;
   // Closes the database. Every cursor and transaction made from it must be
   // gone (closed, committed, rolled back or dropped) before: they use the
@@ -130,6 +144,14 @@ class Database : public DataAccessor {
   // Compacts the whole key range. Fails with the store's error when the
   // compaction failed (for one, on a damaged table).
   virtual util::errors::Result<void> Compact() = 0;
+  // Nothing found for a database that cannot be damaged by a stop.
+  virtual OpenFindings Findings() const { return {}; }
+  // Tells the database that its users have checked the data an unclean stop
+  // or a repair may have damaged: the copy of the damaged files is removed,
+  // and Close records a clean stop. Until then every later open reports an
+  // unclean stop again (with the copy still named), so that data that
+  // failed its check, or was never checked, is never taken as sound.
+  virtual util::errors::Result<void> MarkChecked() { return util::errors::Ok(); }
 };
 
 }  // namespace infrastructure::db::database

@@ -9,16 +9,16 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "infrastructure/db/database/ldb/folder.h"
 #include "infrastructure/db/database/ldb/open_with_env.h"
 #include "infrastructure/logger/logger.h"
 
@@ -121,47 +121,6 @@ leveldb::ReadOptions readOptions() {
   opts.verify_checksums = true;
   return opts;
 }
-
-bool isTableFile(const std::string& path) {
-  const std::string ext = std::filesystem::path(path).extension().string();
-  return ext == ".ldb" || ext == ".sst";
-}
-
-// LevelDB deletes, as obsolete, every table file of the folder that the state
-// it recovered does not list. When the MANIFEST lost its last records (a
-// truncated file reads as a shorter, valid one) those are tables holding live
-// keys, and the open would silently drop them. While armed, this environment
-// refuses such deletions on the opening thread and remembers the first, so
-// the open can be treated as damage and the tables handed to the repair.
-// Deletions by LevelDB's background thread (compactions) pass.
-class openGuardEnv final : public leveldb::EnvWrapper {
- public:
-  explicit openGuardEnv(leveldb::Env* base) : EnvWrapper(base) {}
-
-  leveldb::Status RemoveFile(const std::string& path) override {
-    if (opener_.load() == std::this_thread::get_id() && isTableFile(path)) {
-      if (!refused_) refused_ = path;
-      return leveldb::Status::IOError(path, "kept for the repair of the database");
-    }
-    return target()->RemoveFile(path);
-  }
-
-  // REQUIRES: called by the thread that opens the store, around the open.
-  void Arm() {
-    refused_.reset();
-    opener_.store(std::this_thread::get_id());
-  }
-  // The first table file the open wanted to delete, if any.
-  std::optional<std::string> Disarm() {
-    opener_.store(std::thread::id());
-    return std::exchange(refused_, std::nullopt);
-  }
-
- private:
-  std::atomic<std::thread::id> opener_{};
-  // Written and read only by the opening thread.
-  std::optional<std::string> refused_;
-};
 
 // Writes do not wait for the disk: a batch is atomic, but the last writes
 // before a power failure can be lost.
@@ -369,18 +328,46 @@ class levelDBTransaction : public Transaction {
 class levelDB : public Database {
  public:
   levelDB(std::unique_ptr<leveldb::DB> ldb, std::unique_ptr<leveldb::Cache> blockCache,
-          std::unique_ptr<openGuardEnv> env)
-      : env_(std::move(env)), blockCache_(std::move(blockCache)), ldb_(std::move(ldb)) {}
+          OpenFindings findings, std::string inUseMark)
+      : blockCache_(std::move(blockCache)),
+        ldb_(std::move(ldb)),
+        findings_(std::move(findings)),
+        inUseMark_(std::move(inUseMark)) {}
 
   Result<std::unique_ptr<Transaction>> Begin() override {
     return std::unique_ptr<Transaction>(std::make_unique<levelDBTransaction>(this));
   }
 
   Result<void> Close() override {
-    // The handle must go before the block cache and the environment it uses.
+    // The handle must go before the block cache it uses.
+    const bool wasOpen = ldb_ != nullptr;
     ldb_.reset();
     blockCache_.reset();
-    env_.reset();
+    // Closed: the next open finds a clean stop, unless the data this open
+    // found possibly damaged was not checked.
+    const bool unchecked = (findings_.UncleanStop || findings_.Repaired) && !checked_;
+    if (wasOpen && !inUseMark_.empty() && !unchecked) {
+      std::error_code ec;
+      std::filesystem::remove(inUseMark_, ec);
+      if (ec) {
+        return Error::New(util::errors::Sprintf("cannot remove %s: %s", inUseMark_, ec.message()));
+      }
+    }
+    return util::errors::Ok();
+  }
+
+  OpenFindings Findings() const override { return findings_; }
+
+  Result<void> MarkChecked() override {
+    checked_ = true;
+    if (findings_.DamagedCopy.empty()) return util::errors::Ok();
+    std::error_code ec;
+    std::filesystem::remove_all(findings_.DamagedCopy, ec);
+    if (ec) {
+      return Error::New(
+          util::errors::Sprintf("cannot remove %s: %s", findings_.DamagedCopy, ec.message()));
+    }
+    findings_.DamagedCopy.clear();
     return util::errors::Ok();
   }
 
@@ -441,10 +428,14 @@ class levelDB : public Database {
     return ldb_.get();
   }
 
-  // Declared first: destroyed after the handle, which uses both.
-  std::unique_ptr<openGuardEnv> env_;
+  // Declared first: destroyed after the handle, which uses it.
   std::unique_ptr<leveldb::Cache> blockCache_;
   std::unique_ptr<leveldb::DB> ldb_;
+  OpenFindings findings_;
+  bool checked_ = false;
+  // The file that stands in the folder while the database is open; empty
+  // for a database in another environment.
+  std::string inUseMark_;
 };
 
 Result<void> levelDBTransaction::Commit() {
@@ -470,79 +461,89 @@ Result<bool> levelDBTransaction::Has(const database::Key& key) {
 
 Error corruption(const std::string& text) { return Error::New("Corruption: " + text); }
 
-// Opens the store; with `guarded`, an open that wanted to delete a table file
-// the recovered state does not list is closed again and reported as
-// corruption, with the file kept.
+// Opens the store strictly: a damaged log or MANIFEST fails the open.
 Result<std::unique_ptr<leveldb::DB>> open(const std::string& path, const leveldb::Options& opts,
-                                          openGuardEnv& env, bool guarded, bool* isCorruption) {
+                                          bool* isCorruption) {
   *isCorruption = false;
   leveldb::DB* raw = nullptr;
-  if (guarded) env.Arm();
   leveldb::Status status = leveldb::DB::Open(opts, path, &raw);
-  std::optional<std::string> refused = env.Disarm();
   std::unique_ptr<leveldb::DB> ldb(raw);
   if (!status.ok()) {
     *isCorruption = status.IsCorruption();
     return fromStatus(status);
   }
-  if (refused) {
-    ldb.reset();
-    *isCorruption = true;
-    return corruption("the recovered state does not list table file " +
-                      std::filesystem::path(*refused).filename().string());
-  }
   return ldb;
 }
 
-// Rebuilds a damaged database and opens it. Damage confined to the logs is
-// first left to LevelDB's own recovery without the strict checks: it still
-// verifies every log record and drops the damaged ones (and the rest of their
-// block), keeping everything else as it was, and writes the rest to a table.
-// Anything else goes to LevelDB's repair, which rebuilds the state from every
-// table and log it can read. The repair is the last resort only because it
-// reads logs without their checksums, so a damaged record could come back
-// with wrong bytes.
-Result<std::unique_ptr<leveldb::DB>> recover(const std::string& path, const leveldb::Options& opts,
-                                             openGuardEnv& env, bool stateIsReadable) {
-  bool isCorruption = false;
-  if (stateIsReadable) {
-    leveldb::Options lenient = opts;
-    lenient.paranoid_checks = false;
-    if (open(path, lenient, env, /*guarded=*/true, &isCorruption).has_value()) {
-      auto reopened = open(path, opts, env, /*guarded=*/true, &isCorruption);
-      if (reopened.has_value()) return reopened;
+// LevelDB's lock on a folder, held while the folder is read for damage and
+// mended, so that no other process's live database is taken for a damaged
+// one; given back before LevelDB's own open takes it.
+class folderLock {
+ public:
+  folderLock() = default;
+  folderLock(const folderLock&) = delete;
+  folderLock& operator=(const folderLock&) = delete;
+  ~folderLock() { Release(); }
+
+  // Takes the lock unless held; a folder that does not exist yet needs none.
+  // Fails as LevelDB's open does when another process holds it.
+  Result<void> Acquire(const std::string& path) {
+    std::error_code ec;
+    if (lock_ != nullptr || !std::filesystem::is_directory(path, ec)) return util::errors::Ok();
+    leveldb::Status s =
+        leveldb::Env::Default()->LockFile((std::filesystem::path(path) / "LOCK").string(), &lock_);
+    if (!s.ok()) {
+      lock_ = nullptr;
+      return fromStatus(s);
     }
+    return util::errors::Ok();
   }
-  // The repair writes new tables, so it runs with the same options (no
-  // compression) as the database afterwards; it sets aside what it cannot use
-  // instead of deleting it, so it needs no guard.
+  void Release() {
+    if (lock_ != nullptr) (void)leveldb::Env::Default()->UnlockFile(lock_);
+    lock_ = nullptr;
+  }
+
+ private:
+  leveldb::FileLock* lock_ = nullptr;
+};
+
+// Rebuilds a damaged database from what its files hold and opens it. A log
+// is read only up to its first damaged record (LevelDB's repair would skip
+// the damage and go on, leaving a hole in the history and reading the rest
+// without checksums). The repair puts every table at level 0, where a point
+// read trusts file numbers over sequence numbers, so a table holding older
+// values under a higher number would shadow newer ones; a full compaction
+// then merges every table by sequence number, as a read of a healthy
+// database sees them.
+//
+// The repair reads every table and log of the folder as live, so the files
+// the MANIFEST's state no longer needs go first (they are in the kept copy):
+// an input of an installed compaction holds keys deleted since, which the
+// compaction dropped along with their deletion, and would bring them back.
+Result<std::unique_ptr<leveldb::DB>> repair(const std::string& path, const leveldb::Options& opts,
+                                            const std::vector<std::string>& leftovers,
+                                            folderLock& lock) {
+  QEL_RETURN_IF_ERROR(lock.Acquire(path));
+  QEL_RETURN_IF_ERROR(RemoveLeftovers(path, leftovers));
+  if (auto damagedLog = FindLogDamageInAllLogs(path)) {
+    QEL_RETURN_IF_ERROR(CutLogs(path, *damagedLog));
+  }
+  lock.Release();
   leveldb::Options repairOpts = opts;
   repairOpts.env = leveldb::Env::Default();
   leveldb::Status repaired = leveldb::RepairDB(path, repairOpts);
   if (!repaired.ok()) return fromStatus(repaired);
-  // The repair has listed every table it could read; a table file it did not
-  // list is one it could not use (or its own empty leftover), which the open
-  // may delete.
-  return open(path, opts, env, /*guarded=*/false, &isCorruption);
+  bool isCorruption = false;
+  QEL_ASSIGN_OR_RETURN(auto ldb, open(path, opts, &isCorruption));
+  ldb->CompactRange(nullptr, nullptr);
+  leveldb::WriteBatch empty;
+  leveldb::Status compacted = ldb->Write(writeOptions(), &empty);
+  if (!compacted.ok()) return fromStatus(compacted);
+  return ldb;
 }
 
-// A folder with database files but no CURRENT is a damaged database, not a
-// missing one: opened as new, LevelDB would start empty and delete every
-// table as obsolete.
-bool lacksCurrentFile(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(path, ec)) return false;
-  if (std::filesystem::exists(std::filesystem::path(path) / "CURRENT", ec) || ec) return false;
-  // The error-code forms throughout: a folder that cannot be listed is left to
-  // the open, which reports it.
-  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const std::string ext = it->path().extension().string();
-    if (ext == ".ldb" || ext == ".sst" || ext == ".log" || name.rfind("MANIFEST-", 0) == 0) {
-      return true;
-    }
-  }
-  return false;
+std::string inUseMarkOf(const std::string& path) {
+  return (std::filesystem::path(path) / "IN-USE").string();
 }
 
 }  // namespace
@@ -568,35 +569,129 @@ Result<std::unique_ptr<Database>> OpenLevelDBWithEnv(const std::string& path, in
   QEL_CHECK(cacheSizeMiB >= 0, "negative database cache size %d", cacheSizeMiB);
   const size_t cacheBytes = static_cast<size_t>(cacheSizeMiB) * 1024 * 1024;
   std::unique_ptr<leveldb::Cache> blockCache(leveldb::NewLRUCache(cacheBytes));
-  auto env = std::make_unique<openGuardEnv>(baseEnv != nullptr ? baseEnv : leveldb::Env::Default());
-  const leveldb::Options opts = options(cacheSizeMiB, blockCache.get(), env.get());
-
+  leveldb::Options opts = options(cacheSizeMiB, blockCache.get(),
+                                  baseEnv != nullptr ? baseEnv : leveldb::Env::Default());
+  Database::OpenFindings findings;
   bool isCorruption = false;
-  // The folder check reads the disk; a database in another environment has
-  // no folder there to look at.
-  const bool noCurrent = baseEnv == nullptr && lacksCurrentFile(path);
-  Result<std::unique_ptr<leveldb::DB>> opened =
-      noCurrent ? Result<std::unique_ptr<leveldb::DB>>(
-                      corruption("the folder holds database files but no CURRENT file"))
-                : open(path, opts, *env, /*guarded=*/true, &isCorruption);
-  if (!opened.has_value() && (isCorruption || noCurrent)) {
-    // The node must come back after a crash that left damaged files: rebuild
-    // the database from what its files still hold, and say so.
-    const Error damage = opened.error();
-    warn(util::errors::Sprintf("LevelDB corruption detected for path %s: %s", path,
-                               damage.Message()));
-    Result<std::unique_ptr<leveldb::DB>> recovered = recover(path, opts, *env, !noCurrent);
-    if (!recovered.has_value()) {
-      return damage.Wrapf(util::errors::SourceLocation::current(),
-                          "failed recovering from database corruption: %s",
-                          recovered.error().Message());
-    }
-    warn(util::errors::Sprintf("LevelDB recovered from corruption for path %s", path));
-    opened = std::move(recovered);
+  if (baseEnv != nullptr) {
+    // Nothing in another environment outlives the process, so nothing there
+    // is damaged by a stop.
+    QEL_ASSIGN_OR_RETURN(auto ldb, open(path, opts, &isCorruption));
+    return std::unique_ptr<Database>(
+        std::make_unique<levelDB>(std::move(ldb), std::move(blockCache), findings, ""));
   }
-  if (!opened.has_value()) return opened.error();
-  return std::unique_ptr<Database>(
-      std::make_unique<levelDB>(std::move(opened).value(), std::move(blockCache), std::move(env)));
+
+  folderLock lock;
+  QEL_RETURN_IF_ERROR(lock.Acquire(path));
+  std::error_code ec;
+  const std::string inUseMark = inUseMarkOf(path);
+  findings.UncleanStop = std::filesystem::exists(inUseMark, ec);
+  if (findings.UncleanStop) {
+    // An earlier open's copy of damaged files, not yet checked away.
+    std::ifstream mark(inUseMark);
+    for (std::string line; std::getline(mark, line);) {
+      const std::string head = "damaged-copy ";
+      if (line.rfind(head, 0) == 0 && std::filesystem::is_directory(line.substr(head.size()), ec)) {
+        findings.DamagedCopy = line.substr(head.size());
+      }
+    }
+  }
+  // Damage is looked for before LevelDB's open, which changes the folder as
+  // it recovers: once it has replayed the logs over tables of the same
+  // numbers and deleted them, what they held is gone.
+  std::optional<std::string> damage;
+  std::optional<LogDamage> logDamage;
+  FolderReport report;
+  if (LacksCurrentFile(path)) {
+    // Opened as new, LevelDB would start empty and delete every table.
+    damage = "the folder holds database files but no CURRENT file";
+  } else {
+    report = InspectFolder(path);
+    damage = report.damage;
+    logDamage = report.logDamage;
+  }
+
+  Result<std::unique_ptr<leveldb::DB>> opened = Error::New("not opened");
+  // New damage gets a copy of its own; one an earlier open kept and nobody
+  // checked away yet stays named otherwise.
+  const std::string earlierCopy = std::exchange(findings.DamagedCopy, std::string());
+  const auto keepCopy = [&]() -> Result<void> {
+    QEL_ASSIGN_OR_RETURN(findings.DamagedCopy, KeepCopy(path));
+    warn(util::errors::Sprintf(
+        "LevelDB keeps the damaged files of path %s in %s until the repaired database is checked",
+        path, findings.DamagedCopy));
+    return util::errors::Ok();
+  };
+  if (damage) {
+    const Error cause = corruption(*damage);
+    warn(util::errors::Sprintf("LevelDB corruption detected for path %s: %s", path,
+                               cause.Message()));
+    Result<void> kept = keepCopy();
+    opened = kept.has_value() ? repair(path, opts, report.leftovers, lock)
+                              : Result<std::unique_ptr<leveldb::DB>>(kept.error());
+    if (!opened.has_value()) {
+      return cause.Wrapf(util::errors::SourceLocation::current(),
+                         "failed recovering from database corruption: %s",
+                         opened.error().Message());
+    }
+    findings.Repaired = true;
+    warn(util::errors::Sprintf("LevelDB recovered from corruption for path %s", path));
+  } else {
+    if (logDamage) {
+      // The history is kept up to the damage: the damaged record and every
+      // one after it go, never the damaged one alone.
+      const Error cause = corruption(
+          util::errors::Sprintf("log %s holds %s at byte %d; it and every later record are dropped",
+                                logDamage->log, logDamage->what, logDamage->goodBytes));
+      warn(util::errors::Sprintf("LevelDB corruption detected for path %s: %s", path,
+                                 cause.Message()));
+      Result<void> cut = keepCopy();
+      if (cut.has_value()) cut = CutLogs(path, *logDamage);
+      if (!cut.has_value()) {
+        return cause.Wrapf(util::errors::SourceLocation::current(),
+                           "failed recovering from database corruption: %s", cut.error().Message());
+      }
+      findings.Repaired = true;
+    }
+    lock.Release();
+    opened = open(path, opts, &isCorruption);
+    if (!opened.has_value() && isCorruption) {
+      // Damage LevelDB finds before it writes anything: a missing table, an
+      // unreadable CURRENT or MANIFEST.
+      const Error cause = opened.error();
+      warn(util::errors::Sprintf("LevelDB corruption detected for path %s: %s", path,
+                                 cause.Message()));
+      QEL_RETURN_IF_ERROR(lock.Acquire(path));
+      Result<void> kept =
+          findings.DamagedCopy.empty() ? keepCopy() : Result<void>(util::errors::Ok());
+      opened = kept.has_value() ? repair(path, opts, report.leftovers, lock)
+                                : Result<std::unique_ptr<leveldb::DB>>(kept.error());
+      if (!opened.has_value()) {
+        return cause.Wrapf(util::errors::SourceLocation::current(),
+                           "failed recovering from database corruption: %s",
+                           opened.error().Message());
+      }
+      findings.Repaired = true;
+    }
+    if (!opened.has_value()) return opened.error();
+    if (findings.Repaired) {
+      warn(util::errors::Sprintf("LevelDB recovered from corruption for path %s", path));
+    }
+  }
+
+  if (findings.DamagedCopy.empty()) findings.DamagedCopy = earlierCopy;
+  // Stands in the folder until Close: found by the next open, it tells of a
+  // stop without one.
+  {
+    std::ofstream mark(inUseMark, std::ios::binary | std::ios::trunc);
+    mark << "open\n";
+    if (!findings.DamagedCopy.empty()) mark << "damaged-copy " << findings.DamagedCopy << "\n";
+    if (!mark) {
+      return Error::New(util::errors::Sprintf("cannot write %s", inUseMark));
+    }
+  }
+  return std::unique_ptr<Database>(std::make_unique<levelDB>(
+      std::move(opened).value(), std::move(blockCache), std::move(findings), inUseMark));
 }
 
 }  // namespace infrastructure::db::database::ldb

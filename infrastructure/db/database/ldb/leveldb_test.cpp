@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "infrastructure/db/database/testfixtures/testfixtures.h"
 #include "util/testutil/result_matchers.h"
@@ -335,12 +337,15 @@ TEST(LevelDBRepairTest, CorruptDatabaseIsRepairedWithWarnings) {
     }
 
     t.Reopen();
-    ASSERT_EQ(t.warnings.size(), 2u);
+    ASSERT_EQ(t.warnings.size(), 3u);
     EXPECT_EQ(
         t.warnings[0].rfind("LevelDB corruption detected for path " + folder + ": Corruption: ", 0),
         0u)
         << t.warnings[0];
-    EXPECT_EQ(t.warnings[1], "LevelDB recovered from corruption for path " + folder);
+    EXPECT_EQ(t.warnings[1].rfind("LevelDB keeps the damaged files of path " + folder, 0), 0u)
+        << t.warnings[1];
+    EXPECT_EQ(t.warnings[2], "LevelDB recovered from corruption for path " + folder);
+    EXPECT_TRUE(t.db->Findings().Repaired);
     if (c.dataSurvives) {
       for (int i = 0; i < 100; ++i) EXPECT_TRUE(*t.db->Has(key(i))) << i;
     }
@@ -348,7 +353,8 @@ TEST(LevelDBRepairTest, CorruptDatabaseIsRepairedWithWarnings) {
     // Usable again: writes and reads work and survive another, quiet, reopen.
     ASSERT_TRUE(t.db->Put(prefix1()->Key(AsBytes("after")), AsBytes("repair")).has_value());
     t.Reopen();
-    EXPECT_EQ(t.warnings.size(), 2u);
+    EXPECT_EQ(t.warnings.size(), 3u);
+    EXPECT_FALSE(t.db->Findings().Repaired);
     EXPECT_EQ(*t.db->Get(prefix1()->Key(AsBytes("after"))), b("repair"));
   }
 }
@@ -409,6 +415,9 @@ TEST(LevelDBDamageTest, MissingOrBrokenCurrentIsRepaired) {
       {"empty", [&](const std::string& current) { write(current, ""); }, "Corruption: "},
       {"names a missing MANIFEST",
        [&](const std::string& current) { write(current, "MANIFEST-999999\n"); }, "Corruption: "},
+      {"a megabyte without a line end",
+       [&](const std::string& current) { write(current, std::string(1 << 20, 'M')); },
+       "Corruption: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,10 +427,10 @@ TEST(LevelDBDamageTest, MissingOrBrokenCurrentIsRepaired) {
     putNumbered(*t.db, 300, 400);  // also some in the log only
     t.DamageAndReopen([&](const std::string& folder) { c.damage(folder + "/CURRENT"); });
 
-    ASSERT_EQ(t.warnings.size(), 2u);
+    ASSERT_EQ(t.warnings.size(), 3u);
     const std::string head = "LevelDB corruption detected for path " + t.Folder() + ": " + c.cause;
     EXPECT_EQ(t.warnings[0].rfind(head, 0), 0u) << t.warnings[0];
-    EXPECT_EQ(t.warnings[1], "LevelDB recovered from corruption for path " + t.Folder());
+    EXPECT_EQ(t.warnings[2], "LevelDB recovered from corruption for path " + t.Folder());
     EXPECT_EQ(checkNumbered(*t.db, 400), 400);
   }
 }
@@ -464,7 +473,7 @@ TEST(LevelDBDamageTest, TruncatedManifestIsRepaired) {
       fs::resize_file(manifest, c.keep(fs::file_size(manifest)));
     });
 
-    ASSERT_EQ(t.warnings.size(), 2u);
+    ASSERT_EQ(t.warnings.size(), 3u);
     EXPECT_EQ(t.warnings[0].rfind(
                   "LevelDB corruption detected for path " + t.Folder() + ": Corruption: ", 0),
               0u)
@@ -485,17 +494,59 @@ TEST(LevelDBDamageTest, GarbageInTheLogIsRepaired) {
     f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   });
 
-  ASSERT_EQ(t.warnings.size(), 2u);
+  ASSERT_EQ(t.warnings.size(), 3u);
   EXPECT_EQ(t.warnings[0].rfind(
-                "LevelDB corruption detected for path " + t.Folder() + ": Corruption: ", 0),
+                "LevelDB corruption detected for path " + t.Folder() + ": Corruption: log ", 0),
             0u)
       << t.warnings[0];
-  // The recovery keeps what the log still holds intact and drops the damaged
-  // records, which the warnings reported; none comes back with the garbage.
+  EXPECT_TRUE(t.db->Findings().Repaired);
+  // The recovery keeps the log up to the damage and drops the damaged record
+  // with every later one, which the warnings reported: what is left is the
+  // history up to a point, without a hole, and none comes back with the
+  // garbage.
   const int present = checkNumbered(*t.db, 1000);
   EXPECT_GE(present, 250);
   EXPECT_LT(present, 1000);
-  EXPECT_EQ(*t.db->Get(numbered(0)), b(valueOf(0)));
+  for (int i = 0; i < present; ++i) ASSERT_TRUE(*t.db->Has(numbered(i))) << i;
+}
+
+// Damage in the older of two logs the open replays: the later log's records
+// come after the damaged one, so they go with it, or the history would have
+// a hole.
+TEST(LevelDBDamageTest, DamageInALogDropsEveryLaterLog) {
+  TempLevelDB t;
+  putNumbered(*t.db, 0, 500);  // in the first log
+  const std::string saved = t.dir.Path() + "/saved";
+  t.DamageAndReopen([&](const std::string& folder) { fs::copy(folder, saved); });
+  putNumbered(*t.db, 500, 1000);  // in the log the reopen started
+  std::string later;
+  t.DamageAndReopen([&](const std::string& folder) {
+    // The first log back beside the second: the state of a stop while a
+    // full memory table waited to be written out.
+    const auto logs = testfixtures::FilesEndingIn(folder, ".log");
+    ASSERT_EQ(logs.size(), 1u);
+    later = fs::path(logs.front()).filename().string();
+    fs::copy_file(folder + "/" + later, t.dir.Path() + "/" + later);
+    fs::remove_all(folder);
+    fs::copy(saved, folder);
+    fs::copy_file(t.dir.Path() + "/" + later, folder + "/" + later);
+    std::string first;
+    for (const auto& log : testfixtures::FilesEndingIn(folder, ".log")) {
+      if (fs::path(log).filename().string() != later) first = log;
+    }
+    ASSERT_FALSE(first.empty());
+    std::fstream f(first, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(first) / 2));
+    const std::string garbage(64, '\x5a');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  });
+  ASSERT_EQ(t.warnings.size(), 3u);
+  EXPECT_NE(t.warnings[0].find("every later record"), std::string::npos) << t.warnings[0];
+  const int present = checkNumbered(*t.db, 1000);
+  EXPECT_GE(present, 100);
+  EXPECT_LT(present, 500);
+  for (int i = 0; i < present; ++i) ASSERT_TRUE(*t.db->Has(numbered(i))) << i;
+  EXPECT_TRUE(fs::exists(t.db->Findings().DamagedCopy + "/" + later));
 }
 
 // A table with `n` numbered keys at level 0: the keys go in through the log,
@@ -576,6 +627,338 @@ TEST(LevelDBDamageTest, DamagedTableEndsAWalkWithItsError) {
   auto past = std::move(t.db->Cursor(*prefix1())).value();
   EXPECT_TRUE(past->Seek(numbered(399)).has_value());
   EXPECT_TRUE(past->Close().has_value());
+}
+
+// ---- Housekeeping is no damage; lost data never reads as recovered ----
+
+std::string roundValue(int i, int round) {
+  return util::errors::Sprintf("round-%d-value-%d-", round, i) + std::string(80, 'r');
+}
+
+void putRound(Database& db, int n, int round) {
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(db.Put(numbered(i), AsBytes(roundValue(i, round))).has_value());
+  }
+}
+
+// The number of keys that read back with another value than the round's.
+int staleKeys(Database& db, int n, int round) {
+  int stale = 0;
+  for (int i = 0; i < n; ++i) {
+    auto got = db.Get(numbered(i));
+    if (!got.has_value() || *got != b(roundValue(i, round))) ++stale;
+  }
+  return stale;
+}
+
+std::string largestFile(const std::vector<std::string>& files) {
+  std::string largest;
+  for (const auto& f : files) {
+    if (largest.empty() || fs::file_size(f) > fs::file_size(largest)) largest = f;
+  }
+  return largest;
+}
+
+// States LevelDB's open tidies up (deleting tables its state does not need):
+// each reopens with the same data, no warning, nothing repaired and the
+// folder's tables untouched but for the leftover.
+TEST(LevelDBHousekeepingTest, RoutineStatesReopenQuietly) {
+  constexpr int kKeys = 3000;
+  struct Case {
+    const char* name;
+    // Writes, leaving the database open; the last round written.
+    std::function<int(TempLevelDB&)> write;
+    // Changes the closed folder.
+    std::function<void(const std::string& folder)> change;
+  };
+  std::string aside;
+  const Case cases[] = {
+      {"an empty commit",
+       [](TempLevelDB& t) {
+         putRound(*t.db, kKeys, 0);
+         auto tx = std::move(t.db->Begin()).value();
+         EXPECT_TRUE(tx->Commit().has_value());
+         return 0;
+       },
+       nullptr},
+      {"a compaction",
+       [](TempLevelDB& t) {
+         putRound(*t.db, kKeys, 0);
+         EXPECT_TRUE(t.db->Compact().has_value());
+         return 0;
+       },
+       nullptr},
+      {"a bucket deleted and compacted away, as an inactive prefix is",
+       [](TempLevelDB& t) {
+         putRound(*t.db, kKeys, 0);
+         const BucketPtr other = MakeBucket(Bytes{0x02});
+         for (int i = 0; i < kKeys; ++i) {
+           EXPECT_TRUE(t.db->Put(other->Key(AsBytes(std::to_string(i))), AsBytes("x")).has_value());
+         }
+         EXPECT_TRUE(t.db->Compact().has_value());
+         auto tx = std::move(t.db->Begin()).value();
+         for (int i = 0; i < kKeys; ++i) {
+           EXPECT_TRUE(tx->Delete(other->Key(AsBytes(std::to_string(i)))).has_value());
+         }
+         EXPECT_TRUE(tx->Commit().has_value());
+         EXPECT_TRUE(t.db->Compact().has_value());
+         return 0;
+       },
+       nullptr},
+      {"an interrupted compaction's output",
+       // The output of a compaction a stop interrupted holds entries its
+       // inputs, still listed, hold too; here a copy of a listed table under
+       // a number past every other.
+       [](TempLevelDB& t) {
+         putRound(*t.db, kKeys, 0);
+         EXPECT_TRUE(t.db->Compact().has_value());
+         putRound(*t.db, kKeys / 2, 1);
+         return 1;
+       },
+       [](const std::string& folder) {
+         fs::copy_file(largestFile(testfixtures::FilesEndingIn(folder, ".ldb")),
+                       folder + "/999999.ldb");
+       }},
+      {"a stale table under a high number",
+       // A table of older values under a higher number than the tables that
+       // replaced it: read first by a point read at level 0.
+       [&](TempLevelDB& t) {
+         for (int round = 0; round < 3; ++round) {
+           putRound(*t.db, kKeys, round);
+           EXPECT_TRUE(t.db->Compact().has_value());
+           if (round == 0) {
+             aside = t.dir.Path() + "/aside.ldb";
+             fs::copy_file(largestFile(testfixtures::FilesEndingIn(t.Folder(), ".ldb")), aside);
+           }
+         }
+         return 2;
+       },
+       [&](const std::string& folder) { fs::copy_file(aside, folder + "/999999.ldb"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempLevelDB t;
+    aside.clear();
+    const int round = c.write(t);
+    t.DamageAndReopen([&](const std::string& folder) {
+      if (c.change) c.change(folder);
+    });
+    EXPECT_TRUE(t.warnings.empty()) << t.warnings.front();
+    EXPECT_FALSE(t.db->Findings().Repaired);
+    EXPECT_FALSE(t.db->Findings().UncleanStop);
+    EXPECT_FALSE(fs::exists(t.Folder() + "/999999.ldb"));
+    EXPECT_FALSE(fs::exists(t.Folder() + "/lost"));
+    const int rewritten = round == 1 ? kKeys / 2 : kKeys;
+    EXPECT_EQ(staleKeys(*t.db, rewritten, round), 0);
+    if (round == 1) {
+      EXPECT_EQ(staleKeys(*t.db, kKeys, 0), kKeys / 2);
+    }
+    // And quiet once more.
+    t.Reopen();
+    EXPECT_TRUE(t.warnings.empty());
+  }
+}
+
+// A folder another user has open is neither read for damage nor changed:
+// the open fails as LevelDB's own does, and the database in use goes on.
+TEST(LevelDBHousekeepingTest, AFolderInUseIsLeftAlone) {
+  TempLevelDB t;
+  putRound(*t.db, 3000, 0);
+  std::vector<std::string> warnings;
+  auto second =
+      NewLevelDB(t.Folder(), 8, [&](const std::string& line) { warnings.push_back(line); });
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().Message().find("LOCK"), std::string::npos) << second.error().Message();
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_TRUE(fs::exists(t.Folder() + "/IN-USE"));
+  EXPECT_EQ(staleKeys(*t.db, 3000, 0), 0);
+  t.Reopen();
+  EXPECT_EQ(staleKeys(*t.db, 3000, 0), 0);
+  EXPECT_TRUE(t.warnings.empty());
+}
+
+TEST(LevelDBHousekeepingTest, AnOpenWithoutACloseIsAnUncleanStop) {
+  TempLevelDB t;
+  putRound(*t.db, 10, 0);
+  // What a kill leaves: the folder as the open left it.
+  t.DamageAndReopen(
+      [](const std::string& folder) { std::ofstream(folder + "/IN-USE") << "open\n"; });
+  EXPECT_TRUE(t.db->Findings().UncleanStop);
+  EXPECT_FALSE(t.db->Findings().Repaired);
+  EXPECT_TRUE(t.warnings.empty());
+  EXPECT_EQ(staleKeys(*t.db, 10, 0), 0);
+  // Until its users have checked the data, every open says so.
+  t.Reopen();
+  EXPECT_TRUE(t.db->Findings().UncleanStop);
+  ASSERT_TRUE(t.db->MarkChecked().has_value());
+  t.Reopen();
+  EXPECT_FALSE(t.db->Findings().UncleanStop);
+}
+
+// A MANIFEST that lost its last records, over logs that still hold data:
+// LevelDB's open would replay the logs into tables of the numbers the lost
+// records had handed out, over the tables they listed, and delete the logs.
+// The folder goes to the repair untouched instead, and nothing is lost.
+TEST(LevelDBDamageTest, TruncatedManifestWithDataInTheLogsLosesNothing) {
+  constexpr int kKeys = 15000;
+  TempLevelDB t;  // a 4 MiB write buffer: the keys fill several tables
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_TRUE(t.db->Put(numbered(i), AsBytes(valueOf(i) + std::string(900, 'p'))).has_value());
+  }
+  ASSERT_GE(testfixtures::FilesEndingIn(t.Folder(), ".ldb").size(), 2u);
+  std::map<std::string, fs::file_time_type> before;
+  t.DamageAndReopen([&](const std::string& folder) {
+    const std::string manifest = onlyFileStartingWith(folder, "MANIFEST-");
+    fs::resize_file(manifest, fs::file_size(manifest) - 1);
+    for (const auto& table : testfixtures::FilesEndingIn(folder, ".ldb")) {
+      before[fs::path(table).filename().string()] = fs::last_write_time(table);
+    }
+  });
+  ASSERT_EQ(t.warnings.size(), 3u);
+  EXPECT_NE(t.warnings[0].find("data its MANIFEST does not know of"), std::string::npos)
+      << t.warnings[0];
+  for (int i = 0; i < kKeys; ++i) {
+    auto got = t.db->Get(numbered(i));
+    ASSERT_TRUE(got.has_value()) << i;
+    ASSERT_EQ(*got, b(valueOf(i) + std::string(900, 'p'))) << i;
+  }
+  // The tables were kept as they were, beside the repaired database.
+  const std::string copy = t.db->Findings().DamagedCopy;
+  ASSERT_FALSE(copy.empty());
+  for (const auto& [name, time] : before) {
+    EXPECT_TRUE(fs::exists(copy + "/" + name)) << name;
+    EXPECT_EQ(fs::last_write_time(copy + "/" + name), time) << name;
+  }
+}
+
+// A table the MANIFEST lists is gone: the repair rebuilds what the other
+// files hold, and says data may be missing; the damaged files stay, and the
+// database tells every open of it, until the user has checked the result.
+TEST(LevelDBDamageTest, RepairKeepsTheDamagedFilesUntilDropped) {
+  TempLevelDB t;
+  putNumbered(*t.db, 0, 400);
+  ASSERT_TRUE(t.db->Compact().has_value());
+  putNumbered(*t.db, 400, 500);
+  ASSERT_TRUE(t.db->Compact().has_value());
+  std::string removed;
+  t.DamageAndReopen([&](const std::string& folder) {
+    removed = testfixtures::FilesEndingIn(folder, ".ldb").front();
+    fs::remove(removed);
+  });
+  ASSERT_EQ(t.warnings.size(), 3u);
+  const auto findings = t.db->Findings();
+  EXPECT_TRUE(findings.Repaired);
+  ASSERT_FALSE(findings.DamagedCopy.empty());
+  EXPECT_EQ(findings.DamagedCopy.rfind(t.Folder() + "/lost/", 0), 0u) << findings.DamagedCopy;
+  EXPECT_NE(t.warnings[1].find(findings.DamagedCopy), std::string::npos) << t.warnings[1];
+  EXPECT_TRUE(fs::exists(findings.DamagedCopy + "/CURRENT"));
+  EXPECT_FALSE(testfixtures::FilesEndingIn(findings.DamagedCopy, ".ldb").empty());
+  EXPECT_LT(checkNumbered(*t.db, 500), 500);
+
+  // Not yet checked: every later open tells so, and names the copy.
+  t.Reopen();
+  EXPECT_FALSE(t.db->Findings().Repaired);
+  EXPECT_TRUE(t.db->Findings().UncleanStop);
+  EXPECT_EQ(t.db->Findings().DamagedCopy, findings.DamagedCopy);
+
+  ASSERT_TRUE(t.db->MarkChecked().has_value());
+  EXPECT_FALSE(fs::exists(findings.DamagedCopy));
+  EXPECT_TRUE(t.db->Findings().DamagedCopy.empty());
+  EXPECT_TRUE(t.db->MarkChecked().has_value());
+  t.Reopen();
+  EXPECT_FALSE(t.db->Findings().UncleanStop);
+  EXPECT_TRUE(t.db->Findings().DamagedCopy.empty());
+  EXPECT_EQ(t.warnings.size(), 3u);
+}
+
+// A repair of a folder that also holds a stale table under a high number:
+// point reads after the repair still give every key its newest value.
+TEST(LevelDBDamageTest, RepairNeverServesAStaleTable) {
+  constexpr int kKeys = 3000;
+  TempLevelDB t;
+  std::string aside = t.dir.Path() + "/aside.ldb";
+  for (int round = 0; round < 3; ++round) {
+    putRound(*t.db, kKeys, round);
+    ASSERT_TRUE(t.db->Compact().has_value());
+    if (round == 0) {
+      fs::copy_file(largestFile(testfixtures::FilesEndingIn(t.Folder(), ".ldb")), aside);
+    }
+  }
+  t.DamageAndReopen([&](const std::string& folder) {
+    fs::copy_file(aside, folder + "/999999.ldb");
+    fs::remove(folder + "/CURRENT");
+  });
+  ASSERT_EQ(t.warnings.size(), 3u);
+  EXPECT_EQ(staleKeys(*t.db, kKeys, 2), 0);
+}
+
+// The input of a compaction that was installed, left on disk by a stop
+// before LevelDB deleted it: it still holds keys deleted since, which the
+// compaction dropped together with their deletions.
+struct leftInput {
+  static constexpr int kKeys = 2000;
+  std::string name;   // the input's file name
+  std::string saved;  // its copy
+
+  // Writes the keys, compacts them into a table, saves it, deletes every
+  // other key and compacts again, which drops the deleted keys altogether.
+  void make(TempLevelDB& t) {
+    putRound(*t.db, kKeys, 0);
+    ASSERT_TRUE(t.db->Compact().has_value());
+    const auto tables = testfixtures::FilesEndingIn(t.Folder(), ".ldb");
+    ASSERT_EQ(tables.size(), 1u);
+    name = fs::path(tables.front()).filename().string();
+    saved = t.dir.Path() + "/saved.ldb";
+    fs::copy_file(tables.front(), saved);
+    for (int i = 0; i < kKeys; i += 2) ASSERT_TRUE(t.db->Delete(numbered(i)).has_value());
+    ASSERT_TRUE(t.db->Compact().has_value());
+    ASSERT_FALSE(fs::exists(tables.front()));
+  }
+  void putBack(const std::string& folder) const { fs::copy_file(saved, folder + "/" + name); }
+  // The deleted keys are still gone and the others still there.
+  static void check(Database& db) {
+    for (int i = 0; i < kKeys; ++i) {
+      auto has = db.Has(numbered(i));
+      ASSERT_TRUE(has.has_value());
+      ASSERT_EQ(*has, i % 2 == 1) << i;
+    }
+  }
+};
+
+TEST(LevelDBHousekeepingTest, AnInstalledCompactionsInputIsALeftover) {
+  TempLevelDB t;
+  leftInput input;
+  input.make(t);
+  t.DamageAndReopen([&](const std::string& folder) { input.putBack(folder); });
+  EXPECT_TRUE(t.warnings.empty()) << t.warnings.front();
+  EXPECT_FALSE(t.db->Findings().Repaired);
+  EXPECT_FALSE(fs::exists(t.Folder() + "/" + input.name));
+  leftInput::check(*t.db);
+}
+
+// The same leftover beside real damage: the repair, which reads every table
+// as live, is kept from it and brings back no deleted key.
+TEST(LevelDBDamageTest, RepairNeverBringsBackDeletedKeys) {
+  TempLevelDB t;
+  leftInput input;
+  input.make(t);
+  // More keys, in a table of their own once the log is turned into one.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(
+        t.db->Put(prefix1()->Key(AsBytes("late" + std::to_string(i))), AsBytes("v")).has_value());
+  }
+  t.Reopen();
+  std::string late;
+  for (const auto& table : testfixtures::FilesEndingIn(t.Folder(), ".ldb")) {
+    if (fs::path(table).filename().string() > late) late = fs::path(table).filename().string();
+  }
+  t.DamageAndReopen([&](const std::string& folder) {
+    input.putBack(folder);
+    fs::remove(folder + "/" + late);  // a listed table gone: the repair runs
+  });
+  ASSERT_EQ(t.warnings.size(), 3u);
+  EXPECT_TRUE(t.db->Findings().Repaired);
+  leftInput::check(*t.db);
 }
 
 }  // namespace

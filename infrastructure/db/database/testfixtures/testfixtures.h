@@ -69,6 +69,8 @@ class FaultyDatabase : public Database {
     ++compactions_;
     return inner_->Compact();
   }
+  OpenFindings Findings() const override { return inner_->Findings(); }
+  util::errors::Result<void> MarkChecked() override { return inner_->MarkChecked(); }
   util::errors::Result<std::unique_ptr<database::Cursor>> Cursor(const Bucket& bucket) override {
     return inner_->Cursor(bucket);
   }
