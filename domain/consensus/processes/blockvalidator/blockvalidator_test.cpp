@@ -341,7 +341,9 @@ TEST_F(BlockValidatorTest, EachBrokenRuleFailsWithItsErrorAndText) {
     const DomainHash hash = fx.Stage(*area, *block);
     if (c.stage) c.stage(fx, *area, hash);
     auto got = ValidatorFixture::RunAll(*validator, *area, hash, !block->Transactions.empty());
-    if (c.rule != nullptr) EXPECT_THAT(got, ErrorIs(c.rule()));
+    if (c.rule != nullptr) {
+      EXPECT_THAT(got, ErrorIs(c.rule()));
+    }
     EXPECT_THAT(got, ErrorText(c.text(fx, hash, *block)));
     if (!got.has_value()) {
       EXPECT_NE(got.error().As<ruleerrors::RuleError>(), nullptr);
