@@ -26,6 +26,7 @@
 #include "domain/consensus/utils/txscript/scriptbuilder.h"
 #include "domain/consensus/utils/utxo/utxo.h"
 #include "infrastructure/db/database/ldb/leveldb.h"
+#include "util/errors/errors.h"
 #include "util/staging/staging.h"
 #include "util/testutil/temp_dir.h"
 
@@ -59,9 +60,9 @@ const signedTx& fixture() {
     std::array<secp256k1_keypair, 2> keys;
     for (size_t i = 0; i < 2; ++i) {
       const std::vector<std::uint8_t> secret(32, static_cast<std::uint8_t>(0x31 + i));
-      (void)secp256k1_keypair_create(ctx(), &keys[i], secret.data());
+      QEL_CHECK(secp256k1_keypair_create(ctx(), &keys[i], secret.data()) == 1, "keypair");
       secp256k1_xonly_pubkey xonly;
-      (void)secp256k1_keypair_xonly_pub(ctx(), &xonly, nullptr, &keys[i]);
+      QEL_CHECK(secp256k1_keypair_xonly_pub(ctx(), &xonly, nullptr, &keys[i]) == 1, "xonly");
       secp256k1_xonly_pubkey_serialize(ctx(), s.pubKeys[i].data(), &xonly);
       const ext::ScriptPublicKey spk{
           txs::NewScriptBuilder().AddData(s.pubKeys[i]).AddOp(txs::OpCheckSig).Script().value(), 0};

@@ -40,14 +40,31 @@ if(NOT EXISTS "${BLAKE3_C_DIR}/blake3.h")
   message(FATAL_ERROR "BLAKE3 C sources not found (looked for /usr/share/cargo/registry/blake3-*/c). "
                       "Install the Debian package librust-blake3-dev (scripts/install-deps.sh does).")
 endif()
+# Its SIMD code is per architecture: the x86-64 unix assembly, NEON on 64-bit
+# ARM, and on every other processor the portable C code alone (the x86 paths
+# switched off, as the dispatcher would otherwise refer to them on 32-bit x86).
 add_library(blake3 STATIC
   ${BLAKE3_C_DIR}/blake3.c
   ${BLAKE3_C_DIR}/blake3_dispatch.c
-  ${BLAKE3_C_DIR}/blake3_portable.c
-  ${BLAKE3_C_DIR}/blake3_sse2_x86-64_unix.S
-  ${BLAKE3_C_DIR}/blake3_sse41_x86-64_unix.S
-  ${BLAKE3_C_DIR}/blake3_avx2_x86-64_unix.S
-  ${BLAKE3_C_DIR}/blake3_avx512_x86-64_unix.S)
+  ${BLAKE3_C_DIR}/blake3_portable.c)
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" _qel_cpu)
+if(_qel_cpu MATCHES "^(x86_64|amd64)$")
+  target_sources(blake3 PRIVATE
+    ${BLAKE3_C_DIR}/blake3_sse2_x86-64_unix.S
+    ${BLAKE3_C_DIR}/blake3_sse41_x86-64_unix.S
+    ${BLAKE3_C_DIR}/blake3_avx2_x86-64_unix.S
+    ${BLAKE3_C_DIR}/blake3_avx512_x86-64_unix.S)
+  set(_qel_blake3_simd "x86-64 assembly")
+elseif(_qel_cpu MATCHES "^(aarch64|arm64)$" AND EXISTS "${BLAKE3_C_DIR}/blake3_neon.c")
+  target_sources(blake3 PRIVATE ${BLAKE3_C_DIR}/blake3_neon.c)
+  target_compile_definitions(blake3 PRIVATE BLAKE3_USE_NEON=1)
+  set(_qel_blake3_simd "NEON")
+else()
+  target_compile_definitions(blake3 PRIVATE
+    BLAKE3_USE_NEON=0 BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)
+  set(_qel_blake3_simd "none, portable C")
+endif()
+message(STATUS "BLAKE3 on ${CMAKE_SYSTEM_PROCESSOR}: SIMD ${_qel_blake3_simd}")
 target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_C_DIR})
 set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 99)
 target_compile_options(blake3 PRIVATE $<$<COMPILE_LANGUAGE:C>:-O3 -w>)

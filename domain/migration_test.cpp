@@ -78,7 +78,9 @@ void mineOlder(olderDatabase& out, std::optional<int> blocks) {
   auto pp = h.Consensus().PruningPoint();
   ASSERT_THAT(pp, IsOk());
   out.pruningPoint = *pp;
-  if (!blocks) ASSERT_NE(out.pruningPoint, h.GenesisHash());
+  if (!blocks) {
+    ASSERT_NE(out.pruningPoint, h.GenesisHash());
+  }
   ASSERT_THAT(h.Close(), IsOk());
 }
 

@@ -19,6 +19,14 @@ CC="${CC:-clang}" CXX="${CXX:-clang++}" cmake -S . -B "$build" -G Ninja \
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
+# The same tree built with GCC in its own folder, warnings as errors, so
+# that both compilers stay warning-clean. Built only: the tests ran above.
+# The benchmarks are left out to keep this short.
+gcc_build="${QEL_GCC_BUILD_DIR:-build-gcc}"
+CC=gcc CXX=g++ cmake -S . -B "$gcc_build" -G Ninja \
+  -DCMAKE_BUILD_TYPE="${QEL_BUILD_TYPE:-RelWithDebInfo}" -DQEL_WERROR=ON -DQEL_BUILD_BENCH=OFF
+cmake --build "$gcc_build"
+
 # The fuzz targets, built with libFuzzer, ASan and UBSan in their own folder,
 # replay their committed seed corpora for a short fixed count.
 QEL_SKIP_INSTALL=1 ./scripts/fuzz.sh

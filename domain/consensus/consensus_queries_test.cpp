@@ -375,7 +375,9 @@ TEST(ConsensusQueriesTest, EveryQueryOfAnUnknownHeaderOnlyOrInvalidBlock) {
         EXPECT_THAT(testCase.result, ErrorText(StartsWith(testCase.text)));
         break;
     }
-    if (testCase.notFound) EXPECT_THAT(testCase.result, ErrorIs(notFound));
+    if (testCase.notFound) {
+      EXPECT_THAT(testCase.result, ErrorIs(notFound));
+    }
   }
   EXPECT_THAT(c.CreateHeadersSelectedChainBlockLocator(unk, tip),
               ErrorIs(model::ErrBlockNotInSelectedParentChain()));

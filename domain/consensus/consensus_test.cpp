@@ -131,7 +131,7 @@ TEST(ConsensusTest, FiveHundredBlocksAgreeWithTheOracleTheEventsAndAnotherOrder)
   }
   EXPECT_GT(doubleSpends, 100);
   std::size_t merges = 0;
-  for (const auto& block : inserted) merges += block.Header->DirectParents().size() > 1 ? 1 : 0;
+  for (const auto& block : inserted) merges += block.Header->DirectParents().size() > 1 ? 1u : 0u;
   EXPECT_GT(merges, 100u);
 
   auto set = h.VirtualUTXOSet();

@@ -210,7 +210,9 @@ prunedCounts expectPrunedState(Harness& h, const std::vector<DomainBlock>& inser
   SCOPED_TRACE("pruning point " + point->String());
   auto header = c.GetBlockHeader(*point);
   EXPECT_THAT(header, IsOk());
-  if (header.has_value()) EXPECT_EQ(set->hash, (*header)->UTXOCommitment());
+  if (header.has_value()) {
+    EXPECT_EQ(set->hash, (*header)->UTXOCommitment());
+  }
   EXPECT_THAT(p.pruningStore->PruningPointUTXOSetIndex(db),
               HasValue(std::optional<std::uint64_t>(*index)));
   EXPECT_THAT(p.pruningStore->HadStartedUpdatingPruningPointUTXOSet(db), HasValue(false));
@@ -544,7 +546,9 @@ TEST(PruningUpdateRunTest, AStopDuringAMoveIsFinishedByTheNextStartThroughTheFac
     auto info = node->consensus->GetBlockInfo(hashOf(blocks[mover]));
     EXPECT_THAT(info, IsOk());
     // A stop before the block's own commit left nothing of it.
-    if (info.has_value() && !info->Exists) EXPECT_THAT(node->Insert(blocks[mover]), IsOk());
+    if (info.has_value() && !info->Exists) {
+      EXPECT_THAT(node->Insert(blocks[mover]), IsOk());
+    }
     EXPECT_THAT(stateOf(*node->consensus, blocks, mover + 1), HasValue(*afterMove));
     if (toTheEnd) {
       for (std::size_t i = mover + 1; i < blocks.size(); ++i) {

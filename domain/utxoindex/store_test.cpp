@@ -173,7 +173,9 @@ TEST(OutpointKeyTest, OnlyTheCanonicalEncodingParses) {
     SCOPED_TRACE(c.name);
     auto outpoint = deserializeOutpoint(c.bytes);
     ASSERT_EQ(outpoint.has_value(), c.index.has_value());
-    if (outpoint) EXPECT_EQ(outpoint->Index, *c.index);
+    if (outpoint) {
+      EXPECT_EQ(outpoint->Index, *c.index);
+    }
   }
 }
 

@@ -28,7 +28,9 @@ TEST(EchoValueTest, EscapesAndCuts) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(echoValue(c.value, c.limit), c.want);
     // Echoing an echo that was not cut changes nothing.
-    if (c.want.find("... (") == std::string::npos) EXPECT_EQ(echoValue(c.want), c.want);
+    if (c.want.find("... (") == std::string::npos) {
+      EXPECT_EQ(echoValue(c.want), c.want);
+    }
   }
 }
 

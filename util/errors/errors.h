@@ -322,19 +322,25 @@ inline Result<void> Ok() { return {}; }
 #define QEL_ERRORS_CONCAT_INNER(a, b) a##b
 #define QEL_ERRORS_CONCAT(a, b) QEL_ERRORS_CONCAT_INNER(a, b)
 
-// Returns the error of `expr` (a Result) from the enclosing function.
-#define QEL_RETURN_IF_ERROR(expr)                             \
-  do {                                                        \
-    auto&& qel_result_ = (expr);                              \
-    if (!qel_result_.has_value()) return qel_result_.error(); \
+// Returns the error of `expr` (a Result) from the enclosing function. The
+// temporary's name is unique per expansion, so that a use inside a lambda in
+// another use's expression does not shadow the outer one.
+#define QEL_RETURN_IF_ERROR(expr) \
+  QEL_RETURN_IF_ERROR_IMPL(QEL_ERRORS_CONCAT(qel_result_, __COUNTER__), expr)
+#define QEL_RETURN_IF_ERROR_IMPL(tmp, expr)   \
+  do {                                        \
+    auto&& tmp = (expr);                      \
+    if (!tmp.has_value()) return tmp.error(); \
   } while (false)
 
 // Returns the error of `expr` wrapped with a printf-style context.
-#define QEL_RETURN_IF_ERROR_WRAPF(expr, ...)                                                    \
-  do {                                                                                          \
-    auto&& qel_result_ = (expr);                                                                \
-    if (!qel_result_.has_value())                                                               \
-      return qel_result_.error().Wrapf(::util::errors::SourceLocation::current(), __VA_ARGS__); \
+#define QEL_RETURN_IF_ERROR_WRAPF(expr, ...) \
+  QEL_RETURN_IF_ERROR_WRAPF_IMPL(QEL_ERRORS_CONCAT(qel_result_, __COUNTER__), expr, __VA_ARGS__)
+#define QEL_RETURN_IF_ERROR_WRAPF_IMPL(tmp, expr, ...)                                  \
+  do {                                                                                  \
+    auto&& tmp = (expr);                                                                \
+    if (!tmp.has_value())                                                               \
+      return tmp.error().Wrapf(::util::errors::SourceLocation::current(), __VA_ARGS__); \
   } while (false)
 
 // `lhs = value of expr`, or returns its error.

@@ -112,7 +112,7 @@ TEST(ResultTest, MisuseIsFatal) {
 // value and an error that loses or doubles one shows.
 struct counted {
   static inline int alive = 0;
-  explicit counted(int v) : v(v) { ++alive; }
+  explicit counted(int value) : v(value) { ++alive; }
   counted(const counted& o) : v(o.v) { ++alive; }
   counted(counted&& o) noexcept : v(o.v) { ++alive; }
   counted& operator=(const counted&) = default;

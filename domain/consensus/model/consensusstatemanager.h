@@ -32,7 +32,7 @@ struct PastUTXOAndAcceptanceData {
   AcceptanceData Acceptance;
   // The multiset of the past UTXO set; its hash is the block's UTXO
   // commitment.
-  std::unique_ptr<Multiset> Multiset;
+  std::unique_ptr<::domain::consensus::model::Multiset> Multiset;
 };
 
 // What adding a block changed about the virtual.

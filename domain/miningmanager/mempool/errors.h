@@ -49,7 +49,7 @@ inline constexpr RejectCode RejectSpamTx{101};
 // One of the mempool's own refusals. Its error text is Description alone.
 class TxRuleError : public util::errors::ErrorDetail {
  public:
-  TxRuleError(RejectCode code, std::string description)
+  TxRuleError(::domain::miningmanager::mempool::RejectCode code, std::string description)
       : RejectCode(code), Description(std::move(description)) {}
 
   const ::domain::miningmanager::mempool::RejectCode RejectCode;

@@ -205,7 +205,9 @@ TEST(MempoolHarnessTest, ThreadsInsertAndQueryWhileBlocksAreMined) {
       auto all = m.pool().AllTransactions(true, true);
       for (const auto& tx : all.TransactionPoolTransactions) {
         auto found = m.pool().GetTransaction(idOf(tx), true, true);
-        if (found.Found) EXPECT_EQ(idOf(found.Transaction), idOf(tx));
+        if (found.Found) {
+          EXPECT_EQ(idOf(found.Transaction), idOf(tx));
+        }
       }
       (void)m.pool().TransactionCount(true, true);
       (void)m.pool().BlockCandidateTransactions();

@@ -184,7 +184,9 @@ TEST(OrphansPoolTest, RemovingThePoolParentSendsOrphansBackOrTakesThem) {
     EXPECT_FALSE(f.inPool(inPool));
     EXPECT_EQ(f.isOrphan(orphan), !removeRedeemers);
     EXPECT_EQ(f.isOrphan(grandchild), !removeRedeemers);
-    if (!removeRedeemers) EXPECT_EQ(orphan->Inputs[0].UTXOEntry, nullptr);  // waits again
+    if (!removeRedeemers) {
+      EXPECT_EQ(orphan->Inputs[0].UTXOEntry, nullptr);  // waits again
+    }
     EXPECT_EQ(checkConsistency(f.state()), "");
   }
 }

@@ -45,7 +45,9 @@ TEST(TransactionsPoolTest, LimitEvictsTheLowestRateWithItsDescendants) {
     auto r3 = rated(f, 3000);
     ASSERT_THAT(f.accept(r3), IsOk());
     EXPECT_FALSE(f.inPool(r1));
-    if (child) EXPECT_FALSE(f.inPool(child));  // high priority, but a descendant
+    if (child) {
+      EXPECT_FALSE(f.inPool(child));  // high priority, but a descendant
+    }
     EXPECT_TRUE(f.inPool(r2));
     EXPECT_TRUE(f.inPool(r3));
     EXPECT_EQ(f.pool().transactionCount(), 2u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -75,8 +76,9 @@ class UTXOSetWriteTest : public ::testing::TestWithParam<size_t> {
 // are grouped again.
 TEST_P(UTXOSetWriteTest, WritesRemovalsThenAdditionsEachInKeyOrder) {
   const auto all = outpoints(GetParam());
-  const std::vector<DomainOutpoint> removed(all.begin(), all.begin() + all.size() / 3);
-  const std::vector<DomainOutpoint> added(all.begin() + all.size() / 3, all.end());
+  const auto third = static_cast<std::ptrdiff_t>(all.size() / 3);
+  const std::vector<DomainOutpoint> removed(all.begin(), all.begin() + third);
+  const std::vector<DomainOutpoint> added(all.begin() + third, all.end());
   auto diff =
       utils::utxo::NewUTXODiffFromCollections(utils::utxo::NewUTXOCollection(entries(added, 2)),
                                               utils::utxo::NewUTXOCollection(entries(removed, 1)))

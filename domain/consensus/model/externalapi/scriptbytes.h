@@ -2,7 +2,16 @@
 
 // The bytes of a locking script.
 
+// GCC 12 takes the move of an inline vector's whole inline buffer, bytes past
+// its size included, for a read of uninitialized memory.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <absl/container/inlined_vector.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <algorithm>
 #include <array>

@@ -147,7 +147,7 @@ TEST_F(BlockParentBuilderTest, ParentsManagerFillsMissingLevelsWithTheGenesis) {
 
 TEST_F(BlockParentBuilderTest, HandBuiltDAGLevelsMatchTheNaiveComputation) {
   //        g(4)
-  //      /   \
+  //      /   \       (parents above their children)
   //   a(2)    b(0)
   //    |  \    |
   //   c(1) d(0)e(3)
@@ -267,9 +267,9 @@ TEST_F(BlockParentBuilderTest, ParentsWithoutReachabilityDataAreKeptOnlyOnANewLe
   unknownBytes.fill(0x55);
   const DomainHash unknown(unknownBytes);
   const DomainHash h = sketch.Hash("h"), a = sketch.Hash("a"), b = sketch.Hash("b");
-  auto relist = [&](const DomainHash& hash, int level, std::vector<BlockLevelParents> levels) {
+  auto relist = [&](const DomainHash& hash, int level, std::vector<BlockLevelParents> listed) {
     auto inner = headers->headers[hash];
-    headers->headers[hash] = overridden(inner, level, std::move(levels));
+    headers->headers[hash] = overridden(inner, level, std::move(listed));
   };
   const BlockLevelParents onlyUnknown(std::vector<DomainHash>{unknown});
   relist(h, 0, {onlyUnknown, onlyUnknown, onlyUnknown});

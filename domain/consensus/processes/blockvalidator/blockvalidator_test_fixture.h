@@ -218,26 +218,26 @@ struct FakePruningManager final : model::PruningManager {
 // What a test block is made of; every field left alone makes it valid.
 struct BlockSpec {
   std::uint16_t version = 1;
-  std::vector<DomainHash> parents;
+  std::vector<DomainHash> parents{};
   // Default: the direct parents as the only level.
-  std::optional<std::vector<BlockLevelParents>> levels;
+  std::optional<std::vector<BlockLevelParents>> levels{};
   // Default: the greatest parent time plus one second.
-  std::optional<std::int64_t> time;
+  std::optional<std::int64_t> time{};
   std::uint32_t bits = testfixtures::kSketchBits;
   // Default: the computed values.
-  std::optional<std::uint64_t> daaScore;
-  std::optional<std::uint64_t> blueScore;
-  std::optional<util::bigint::BigInt> blueWork;
-  DomainHash pruningPoint;
+  std::optional<std::uint64_t> daaScore{};
+  std::optional<std::uint64_t> blueScore{};
+  std::optional<util::bigint::BigInt> blueWork{};
+  DomainHash pruningPoint{};
   // Default: a coinbase alone; an empty list is a header-only block.
-  std::optional<std::vector<std::shared_ptr<DomainTransaction>>> transactions;
-  std::optional<DomainHash> hashMerkleRoot;
+  std::optional<std::vector<std::shared_ptr<DomainTransaction>>> transactions{};
+  std::optional<DomainHash> hashMerkleRoot{};
   // Search a nonce that meets (true) or misses (false) the target; none
   // when unset.
   std::optional<bool> meetPoW = true;
   // With meetPoW, also search a nonce that gives the header this block level
   // (at the fixture's maximum level).
-  std::optional<int> level;
+  std::optional<int> level{};
 };
 
 inline std::shared_ptr<DomainTransaction> Coinbase(std::uint64_t blueScore,

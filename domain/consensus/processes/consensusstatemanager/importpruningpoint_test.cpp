@@ -553,7 +553,9 @@ TEST(ImportPruningPointUTXOSetTest, ThePopulationStopsAtTheLastOutpointItNeeds) 
     for (const auto& input : tx->Inputs) {
       auto it = std::find_if(pairs.begin(), pairs.end(),
                              [&](const auto& p) { return p.Outpoint == input.PreviousOutpoint; });
-      if (it != pairs.end()) EXPECT_EQ(input.UTXOEntry, it->UTXOEntry);
+      if (it != pairs.end()) {
+        EXPECT_EQ(input.UTXOEntry, it->UTXOEntry);
+      }
     }
   }
 }

@@ -367,7 +367,7 @@ class oracle {
 
   size_t anticoneAmongBlues(const DomainHash& x, const DomainHash& of) const {
     size_t n = 0;
-    for (const auto& blue : blueSet_.at(of)) n += inAnticone(x, blue) ? 1 : 0;
+    for (const auto& blue : blueSet_.at(of)) n += inAnticone(x, blue) ? 1u : 0u;
     return n;
   }
 
@@ -454,7 +454,9 @@ TEST(GHOSTDAGManagerTest, RandomDAGsAgreeWithTheSlowOracle) {
                     *dag.area, dag.order});
       for (const auto& block : dag.order) check.checkBlock(block, c.k);
       // The DAGs are wide enough for the rule to colour some blocks red.
-      if (c.k < 18) EXPECT_GT(check.reds(), 0u);
+      if (c.k < 18) {
+        EXPECT_GT(check.reds(), 0u);
+      }
       if (::testing::Test::HasFailure()) return;
     }
   }
@@ -515,7 +517,9 @@ TEST(GHOSTDAGManagerTest, RandomSketchesAgreeWithTheSlowOracle) {
           sketch.GHOSTDAGData(block)->BlueScore(),
           (*consensus.ghostdagDataStore->Get(consensus.DB(), *area, block, false))->BlueScore());
     }
-    if (c.k < 18) EXPECT_GT(check.reds(), 0u);
+    if (c.k < 18) {
+      EXPECT_GT(check.reds(), 0u);
+    }
     if (::testing::Test::HasFailure()) return;
   }
 }

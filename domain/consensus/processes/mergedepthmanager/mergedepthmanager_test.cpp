@@ -207,7 +207,9 @@ TEST_F(MergeDepthTest, TrustedDataGivesTheVirtualGenesisAndEveryRedPasses) {
   ASSERT_TRUE(sketch.AddChain("a", "g", 12).has_value());
   ASSERT_TRUE(sketch.AddChain("b", "g", 11).has_value());
   for (const DomainHash& hash : sketch.Blocks()) {
-    if (hash != genesis) ASSERT_TRUE(checkAndCommit(hash).has_value());
+    if (hash != genesis) {
+      ASSERT_TRUE(checkAndCommit(hash).has_value());
+    }
   }
   SketchBlock merge;
   merge.parents = {"a11", "b10"};
@@ -301,7 +303,9 @@ TEST_F(MergeDepthTest, ADeepBlockWithoutASelectedParentIsAnError) {
 TEST_F(MergeDepthTest, StoredPointsAreReadNotRecomputedAndTheVirtualIsNeverStaged) {
   ASSERT_TRUE(sketch.AddChain("c", "g", 12).has_value());
   for (const DomainHash& hash : sketch.Blocks()) {
-    if (hash != genesis) ASSERT_TRUE(checkAndCommit(hash).has_value());
+    if (hash != genesis) {
+      ASSERT_TRUE(checkAndCommit(hash).has_value());
+    }
   }
   // A stored value wins over what the chain would give.
   const DomainHash c11 = sketch.Hash("c11");

@@ -282,7 +282,9 @@ TEST_F(PruningManagerTest, MovesByFinalityScoreAlongAChainWithForks) {
     EXPECT_EQ(sketch.Name(pruningPoint()), sketch.Name(expectedPruningPoint));
     EXPECT_EQ(sketch.Name(*expectedHeader), sketch.Name(expectedPruningPoint));
     // While the tip is below depth plus interval, the genesis stays.
-    if (blueScore(tip) < kPruningDepth + kFinalityInterval) EXPECT_EQ(pruningPoint(), genesis);
+    if (blueScore(tip) < kPruningDepth + kFinalityInterval) {
+      EXPECT_EQ(pruningPoint(), genesis);
+    }
   }
   EXPECT_EQ(names(history()), names(expectedHistory));
   EXPECT_GT(moves, 10);

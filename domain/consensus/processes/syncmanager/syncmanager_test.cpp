@@ -301,7 +301,9 @@ TEST(SyncManagerHashesBetween, MatchesTheOracleOnARandomDAG) {
     checkOrder(page->Hashes);
     EXPECT_LE(page->Hashes.size(), maxBlocks + 1);
     EXPECT_TRUE(n.sketch.IsSelectedChainAncestorOf(page->ActualHighHash, high));
-    if (!page->Hashes.empty()) EXPECT_EQ(page->Hashes.back(), page->ActualHighHash);
+    if (!page->Hashes.empty()) {
+      EXPECT_EQ(page->Hashes.back(), page->ActualHighHash);
+    }
     // A page is the anti-past up to the block it reached.
     EXPECT_EQ(std::unordered_set<DomainHash>(page->Hashes.begin(), page->Hashes.end()),
               n.antiPast(low, page->ActualHighHash));

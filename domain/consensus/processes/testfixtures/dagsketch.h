@@ -32,10 +32,10 @@ inline constexpr std::uint32_t kSketchBits = 0x207fffff;
 
 struct SketchBlock {
   // Names of blocks added before; none for a child of the virtual genesis.
-  std::vector<std::string> parents;
+  std::vector<std::string> parents{};
   std::uint8_t level = 0;
   // Default: the greatest parent time plus one second (0 without parents).
-  std::optional<std::int64_t> timeInMilliseconds;
+  std::optional<std::int64_t> timeInMilliseconds{};
   std::uint32_t bits = kSketchBits;
 };
 

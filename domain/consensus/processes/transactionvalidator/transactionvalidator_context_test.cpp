@@ -207,7 +207,9 @@ TEST_F(TransactionValidatorTest, InContextChecksInOrderAndSetsTheFee) {
     StagingArea area;
     expectResult(validator_->ValidateTransactionInContextAndPopulateFee(area, tx, c.pov), c.want,
                  c.name);
-    if (c.fee) EXPECT_EQ(tx.Fee, *c.fee) << c.name;
+    if (c.fee) {
+      EXPECT_EQ(tx.Fee, *c.fee) << c.name;
+    }
   }
 }
 

@@ -194,7 +194,9 @@ TEST(UTXODiffSharingTest, TheAlgebraOverSharedMapsMatchesTheAlgebraOverCopies) {
         auto from = current->DiffFrom(**viaShared);
         auto fromCopies = unshared(before)->DiffFrom(*unshared(plainOf(**viaShared)));
         ASSERT_EQ(from.has_value(), fromCopies.has_value());
-        if (from.has_value()) ASSERT_TRUE(samePlain(plainOf(**from), plainOf(**fromCopies)));
+        if (from.has_value()) {
+          ASSERT_TRUE(samePlain(plainOf(**from), plainOf(**fromCopies)));
+        }
       }
       // The source is unchanged by WithDiff, even though the result shares
       // its maps.

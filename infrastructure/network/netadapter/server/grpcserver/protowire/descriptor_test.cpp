@@ -423,7 +423,7 @@ TEST(ProtowireDescriptorTest, RegistrationMessagesCarryOnlyTheirListedFields) {
       EXPECT_EQ(Fields(request), (FieldList{{field, 1}})) << kind;
     }
   }
-  for (const std::string& kind : {"NotifyUtxosChanged", "StopNotifyingUtxosChanged"}) {
+  for (const std::string kind : {"NotifyUtxosChanged", "StopNotifyingUtxosChanged"}) {
     const gpb::FieldDescriptor* addresses = find(kind + "RequestMessage")->field(0);
     EXPECT_TRUE(addresses->is_repeated()) << kind;
     EXPECT_EQ(addresses->type(), gpb::FieldDescriptor::TYPE_STRING) << kind;

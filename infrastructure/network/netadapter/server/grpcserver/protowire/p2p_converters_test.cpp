@@ -427,7 +427,7 @@ const ReceiveCase kReceiveCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(P2PConversion, ReceiveCases, ::testing::ValuesIn(kReceiveCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(P2PConversion, CountLimitsApplyWhenSendingToo) {
   std::vector<appmessage::NetAddress> addresses(1000, fx::netAddress(1));
@@ -475,7 +475,9 @@ TEST(P2PConversion, ANullHolderGivesItsOwnName){
     } else {                                                                         \
       EXPECT_THAT(r, ErrorText(nilText("OxapadMessage_" #cap " is nil")));           \
     }                                                                                \
-    if (!r.has_value()) EXPECT_THAT(r, ErrorIs(ErrorNil()));                         \
+    if (!r.has_value()) {                                                            \
+      EXPECT_THAT(r, ErrorIs(ErrorNil()));                                           \
+    }                                                                                \
   }
     QEL_P2P_MEMBERS(QEL_NULL_HOLDER)
 #undef QEL_NULL_HOLDER

@@ -346,7 +346,7 @@ TEST_P(ResultBesideError, IsRefusedOrKeptByItsOwnTest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RPCConversion, ResultBesideError, ::testing::ValuesIn(kResultCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(RPCConversion, TwentyResponsesRefuseAndFourAcceptAResultBesideAnError) {
   std::set<std::string> refusing;
@@ -419,18 +419,18 @@ TEST(RPCConversion, PresentBlocksAreConvertedAndTheirErrorsReturned) {
     std::string text;
   };
   const Case required[] = {
-      {"submitted block", [](E& e) { e.mutable_submitblockrequest()->set_allownondaablocks(true); },
+      {"submitted block", [](E& m) { m.mutable_submitblockrequest()->set_allownondaablocks(true); },
        nilText("RpcBlock is nil")},
       {"submitted transaction",
-       [](E& e) { e.mutable_submittransactionrequest()->set_alloworphan(true); },
+       [](E& m) { m.mutable_submittransactionrequest()->set_alloworphan(true); },
        nilText("RpcTransaction is nil")},
-      {"added block", [](E& e) { e.mutable_blockaddednotification(); }, nilText("RpcBlock is nil")},
-      {"block of the blocks", [](E& e) { e.mutable_getblocksresponse()->add_blocks(); },
+      {"added block", [](E& m) { m.mutable_blockaddednotification(); }, nilText("RpcBlock is nil")},
+      {"block of the blocks", [](E& m) { m.mutable_getblocksresponse()->add_blocks(); },
        nilText("RpcBlockHeader is nil")},
       {"second block of the blocks",
-       [](E& e) {
-         e.mutable_getblocksresponse()->add_blocks()->mutable_header();
-         e.mutable_getblocksresponse()->add_blocks()->mutable_header()->set_version(65536);
+       [](E& m) {
+         m.mutable_getblocksresponse()->add_blocks()->mutable_header();
+         m.mutable_getblocksresponse()->add_blocks()->mutable_header()->set_version(65536);
        },
        "Invalid block header version - bigger then uint16"},
   };

@@ -221,7 +221,9 @@ TEST(RPCRecords, ReceiveErrorsInCheckOrder) {
     c.mutate(wire);
     auto result = toAppRPCBlock(&wire);
     EXPECT_THAT(result, ErrorText(c.text));
-    if (!result.has_value()) EXPECT_EQ(result.error().Is(ErrorNil()), c.nil);
+    if (!result.has_value()) {
+      EXPECT_EQ(result.error().Is(ErrorNil()), c.nil);
+    }
   }
   EXPECT_THAT(toAppRPCBlock(nullptr), ErrorText(std::string("RpcBlock is nil") + kNil));
   EXPECT_THAT(toAppRPCTransaction(nullptr), ErrorText(std::string("RpcTransaction is nil") + kNil));
