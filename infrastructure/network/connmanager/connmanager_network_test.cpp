@@ -82,6 +82,8 @@ TEST(ConnectionManagerNetworkTest, ConnectPeerIsDialledAndRedialledAfterItRestar
   // The peer goes away: its connection ends, and the attempt made at once
   // finds nothing listening.
   ASSERT_THAT(peer->Stop(), IsOk());
+  // Its connection's task still touches the adapter as it ends.
+  ASSERT_TRUE(eventually([&] { return peer->P2PConnectionCount() == 0; }));
   peer.reset();
   ASSERT_TRUE(eventually([&] { return cm->ConnectionCount() == 0; }));
   cm->runPass();
@@ -102,6 +104,7 @@ TEST(ConnectionManagerNetworkTest, ConnectPeerIsDialledAndRedialledAfterItRestar
 
   cm->Stop();
   ASSERT_TRUE(eventually([&] { return peer->P2PConnectionCount() == 0; }));
+  ASSERT_TRUE(eventually([&] { return node->P2PConnectionCount() == 0; }));
   EXPECT_THAT(node->Stop(), IsOk());
   EXPECT_THAT(peer->Stop(), IsOk());
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "domain/dagconfig/params.h"
 #include "infrastructure/db/database/testfixtures/testfixtures.h"
 #include "infrastructure/network/addressmanager/test_support.h"
 #include "infrastructure/network/netadapter/router/route.h"
@@ -135,6 +136,16 @@ class fakeNetwork final : public P2PNetwork {
   mutable std::atomic<int> listings_{0};
 };
 
+template <typename F>
+bool eventually(F pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
 struct fixture {
   db::database::testfixtures::TempLevelDB tmp;
   std::shared_ptr<util::mstime::ManualClock> clock =
@@ -154,6 +165,7 @@ struct fixture {
     if (!built) util::errors::Fatal(built.error().Message());
     book = std::move(*built);
     cfg.Flags = std::make_shared<infrastructure::config::Flags>();
+    cfg.Flags->NetworkFlags.ActiveNetParams = &domain::dagconfig::SimnetParams();
     cfg.Lookup =
         [h = hosts](std::string_view host) -> util::errors::Result<std::vector<std::string>> {
       auto it = h->find(std::string(host));
@@ -428,6 +440,35 @@ TEST(ConnectionManagerTest, OutgoingTopUpAndWhenItSeeds) {
   }
 }
 
+TEST(ConnectionManagerTest, SeedingFillsTheBookThroughTheConfiguredLookup) {
+  fixture f;
+  f.cfg.Flags->TargetOutboundPeers = 2;
+  f.cfg.Flags->DNSSeed = "seed.example";
+  auto names = std::make_shared<std::vector<std::string>>();
+  auto namesLock = std::make_shared<util::sync::Mutex>();
+  f.cfg.Lookup =
+      [names, namesLock](std::string_view host) -> util::errors::Result<std::vector<std::string>> {
+    util::sync::MutexLock lock(namesLock.get());
+    names->emplace_back(host);
+    return std::vector<std::string>{"10.9.9.1", "10.9.9.2"};
+  };
+  // The seeding of the configuration, not a stand-in.
+  auto cm = New(f.cfg, f.net, f.book, Environment{f.clock, std::nullopt, nullptr});
+  cm->runPass();
+  ASSERT_TRUE(eventually([&] { return f.book->Addresses().size() == 2; }));
+  {
+    util::sync::MutexLock lock(namesLock.get());
+    EXPECT_THAT(*names, ElementsAre("n.seed.example"));
+  }
+  for (const auto& a : f.book->Addresses())
+    EXPECT_EQ(std::to_string(a.Port), f.cfg.NetParams().DefaultPort) << a.String();
+  // The seeded addresses are dialled at the next pass.
+  const std::string first = "10.9.9.1:" + f.cfg.NetParams().DefaultPort;
+  f.net->Up(first);
+  cm->runPass();
+  EXPECT_THAT(cm->activeOutgoing(), ElementsAre(first));
+}
+
 TEST(ConnectionManagerTest, OutgoingDrawLeavesOutCurrentConnectionsAndMarksResults) {
   fixture f;
   f.cfg.Flags->TargetOutboundPeers = 8;
@@ -520,16 +561,6 @@ TEST(ConnectionManagerTest, BanByIPFailsWhenAPermanentHostCannotBeResolved) {
     EXPECT_THAT(cm.BanByIP(addressmanager::testsupport::ip("10.0.6.1")), ErrorText(c.error));
     EXPECT_FALSE(routerClosed(*conn));
   }
-}
-
-template <typename F>
-bool eventually(F pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
 }
 
 TEST(ConnectionManagerLoopTest, WakeUpRunsAPassAtOnceAndStopEndsTheLoop) {

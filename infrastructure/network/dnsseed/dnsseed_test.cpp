@@ -167,6 +167,9 @@ class testSeeder final : public PeerService::Service {
   ~testSeeder() override {
     release_.Fire();
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    // The shutdown waited for the calls; the lock makes their writes visible
+    // to the checker, which does not see gRPC's own synchronisation.
+    util::sync::MutexLock lock(&mu_);
   }
 
   // Starts listening on 127.0.0.1 at a port the system picks.
