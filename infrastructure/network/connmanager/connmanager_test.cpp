@@ -17,7 +17,10 @@
 
 #include "domain/dagconfig/params.h"
 #include "infrastructure/db/database/testfixtures/testfixtures.h"
+#include "infrastructure/logger/backend.h"
+#include "infrastructure/logger/logger.h"
 #include "infrastructure/network/addressmanager/test_support.h"
+#include "infrastructure/network/connmanager/log.h"
 #include "infrastructure/network/netadapter/router/route.h"
 #include "util/network/network.h"
 #include "util/testutil/result_matchers.h"
@@ -605,6 +608,88 @@ TEST(ConnectionManagerLoopTest, StopWithoutALoopReturns) {
   auto conn = f.net->AddInbound("10.0.8.1:5000");
   cm.Stop();
   EXPECT_TRUE(routerClosed(*conn));
+}
+
+}  // namespace
+}  // namespace infrastructure::network::connmanager
+
+namespace infrastructure::network::connmanager {
+namespace {
+
+// Keeps what the backend writes, behind a lock: the writer is the log's own
+// task.
+class lineCapture final : public infrastructure::logger::WriteCloser {
+ public:
+  lineCapture(std::shared_ptr<util::sync::Mutex> mu,
+              std::shared_ptr<std::vector<std::string>> lines)
+      : mu_(std::move(mu)), lines_(std::move(lines)) {}
+  util::errors::Result<std::size_t> Write(std::string_view bytes) override {
+    util::sync::MutexLock lock(mu_.get());
+    lines_->emplace_back(bytes.substr(std::min<size_t>(24, bytes.size())));
+    return bytes.size();
+  }
+  util::errors::Result<void> Close() override { return util::errors::Ok(); }
+
+ private:
+  std::shared_ptr<util::sync::Mutex> mu_;
+  std::shared_ptr<std::vector<std::string>> lines_;
+};
+
+// The process-wide log runs once per process; ctest starts one per test.
+TEST(ConnectionManagerLogTest, LinesOfOnePass) {
+  static bool ran = false;
+  if (ran) GTEST_SKIP() << "the process-wide log runs once per process";
+  ran = true;
+  auto mu = std::make_shared<util::sync::Mutex>();
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto& backend = infrastructure::logger::BackendLog();
+  ASSERT_TRUE(backend.AddLogWriter(std::make_unique<lineCapture>(mu, lines),
+                                   infrastructure::logger::LevelDebug));
+  ASSERT_TRUE(backend.Run());
+  Log().SetLevel(infrastructure::logger::LevelDebug);
+
+  fixture f;
+  f.cfg.Flags->ConnectPeers = {"10.0.9.1:16111"};
+  f.cfg.Flags->TargetOutboundPeers = 2;
+  f.cfg.Flags->MaxInboundPeers = 1;
+  f.know({"10.0.9.2:16111"});
+  f.net->AddInbound("10.0.9.3:5000");
+  f.net->AddInbound("10.0.9.4:5000");
+  f.build();
+  f.passAt(0);
+  // The retry after a first retry doubles; the cap prints in minutes.
+  for (std::int64_t t : {30, 90, 210, 450, 930}) f.passAt(t);
+  backend.Close();
+  Log().SetLevel(infrastructure::logger::LevelOff);
+
+  util::sync::MutexLock lock(mu.get());
+  const std::string refused = ": dial tcp 10.0.9.1:16111: connect: connection refused\n";
+  for (const std::string& want : std::vector<std::string>{
+           "[DBG] CMGR: Connecting to connection request 10.0.9.1:16111\n",
+           "[INF] CMGR: Connecting to 10.0.9.1:16111\n",
+           "[INF] CMGR: Couldn't connect to requested connection 10.0.9.1:16111" + refused,
+           std::string("[DBG] CMGR: Retrying permanent connection to 10.0.9.1:16111 in 30s\n"),
+           std::string("[DBG] CMGR: Retrying permanent connection to 10.0.9.1:16111 in 1m0s\n"),
+           std::string("[DBG] CMGR: Retrying permanent connection to 10.0.9.1:16111 in 10m0s\n"),
+           std::string("[DBG] CMGR: Have got 0 outgoing connections out of target 2, adding 2 "
+                       "more\n"),
+           std::string("[DBG] CMGR: Connecting to 10.0.9.2:16111 because we have 0 outgoing "
+                       "connections and the target is 2\n"),
+           std::string("[DBG] CMGR: Couldn't connect to 10.0.9.2:16111: dial tcp 10.0.9.2:16111: "
+                       "connect: connection refused\n"),
+           std::string("[DBG] CMGR: Need 1 more outgoing connections - seeding addresses from "
+                       "DNS\n"),
+           std::string("[DBG] CMGR: Got 2 incoming connections while only 1 are allowed. "
+                       "Disconnecting 1\n"),
+       }) {
+    EXPECT_THAT(*lines, testing::Contains(want));
+  }
+  EXPECT_THAT(*lines, testing::Contains(testing::MatchesRegex(
+                          "\\[DBG\\] CMGR: Disconnecting <<nil>: 10\\.0\\.9\\.[34]:5000> due to "
+                          "exceeding incoming connections\n")));
+  if (HasFailure()) {
+    for (const auto& l : *lines) ADD_FAILURE() << l;
+  }
 }
 
 }  // namespace
