@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "infrastructure/config/dial.h"
 #include "infrastructure/db/database/testfixtures/testfixtures.h"
 #include "infrastructure/network/addressmanager/test_support.h"
 #include "infrastructure/network/connmanager/connmanager.h"
@@ -100,6 +102,63 @@ TEST(ConnectionManagerNetworkTest, ConnectPeerIsDialledAndRedialledAfterItRestar
   clock->Advance(std::chrono::seconds(1));
   cm->runPass();
   EXPECT_TRUE(cm->activeRequest(peerAddress));
+  ASSERT_TRUE(eventually([&] { return peer->P2PConnectionCount() == 1; }));
+
+  cm->Stop();
+  ASSERT_TRUE(eventually([&] { return peer->P2PConnectionCount() == 0; }));
+  ASSERT_TRUE(eventually([&] { return node->P2PConnectionCount() == 0; }));
+  EXPECT_THAT(node->Stop(), IsOk());
+  EXPECT_THAT(peer->Stop(), IsOk());
+}
+
+// Counts the dials it passes on.
+class countingNetwork final : public P2PNetwork {
+ public:
+  explicit countingNetwork(std::shared_ptr<P2PNetwork> inner) : inner_(std::move(inner)) {}
+  util::errors::Result<void> Connect(const std::string& address) override {
+    ++dials;
+    return inner_->Connect(address);
+  }
+  std::vector<std::shared_ptr<netadapter::NetConnection>> Connections() const override {
+    return inner_->Connections();
+  }
+  std::atomic<int> dials{0};
+
+ private:
+  std::shared_ptr<P2PNetwork> inner_;
+};
+
+TEST(ConnectionManagerNetworkTest, LocalhostRequestKeepsItsOneConnection) {
+  const int port = util::testutil::FreeLoopbackPort();
+  auto peer = startedAdapter("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(peer);
+  auto node = startedAdapter("");
+  ASSERT_TRUE(node);
+
+  db::database::testfixtures::TempLevelDB tmp;
+  auto clock = std::make_shared<util::mstime::ManualClock>(1'700'000'000'000);
+  auto book = addressmanager::New(addressmanager::testsupport::quietConfig(), tmp.db,
+                                  addressmanager::testsupport::quietEnvironment(clock));
+  ASSERT_THAT(book, IsOk());
+  infrastructure::config::Config cfg;
+  cfg.Flags = std::make_shared<infrastructure::config::Flags>();
+  const std::string request = "localhost:" + std::to_string(port);
+  cfg.Flags->ConnectPeers = {request};
+  cfg.Flags->TargetOutboundPeers = 0;
+  cfg.Flags->DisableDNSSeed = true;
+  // The system's lookup, as the node has it.
+  cfg.Lookup = &infrastructure::config::Lookup;
+  Environment env;
+  env.Clock = clock;
+  auto network = std::make_shared<countingNetwork>(NewP2PNetwork(*node));
+  auto cm =
+      New(cfg, network, std::shared_ptr<addressmanager::AddressManager>(std::move(*book)), env);
+  for (int pass = 0; pass < 5; ++pass) {
+    cm->runPass();
+    clock->Advance(std::chrono::seconds(30));
+  }
+  EXPECT_EQ(network->dials.load(), 1);
+  EXPECT_TRUE(cm->activeRequest(request));
   ASSERT_TRUE(eventually([&] { return peer->P2PConnectionCount() == 1; }));
 
   cm->Stop();
