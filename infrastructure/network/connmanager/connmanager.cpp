@@ -205,7 +205,7 @@ void ConnectionManager::runPass() {
   connectionSet connSet;
   for (const auto& c : connections) connSet.emplace(c->Address(), c);
   checkRequestedConnections(connSet);
-  checkOutgoingConnections(connSet, connections);
+  checkOutgoingConnections(connSet);
   checkIncomingConnections(connSet);
 }
 
@@ -285,8 +285,7 @@ errors::Result<void> ConnectionManager::initiateConnection(const std::string& ad
   return network_->Connect(address);
 }
 
-void ConnectionManager::checkOutgoingConnections(
-    connectionSet& connSet, const std::vector<std::shared_ptr<NetConnection>>& connections) {
+void ConnectionManager::checkOutgoingConnections(connectionSet& connSet) {
   for (auto it = activeOutgoing_.begin(); it != activeOutgoing_.end();) {
     if (connSet.erase(*it) != 0) {
       ++it;
@@ -294,9 +293,12 @@ void ConnectionManager::checkOutgoingConnections(
       it = activeOutgoing_.erase(it);
     }
   }
+  // Taken again rather than from the pass's start: a requested peer dialled
+  // a moment ago is left out of the draw too.
+  const auto current = network_->Connections();
   std::vector<app::appmessage::NetAddress> connected;
-  connected.reserve(connections.size());
-  for (const auto& c : connections) connected.push_back(c->NetAddress());
+  connected.reserve(current.size());
+  for (const auto& c : current) connected.push_back(c->NetAddress());
 
   if (activeOutgoing_.size() >= targetOutgoing_) return;
   const std::size_t missing = targetOutgoing_ - activeOutgoing_.size();

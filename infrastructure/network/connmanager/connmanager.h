@@ -148,8 +148,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   using connectionSet = std::unordered_map<std::string, std::shared_ptr<NetConnection>>;
 
   void checkRequestedConnections(connectionSet& connSet) QEL_EXCLUDES(connectionRequestsLock_);
-  void checkOutgoingConnections(connectionSet& connSet,
-                                const std::vector<std::shared_ptr<NetConnection>>& connections);
+  void checkOutgoingConnections(connectionSet& connSet);
   void checkIncomingConnections(connectionSet& connSet);
   void seedFromDNS();
   util::errors::Result<void> initiateConnection(const std::string& address);

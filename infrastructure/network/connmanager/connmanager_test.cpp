@@ -497,6 +497,18 @@ TEST(ConnectionManagerTest, OutgoingDrawLeavesOutCurrentConnectionsAndMarksResul
   EXPECT_EQ(f.net->Dials().back(), "10.0.3.2:16111");
 }
 
+TEST(ConnectionManagerTest, PeerDialledForARequestIsNotDrawnInTheSamePass) {
+  fixture f;
+  f.cfg.Flags->TargetOutboundPeers = 8;
+  f.cfg.Flags->AddPeers = {"10.0.3.7:16111"};
+  f.know({"10.0.3.7:16111"});
+  f.net->Up("10.0.3.7:16111");
+  auto& cm = f.build();
+  f.passAt(0);
+  EXPECT_THAT(f.net->Dials(), ElementsAre("10.0.3.7:16111"));
+  EXPECT_THAT(cm.activeOutgoing(), IsEmpty());
+}
+
 TEST(ConnectionManagerTest, BansSparePermanentPeers) {
   fixture f;
   (*f.hosts)["perm.example"] = {"10.0.4.2"};
