@@ -96,7 +96,7 @@ ConnectionManager::ConnectionManager(infrastructure::config::Config cfg,
       network_(std::move(network)),
       addressManager_(std::move(addressManager)),
       clock_(env.Clock ? env.Clock : util::mstime::SystemClock()),
-      loopPeriod_(env.LoopPeriod.value_or(kLoopPeriod)),
+      loopPeriod_(env.LoopPeriod && env.LoopPeriod->count() > 0 ? *env.LoopPeriod : kLoopPeriod),
       seed_(env.Seed ? std::move(env.Seed) : defaultSeed(cfg_)),
       targetOutgoing_(nonNegative(cfg_.Flags->TargetOutboundPeers)),
       maxIncoming_(nonNegative(cfg_.Flags->MaxInboundPeers)),
@@ -293,14 +293,13 @@ void ConnectionManager::checkOutgoingConnections(connectionSet& connSet) {
       it = activeOutgoing_.erase(it);
     }
   }
+  if (activeOutgoing_.size() >= targetOutgoing_) return;
   // Taken again rather than from the pass's start: a requested peer dialled
   // a moment ago is left out of the draw too.
   const auto current = network_->Connections();
   std::vector<app::appmessage::NetAddress> connected;
   connected.reserve(current.size());
   for (const auto& c : current) connected.push_back(c->NetAddress());
-
-  if (activeOutgoing_.size() >= targetOutgoing_) return;
   const std::size_t missing = targetOutgoing_ - activeOutgoing_.size();
   Log().Debugf("Have got %d outgoing connections out of target %d, adding %d more",
                activeOutgoing_.size(), targetOutgoing_, missing);

@@ -67,7 +67,7 @@ using SeedFunc = std::function<void(const dnsseed::OnSeed&)>;
 struct Environment {
   // Now for the retry delays and the time of bans.
   std::shared_ptr<util::mstime::Clock> Clock;
-  // The loop's period (30 s).
+  // The loop's period (30 s, also for a period that is not positive).
   std::optional<util::mstime::Duration> LoopPeriod;
   // By default, DNS seeding and then gRPC seeding with the network's seeds
   // or the --dnsseed and --grpcseed options.

@@ -614,6 +614,23 @@ TEST(ConnectionManagerLoopTest, TickerRunsPassesEveryPeriod) {
   cm->Stop();
 }
 
+TEST(ConnectionManagerLoopTest, PeriodThatIsNotPositiveIsTheDefaultOne) {
+  fixture f;
+  f.cfg.Flags->TargetOutboundPeers = 0;
+  Environment env;
+  env.Clock = f.clock;
+  env.LoopPeriod = std::chrono::seconds(0);
+  env.Seed = [](const dnsseed::OnSeed&) {};
+  auto cm = New(f.cfg, f.net, f.book, env);
+  cm->Start();
+  ASSERT_TRUE(eventually([&] { return f.net->Listings() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int firstPass = f.net->Listings();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(f.net->Listings(), firstPass) << "one pass, then a wait of 30 s";
+  cm->Stop();
+}
+
 TEST(ConnectionManagerLoopTest, StopWithoutALoopReturns) {
   fixture f;
   auto& cm = f.build();

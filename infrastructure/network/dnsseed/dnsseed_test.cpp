@@ -299,6 +299,8 @@ TEST(SeedLogTest, EachFailingSeedEndsItsTaskWithOneLine) {
   const std::string closedAddress =
       "127.0.0.1:" + std::to_string(util::testutil::FreeLoopbackPort());
   SeedFromGRPC(params(), closedAddress, false, std::nullopt, onSeedOf(r), shortWaits);
+  // A seed that is no gRPC target at all.
+  SeedFromGRPC(params(), "[::1", false, std::nullopt, onSeedOf(r), shortWaits);
   // A seeder with nothing but odd IP lengths.
   testSeeder odd;
   odd.Add({1, 2, 3}, 1);
@@ -318,6 +320,7 @@ TEST(SeedLogTest, EachFailingSeedEndsItsTaskWithOneLine) {
                       "): rpc error: code = DeadlineExceeded desc = Deadline Exceeded\n"));
   EXPECT_TRUE(hasLine("[WRN] CMGR: Failed to connect to gRPC server: " + closedAddress + "\n"));
   EXPECT_TRUE(hasLine("[INF] CMGR: 0 addresses found from DNS seed " + oddAddress + "\n"));
+  EXPECT_TRUE(hasLine("[WRN] CMGR: Failed to connect to gRPC server: [::1\n"));
   EXPECT_TRUE(
       hasLine("[INF] CMGR: DNS discovery failed on seed n.gone.example: lookup n.gone.example: no "
               "such host\n"));
