@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "infrastructure/network/addressmanager/address_classes.h"
 #include "infrastructure/network/addressmanager/environment.h"
 #include "util/errors/errors.h"
 #include "util/mstime/clock.h"
