@@ -29,7 +29,11 @@ errors::Result<std::unique_ptr<NetAdapter>> NewNetAdapter(
   // proxy the user asked for.
   infrastructure::config::DialFunc proxyDial;
   if (!cfg.Flags->Proxy.empty()) proxyDial = cfg.Dial;
-  auto p2p = server::grpcserver::NewP2PServer(cfg.Flags->Listeners, proxyDial);
+  // The connection manager keeps at most MaxInboundPeers inbound peers; the
+  // transport refuses more before they cost a task. With no inbound peers
+  // wanted it still lets one in at a time, which the manager then closes.
+  const int inbound = cfg.Flags->MaxInboundPeers > 0 ? cfg.Flags->MaxInboundPeers : 1;
+  auto p2p = server::grpcserver::NewP2PServer(cfg.Flags->Listeners, inbound, proxyDial);
   if (!p2p) return p2p.error();
   auto rpc = server::grpcserver::NewRPCServer(cfg.Flags->RPCListeners, cfg.Flags->RPCMaxClients);
   if (!rpc) return rpc.error();
@@ -107,8 +111,11 @@ errors::Result<void> NetAdapter::onP2PConnectedHandler(
         if (auto nc = weak.lock()) p2pConnections_.erase(nc);
       });
   p2pConnections_.insert(netConnection);
-  netConnection->start();
-  return errors::Ok();
+  auto started = netConnection->start();
+  // A connection the system had no task for never ran: it leaves the set
+  // and the transport refuses it.
+  if (!started) p2pConnections_.erase(netConnection);
+  return started;
 }
 
 errors::Result<void> NetAdapter::onRPCConnectedHandler(
@@ -116,8 +123,7 @@ errors::Result<void> NetAdapter::onRPCConnectedHandler(
   auto netConnection =
       newNetConnection(std::move(connection), rpcRouterInitializer_, "on RPC connected");
   netConnection->setOnDisconnectedHandler([] {});
-  netConnection->start();
-  return errors::Ok();
+  return netConnection->start();
 }
 
 }  // namespace infrastructure::network::netadapter

@@ -165,7 +165,9 @@ class fakeConnection final : public server::Connection {
   bool IsOutbound() const override { return false; }
   void SetOnDisconnectedHandler(server::OnDisconnectedHandler) override {}
   void SetOnInvalidMessageHandler(server::OnInvalidMessageHandler) override {}
-  void Start(std::shared_ptr<router::Router>) override {}
+  util::errors::Result<void> Start(std::shared_ptr<router::Router>) override {
+    return util::errors::Ok();
+  }
   std::string String() const override { return addr_.String(); }
 
  private:
@@ -202,7 +204,7 @@ TEST(NetAdapterTest, StartingWithoutDisconnectHandlerIsFatal) {
       std::make_shared<fakeConnection>(),
       [](std::shared_ptr<router::Router>, std::shared_ptr<NetConnection>) {}, "r");
   try {
-    c->start();
+    (void)c->start();
     ADD_FAILURE() << "no fatal error";
   } catch (const util::errors::FatalError& e) {
     EXPECT_EQ(e.Message(), "onDisconnectedHandler is nil");

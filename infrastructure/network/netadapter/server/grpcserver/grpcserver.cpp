@@ -4,10 +4,13 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <system_error>
 #include <utility>
 
 #include "infrastructure/network/netadapter/server/grpcserver/grpc_connection.h"
@@ -28,6 +31,11 @@ namespace {
 
 constexpr auto kStopTimeout = std::chrono::seconds(2);
 constexpr auto kDialTimeout = std::chrono::seconds(1);
+// Streams a server without an inbound limit still serves at once.
+constexpr int kUnlimitedStreams = 1024;
+// Threads beyond one per served stream: the library's pollers and the
+// handlers that are refusing a stream.
+constexpr int kSpareThreads = 16;
 
 // An accepted stream. The handler that owns it returns only after the
 // connection's loops have ended, so the pointers outlive every use.
@@ -188,13 +196,18 @@ struct listener {
 class gRPCServer final : public P2PServer {
  public:
   gRPCServer(ServiceKind kind, std::vector<std::string> addresses, int maxMessageSize,
-             int maxInboundConnections, std::string name, infrastructure::config::DialFunc dial)
+             int maxInboundConnections, std::string name, infrastructure::config::DialFunc dial,
+             TransportLimits limits)
       : kind_(kind),
         listeningAddresses_(std::move(addresses)),
         maxMessageSize_(maxMessageSize),
         maxInboundConnections_(maxInboundConnections),
         name_(std::move(name)),
-        dial_(std::move(dial)) {}
+        dial_(std::move(dial)),
+        limits_(limits),
+        threadQuota_(name_ + " server threads") {
+    if (limits_.maxThreads > 0) threadQuota_.SetMaxThreads(limits_.maxThreads);
+  }
 
   ~gRPCServer() override {
     if (!stopped_) {
@@ -220,11 +233,17 @@ class gRPCServer final : public P2PServer {
     auto listeners = listeners_;
     // Shutdown waits for every handler, so it never runs on a handler's
     // own thread; its deadline forces the stop.
-    Spawn()("gRPCServer.Stop", [listeners, done] {
-      const auto deadline = std::chrono::system_clock::now() + kStopTimeout;
+    const auto deadline = std::chrono::system_clock::now() + kStopTimeout;
+    auto started = TrySpawn("gRPCServer.Stop", [listeners, done, deadline] {
       for (auto& l : listeners) l->server->Shutdown(deadline);
       done->Close();
     });
+    if (!started) {
+      // No task to spare: the same stop on this one, forced at the same
+      // deadline.
+      for (auto& l : listeners) l->server->Shutdown(deadline);
+      done->Close();
+    }
     if (!done->WaitFor(kStopTimeout)) {
       Log().Warnf("Could not gracefully stop %s: timed out after %s", name_,
                   util::mstime::FormatDuration(kStopTimeout));
@@ -241,8 +260,10 @@ class gRPCServer final : public P2PServer {
 
  private:
   errors::Result<void> listenOn(const std::string& address);
-  errors::Result<int> incrementInboundConnectionCountAndLimitIfRequired() QEL_REQUIRES(!countLock_);
-  void decrementInboundConnectionCount() QEL_REQUIRES(!countLock_);
+  // Also takes one of the stream places of the TCP connection `peer`.
+  errors::Result<int> incrementInboundConnectionCountAndLimitIfRequired(const std::string& peer)
+      QEL_REQUIRES(!countLock_);
+  void decrementInboundConnectionCount(const std::string& peer) QEL_REQUIRES(!countLock_);
   // Shutdown has waited for every handler, but through the transport
   // library's own synchronisation; taking the lock each handler takes last
   // orders their last steps before whatever follows here (freeing this
@@ -255,12 +276,17 @@ class gRPCServer final : public P2PServer {
   const int maxInboundConnections_;
   const std::string name_;
   const infrastructure::config::DialFunc dial_;
+  const TransportLimits limits_;
+  // Shared by the servers of every listening address.
+  grpc::ResourceQuota threadQuota_;
   OnConnectedHandler onConnectedHandler_;
   std::vector<std::shared_ptr<listener>> listeners_;
   bool stopped_ = false;
   // Guards inboundConnectionCount_.
   util::sync::Mutex countLock_;
   int inboundConnectionCount_ QEL_GUARDED_BY(countLock_) = 0;
+  // Streams held per TCP connection (the gRPC peer text names one).
+  std::map<std::string, int> streamsPerConnection_ QEL_GUARDED_BY(countLock_);
 };
 
 grpc::Status p2pService::MessageStream(grpc::ServerContext* ctx, ServerStream* stream) {
@@ -295,6 +321,18 @@ errors::Result<void> gRPCServer::listenOn(const std::string& address) {
   builder.SetMaxSendMessageSize(maxMessageSize_);
   // With port reuse a taken port would bind without error and never serve.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.SetResourceQuota(threadQuota_);
+  if (limits_.maxStreamsPerConnection > 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, limits_.maxStreamsPerConnection);
+  }
+  if (limits_.handshake.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                               static_cast<int>(limits_.handshake.count()));
+  }
+  if (limits_.idleConnection.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                               static_cast<int>(limits_.idleConnection.count()));
+  }
   builder.RegisterService(l->service.get());
   l->server = builder.BuildAndStart();
   if (!l->server || port == 0) {
@@ -302,46 +340,77 @@ errors::Result<void> gRPCServer::listenOn(const std::string& address) {
     return errors::Error::Newf("listen tcp %s: cannot bind the address", address)
         .Wrapf("%s error listening on %s", name_, address);
   }
+  auto serving =
+      TrySpawn(errors::Sprintf("%s.gRPCServer.listenOn-Serve", name_), [l] { l->server->Wait(); });
+  if (!serving) {
+    l->server->Shutdown(std::chrono::system_clock::now());
+    return serving.error().Wrapf("%s error listening on %s", name_, address);
+  }
   listeners_.push_back(l);
-  Spawn()(errors::Sprintf("%s.gRPCServer.listenOn-Serve", name_), [l] { l->server->Wait(); });
   const auto colon = address.rfind(':');
   const std::string actual = address.substr(0, colon) + ":" + std::to_string(port);
   Log().Infof("%s Server listening on %s", name_, actual);
   return errors::Ok();
 }
 
-errors::Result<int> gRPCServer::incrementInboundConnectionCountAndLimitIfRequired() {
+errors::Result<int> gRPCServer::incrementInboundConnectionCountAndLimitIfRequired(
+    const std::string& peer) {
   util::sync::MutexLock lock(&countLock_);
-  if (maxInboundConnections_ > 0 && inboundConnectionCount_ == maxInboundConnections_) {
+  if (maxInboundConnections_ > 0 && inboundConnectionCount_ >= maxInboundConnections_) {
     Log().Warnf("Limit of %d %s inbound connections has been exceeded", maxInboundConnections_,
                 name_);
     return errors::Error::Newf("limit of %d %s inbound connections has been exceeded",
                                maxInboundConnections_, name_);
   }
+  int& streams = streamsPerConnection_[peer];
+  if (limits_.maxStreamsPerConnection > 0 && streams >= limits_.maxStreamsPerConnection) {
+    Log().Debugf("Refusing another %s stream from %s: it holds %d", name_, peer, streams);
+    return errors::Error::Newf("limit of %d %s streams per connection has been exceeded",
+                               limits_.maxStreamsPerConnection, name_);
+  }
+  streams++;
   return ++inboundConnectionCount_;
 }
 
-void gRPCServer::decrementInboundConnectionCount() {
+void gRPCServer::decrementInboundConnectionCount(const std::string& peer) {
   util::sync::MutexLock lock(&countLock_);
   inboundConnectionCount_--;
+  auto it = streamsPerConnection_.find(peer);
+  if (it != streamsPerConnection_.end() && --it->second <= 0) streamsPerConnection_.erase(it);
+}
+
+// The connected handler, with a refused task turned into a refused
+// connection: whatever the handler had set up is dropped with it.
+errors::Result<void> connectOrRefuse(const OnConnectedHandler& handler,
+                                     const std::shared_ptr<gRPCConnection>& connection) {
+  try {
+    return handler(connection);
+  } catch (const std::system_error& e) {
+    Log().Warnf("Refusing connection %s: cannot start its tasks: %s", connection->String(),
+                e.what());
+    connection->Disconnect();
+    return errors::Error::Newf("cannot start the tasks of %s: %s", connection->String(), e.what());
+  }
 }
 
 grpc::Status gRPCServer::handleInboundConnection(grpc::ServerContext* ctx, ServerStream* stream) {
-  auto count = incrementInboundConnectionCountAndLimitIfRequired();
+  const std::string peer = ctx->peer();
+  auto count = incrementInboundConnectionCountAndLimitIfRequired(peer);
   if (!count) return refuse(count.error().Message());
   struct decrement {
     gRPCServer* s;
-    ~decrement() { s->decrementInboundConnectionCount(); }
-  } guard{this};
+    const std::string& peer;
+    ~decrement() { s->decrementInboundConnectionCount(peer); }
+  } guard{this, peer};
 
-  const std::string peer = ctx->peer();
   if (peer.empty()) return refuse("Error getting stream peer info from context");
   util::network::TCPAddress address;
   if (!ParsePeerAddress(peer, address)) return refuse("non-tcp connections are not supported");
 
   auto connection =
       newConnection(name_, address, std::make_unique<serverStream>(ctx, stream), false);
-  auto connected = onConnectedHandler_(connection);
+  connection->SetReceiveDeadlines(limits_.firstMessage, limits_.nextMessage);
+  auto connected = connectOrRefuse(onConnectedHandler_, connection);
   if (!connected) {
     // The stream dies with this handler; nothing may still use it.
     ctx->TryCancel();
@@ -404,7 +473,7 @@ errors::Result<std::shared_ptr<Connection>> gRPCServer::Connect(const std::strin
     }
   }
   auto connection = newConnection(name_, peerAddress, std::move(stream), true);
-  QEL_RETURN_IF_ERROR(onConnectedHandler_(connection));
+  QEL_RETURN_IF_ERROR(connectOrRefuse(onConnectedHandler_, connection));
   Log().Infof("%s Connected to %s", name_, address);
   return std::shared_ptr<Connection>(connection);
 }
@@ -417,20 +486,37 @@ bool ParsePeerAddress(const std::string& peer, util::network::TCPAddress& out) {
   return false;
 }
 
+TransportLimits DefaultTransportLimits(ServiceKind kind, int maxInboundConnections) {
+  TransportLimits limits;
+  const int streams = maxInboundConnections > 0 ? maxInboundConnections : kUnlimitedStreams;
+  limits.maxThreads = streams + kSpareThreads;
+  if (kind == ServiceKind::P2P) {
+    limits.maxStreamsPerConnection = 1;
+    // A peer sends its version as soon as it connects, and pings at least
+    // every two minutes after.
+    limits.firstMessage = std::chrono::seconds(30);
+    limits.nextMessage = std::chrono::minutes(5);
+  }
+  return limits;
+}
+
 std::unique_ptr<P2PServer> newGRPCServer(ServiceKind kind,
                                          std::vector<std::string> listeningAddresses,
                                          int maxMessageSize, int maxInboundConnections,
-                                         std::string name, infrastructure::config::DialFunc dial) {
+                                         std::string name, infrastructure::config::DialFunc dial,
+                                         std::optional<TransportLimits> limits) {
   Log().Debugf("Created new %s GRPC server with maxMessageSize %d and maxInboundConnections %d",
                name, maxMessageSize, maxInboundConnections);
-  return std::make_unique<gRPCServer>(kind, std::move(listeningAddresses), maxMessageSize,
-                                      maxInboundConnections, std::move(name), std::move(dial));
+  return std::make_unique<gRPCServer>(
+      kind, std::move(listeningAddresses), maxMessageSize, maxInboundConnections, std::move(name),
+      std::move(dial), limits.value_or(DefaultTransportLimits(kind, maxInboundConnections)));
 }
 
 errors::Result<std::unique_ptr<P2PServer>> NewP2PServer(
-    std::vector<std::string> listeningAddresses, infrastructure::config::DialFunc proxyDial) {
+    std::vector<std::string> listeningAddresses, int maxInboundConnections,
+    infrastructure::config::DialFunc proxyDial) {
   return newGRPCServer(ServiceKind::P2P, std::move(listeningAddresses), p2pMaxMessageSize,
-                       p2pMaxInboundConnections, "P2P", std::move(proxyDial));
+                       maxInboundConnections, "P2P", std::move(proxyDial));
 }
 
 errors::Result<std::unique_ptr<Server>> NewRPCServer(std::vector<std::string> listeningAddresses,
