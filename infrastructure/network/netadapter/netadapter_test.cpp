@@ -4,18 +4,30 @@
 #include "infrastructure/network/netadapter/netadapter.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/appmessage/p2p_messages.h"
+#include "infrastructure/network/netadapter/server/grpcserver/raw_http2_test_util.h"
 #include "messages.grpc.pb.h"
+#include "messages.pb.h"
+#include "util/testutil/child_process.h"
 #include "util/testutil/result_matchers.h"
 
 namespace infrastructure::network::netadapter {
@@ -26,8 +38,8 @@ using util::testutil::ErrorText;
 using util::testutil::IsOk;
 
 template <typename F>
-bool eventually(F pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool eventually(F pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -209,6 +221,223 @@ TEST(NetAdapterTest, StartingWithoutDisconnectHandlerIsFatal) {
   } catch (const util::errors::FatalError& e) {
     EXPECT_EQ(e.Message(), "onDisconnectedHandler is nil");
   }
+}
+
+// The node's transport in a child process, so that its threads and memory
+// can be watched from outside while the test attacks it. Ended by its own
+// PID only.
+class childNode {
+ public:
+  childNode(int port, int maxInbound) {
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    char errPath[] = "/tmp/qel-netadapter-node-XXXXXX";
+    const int errFd = mkstemp(errPath);
+    errPath_ = errPath;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string path = QEL_NETADAPTER_TEST_NODE;
+    std::string portText = std::to_string(port);
+    std::string limitText = std::to_string(maxInbound);
+    char* argv[] = {path.data(), portText.data(), limitText.data(), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(errFd);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~childNode() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      (void)waitpid(pid_, &status, 0);
+    }
+    if (stdin_ >= 0) close(stdin_);
+    if (stdout_ >= 0) close(stdout_);
+    if (!errPath_.empty()) unlink(errPath_.c_str());
+  }
+  childNode(const childNode&) = delete;
+  childNode& operator=(const childNode&) = delete;
+
+  bool WaitListening() {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.find("listening\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[256];
+      const ssize_t n = read(stdout_, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool Alive() {
+    if (exited_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      return false;
+    }
+    return true;
+  }
+  // Its threads; with `ownOnly`, only the node's tasks and the handler
+  // threads of its servers, leaving out the pools the transport library
+  // keeps for itself (they grow under load to a fixed size of their own).
+  int Threads(bool ownOnly = false) const {
+    const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+    int n = 0;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      if (ownOnly) {
+        std::ifstream commFile(dir + "/" + e->d_name + "/comm");
+        std::string comm;
+        std::getline(commFile, comm);
+        if (comm != "netadapter_test" && comm != "grpcpp_sync_ser") continue;
+      }
+      n++;
+    }
+    closedir(d);
+    return n;
+  }
+  // Closes its input and waits (bounded) for its exit code; -1 when it had
+  // to be killed.
+  int Stop() {
+    close(stdin_);
+    stdin_ = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  std::string Err() const { return util::testutil::readWholeFile(errPath_); }
+  // The bytes its heap holds in use, or -1 when it does not answer.
+  long long HeapInUse() {
+    const std::string ask = "mem\n";
+    if (write(stdin_, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) return -1;
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return -1;
+      char buf[64];
+      const ssize_t n = read(stdout_, buf, sizeof buf);
+      if (n <= 0) return -1;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    if (got.rfind("mem ", 0) != 0) return -1;
+    return std::stoll(got.substr(4));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string errPath_;
+};
+
+TEST(NetAdapterFloodTest, StreamResetsAndAConnectionFloodLeaveTheNodeServing) {
+  using grpcserver = server::grpcserver::testutil::rawHTTP2Client;
+  const std::string path = "/protowire.P2P/MessageStream";
+  const int port = freePort();
+  const int limit = 16;
+  childNode node(port, limit);
+  ASSERT_TRUE(node.WaitListening()) << node.Err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int baseThreads = node.Threads();
+  const int baseOwnThreads = node.Threads(true);
+  // The heap in use, not the resident size: the allocator keeps freed pages
+  // for reuse.
+  const long long baseHeap = node.HeapInUse();
+  ASSERT_GT(baseHeap, 0);
+  std::atomic<int> peakThreads{baseThreads};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      peakThreads.store(std::max(peakThreads.load(), node.Threads()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+
+  // 10,000 streams opened and reset at once on one TCP connection.
+  {
+    grpcserver attacker(port);
+    ASSERT_TRUE(attacker.Connected());
+    ASSERT_TRUE(attacker.Preface());
+    std::string burst;
+    for (std::uint32_t i = 0; i < 10000; i++) {
+      burst += grpcserver::Headers(2 * i + 1, path) + grpcserver::Reset(2 * i + 1);
+    }
+    ASSERT_TRUE(attacker.Write(burst));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(node.Alive()) << node.Err();
+
+  // Twice the peer limit of connections at once, each opening its stream:
+  // the ones past the limit are refused, and then all are dropped.
+  {
+    std::vector<std::unique_ptr<grpcserver>> flood;
+    for (int i = 0; i < 2 * limit; i++) {
+      auto c = std::make_unique<grpcserver>(port);
+      ASSERT_TRUE(c->Connected());
+      ASSERT_TRUE(c->Preface());
+      ASSERT_TRUE(c->Write(grpcserver::Headers(1, path)));
+      flood.push_back(std::move(c));
+    }
+    EXPECT_TRUE(eventually([&] {
+      int refused = 0;
+      for (auto& c : flood) refused += c->StreamEnded(1) ? 1 : 0;
+      return refused >= limit;
+    })) << node.Err();
+  }
+  ASSERT_TRUE(node.Alive()) << node.Err();
+  sampling.store(false);
+  sampler.join();
+
+  // Each held connection costs the library's handler, the connection's
+  // three tasks and its pong task; nothing more piles up.
+  EXPECT_LE(peakThreads.load(), baseThreads + 5 * limit + 32);
+  EXPECT_TRUE(eventually([&] { return node.Threads(true) <= baseOwnThreads + 1; },
+                         std::chrono::seconds(20)))
+      << node.Threads(true) << " threads against " << baseOwnThreads << " before";
+  EXPECT_TRUE(eventually([&] { return node.HeapInUse() <= baseHeap + (8 << 20); },
+                         std::chrono::seconds(20)))
+      << node.HeapInUse() << " bytes in use against " << baseHeap << " before";
+
+  // And the next peer is served.
+  auto channel = grpc::CreateChannel(loopback(port), grpc::InsecureChannelCredentials());
+  auto stub = ::protowire::P2P::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  auto rw = stub->MessageStream(&ctx);
+  ::protowire::OxapadMessage ping;
+  ping.mutable_ping()->set_nonce(77);
+  ASSERT_TRUE(rw->Write(ping));
+  ::protowire::OxapadMessage pong;
+  ASSERT_TRUE(rw->Read(&pong)) << node.Err();
+  EXPECT_EQ(pong.pong().nonce(), 77u);
+  ctx.TryCancel();
+  (void)rw->Finish();
+  EXPECT_EQ(node.Stop(), 0) << node.Err();
 }
 
 }  // namespace
