@@ -57,8 +57,33 @@ errors::Result<void> NetAdapter::Start() {
 
 errors::Result<void> NetAdapter::Stop() {
   if (stop_.fetch_add(1) != 0) return errors::Error::New("net adapter stopped more than once");
-  QEL_RETURN_IF_ERROR(p2pServer_->Stop());
-  return rpcServer_->Stop();
+  auto p2pStopped = p2pServer_->Stop();
+  auto rpcStopped = p2pStopped ? rpcServer_->Stop() : errors::Result<void>(errors::Ok());
+  // The servers' stops end their inbound streams, but a connection's
+  // supervising task may still be calling back into this adapter, and
+  // nothing ends a dialled connection. None may outlive the adapter.
+  std::vector<std::weak_ptr<server::Connection>> started;
+  {
+    util::sync::MutexLock lock(&startedLock_);
+    started.swap(started_);
+  }
+  for (const auto& weak : started) {
+    if (auto connection = weak.lock()) {
+      connection->Disconnect();
+      connection->WaitForTasks();
+    }
+  }
+  if (!p2pStopped) return p2pStopped;
+  return rpcStopped;
+}
+
+void NetAdapter::track(const std::shared_ptr<server::Connection>& connection) {
+  util::sync::MutexLock lock(&startedLock_);
+  if (started_.size() >= 2 * prunedAt_ + 64) {
+    std::erase_if(started_, [](const auto& weak) { return weak.expired(); });
+    prunedAt_ = started_.size();
+  }
+  started_.push_back(connection);
 }
 
 errors::Result<void> NetAdapter::P2PConnect(const std::string& address) {
@@ -102,6 +127,7 @@ errors::Result<void> NetAdapter::P2PBroadcast(
 
 errors::Result<void> NetAdapter::onP2PConnectedHandler(
     std::shared_ptr<server::Connection> connection) {
+  track(connection);
   auto netConnection =
       newNetConnection(std::move(connection), p2pRouterInitializer_, "on P2P connected");
   util::sync::WriterMutexLock lock(&p2pConnectionsLock_);
@@ -120,6 +146,7 @@ errors::Result<void> NetAdapter::onP2PConnectedHandler(
 
 errors::Result<void> NetAdapter::onRPCConnectedHandler(
     std::shared_ptr<server::Connection> connection) {
+  track(connection);
   auto netConnection =
       newNetConnection(std::move(connection), rpcRouterInitializer_, "on RPC connected");
   netConnection->setOnDisconnectedHandler([] {});

@@ -168,6 +168,50 @@ TEST(NetAdapterTest, P2PConnectionsJoinAndLeaveTheSetOnce) {
   EXPECT_THAT(listener->Stop(), IsOk());
 }
 
+TEST(NetAdapterTest, DestroyingTheAdapterRightAfterStopIsSafe) {
+  // Run under the address and thread sanitizers too: a connection task left
+  // running after Stop would call into a freed adapter.
+  const int port = freePort();
+  const int rpcPort = freePort();
+  auto listener = adapter({loopback(port)}, {loopback(rpcPort)});
+  initializer lp2p, lrpc;
+  lp2p.Install(*listener);
+  lrpc.Install(*listener, true);
+  ASSERT_THAT(listener->Start(), IsOk());
+  auto dialer = adapter({});
+  initializer dp2p, drpc;
+  dp2p.Install(*dialer);
+  drpc.Install(*dialer, true);
+  ASSERT_THAT(dialer->Start(), IsOk());
+  ASSERT_THAT(dialer->P2PConnect(loopback(port)), IsOk());
+  ASSERT_TRUE(eventually([&] { return listener->P2PConnectionCount() == 1; }));
+  // An RPC client that keeps its stream open through the stop.
+  auto channel = grpc::CreateChannel(loopback(rpcPort), grpc::InsecureChannelCredentials());
+  auto stub = ::protowire::RPC::NewStub(channel);
+  grpc::ClientContext ctx;
+  auto rw = stub->MessageStream(&ctx);
+  ASSERT_TRUE(eventually([&] { return lrpc.Count() == 1; }));
+
+  // The dialled connection is still open when its adapter stops.
+  auto out = dp2p.At(0);
+  EXPECT_THAT(dialer->Stop(), IsOk());
+  EXPECT_EQ(dialer->P2PConnectionCount(), 0u);
+  EXPECT_TRUE(out->Router()
+                  ->OutgoingRoute()
+                  ->Enqueue(appmessage::NewMsgPing(1))
+                  .error()
+                  .Is(router::ErrRouteClosed()));
+  dialer.reset();
+  EXPECT_THAT(listener->Stop(), IsOk());
+  EXPECT_EQ(listener->P2PConnectionCount(), 0u);
+  listener.reset();
+  // Whatever were still running would touch the freed adapters now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::protowire::OxapadMessage reply;
+  EXPECT_FALSE(rw->Read(&reply));
+  (void)rw->Finish();
+}
+
 // A transport connection that never runs: enough for a router's sake.
 class fakeConnection final : public server::Connection {
  public:
@@ -181,6 +225,7 @@ class fakeConnection final : public server::Connection {
     return util::errors::Ok();
   }
   std::string String() const override { return addr_.String(); }
+  void WaitForTasks() override {}
 
  private:
   util::network::TCPAddress addr_{{10, 0, 0, 1}, 1, ""};

@@ -39,6 +39,9 @@ class Connection {
   virtual util::errors::Result<void> Start(std::shared_ptr<router::Router> router) = 0;
   // The address as "host:port".
   virtual std::string String() const = 0;
+  // Returns once every task of the connection has ended, the disconnect
+  // handler's call included (at once when it never started).
+  virtual void WaitForTasks() = 0;
 };
 
 // Called with every new connection; an error refuses it.

@@ -166,6 +166,7 @@ errors::Result<void> gRPCConnection::Start(std::shared_ptr<router::Router> route
   {
     util::sync::MutexLock lock(&loopsLock_);
     loopsRunning_ = 2;
+    supervisorRunning_ = true;
   }
   auto self = shared_from_this();
   auto started =
@@ -178,6 +179,7 @@ errors::Result<void> gRPCConnection::Start(std::shared_ptr<router::Router> route
     {
       util::sync::MutexLock lock(&loopsLock_);
       loopsRunning_ = 0;
+      supervisorRunning_ = false;
       loopsDone_.SignalAll();
     }
     Log().Warnf("Refusing connection %s: %s", String(), started.error().Message());
@@ -202,7 +204,22 @@ void gRPCConnection::WaitForLoops() {
   while (loopsRunning_ > 0) loopsDone_.Wait(&loopsLock_);
 }
 
+void gRPCConnection::WaitForTasks() {
+  util::sync::MutexLock lock(&loopsLock_);
+  while (loopsRunning_ > 0 || supervisorRunning_) loopsDone_.Wait(&loopsLock_);
+}
+
 void gRPCConnection::connectionLoops() {
+  // Marks the end for WaitForTasks, after the disconnect handler and the
+  // last log line.
+  struct ended {
+    gRPCConnection* c;
+    ~ended() QEL_NO_THREAD_SAFETY_ANALYSIS {
+      util::sync::MutexLock lock(&c->loopsLock_);
+      c->supervisorRunning_ = false;
+      c->loopsDone_.SignalAll();
+    }
+  } marker{this};
   // Room for both results, so the later loop never blocks on a result
   // nobody reads.
   auto errChan = std::make_shared<util::channel::Channel<std::optional<errors::Error>>>(2);

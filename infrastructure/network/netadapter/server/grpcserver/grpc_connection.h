@@ -115,6 +115,7 @@ class gRPCConnection final : public Connection,
   StopSignal& StopChan() { return stopChan_; }
   // Returns once both loops have ended (at once when never started).
   void WaitForLoops() QEL_REQUIRES(!loopsLock_);
+  void WaitForTasks() override QEL_REQUIRES(!loopsLock_);
 
  private:
   void connectionLoops() QEL_REQUIRES(!streamLock_, !loopsLock_);
@@ -144,6 +145,7 @@ class gRPCConnection final : public Connection,
   util::sync::Mutex loopsLock_;
   util::sync::CondVar loopsDone_;
   int loopsRunning_ QEL_GUARDED_BY(loopsLock_) = 0;
+  bool supervisorRunning_ QEL_GUARDED_BY(loopsLock_) = false;
   std::chrono::milliseconds firstMessageDeadline_{0};
   std::chrono::milliseconds nextMessageDeadline_{0};
   // Steady-clock time of the start or of the last received message, in
