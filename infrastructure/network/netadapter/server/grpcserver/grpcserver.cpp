@@ -505,6 +505,7 @@ std::unique_ptr<P2PServer> newGRPCServer(ServiceKind kind,
                                          int maxMessageSize, int maxInboundConnections,
                                          std::string name, infrastructure::config::DialFunc dial,
                                          std::optional<TransportLimits> limits) {
+  RouteLibraryLogs();
   Log().Debugf("Created new %s GRPC server with maxMessageSize %d and maxInboundConnections %d",
                name, maxMessageSize, maxInboundConnections);
   return std::make_unique<gRPCServer>(

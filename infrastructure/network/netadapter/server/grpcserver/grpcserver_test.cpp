@@ -28,6 +28,7 @@
 #include "infrastructure/network/netadapter/server/grpcserver/raw_http2_test_util.h"
 #include "messages.grpc.pb.h"
 #include "messages.pb.h"
+#include "util/testutil/child_process.h"
 #include "util/testutil/result_matchers.h"
 
 namespace infrastructure::network::netadapter::server::grpcserver {
@@ -62,6 +63,12 @@ class logLines {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+  int CountContaining(const std::string& text) QEL_REQUIRES(!mu_) {
+    MutexLock lock(&mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
   }
   bool Contains(const std::string& text) QEL_REQUIRES(!mu_) {
     MutexLock lock(&mu_);
@@ -659,6 +666,59 @@ TEST_F(GRPCTransportTest, ConnectionsWithoutPrefaceOrStreamsAreClosed) {
         << (preface ? "preface without a stream" : "no preface");
   }
   expectServed(*n, port);
+}
+
+TEST_F(GRPCTransportTest, LibraryLogLinesGoToTheLogBounded) {
+  const int port = freePort();
+  auto a = listeningNode(port);
+  // Standard error is caught in a file while the bad messages arrive.
+  struct stderrCapture {
+    char path[32] = "/tmp/qel-grpc-stderr-XXXXXX";
+    int fd = mkstemp(path);
+    int saved = -1;
+    stderrCapture() {
+      fflush(stderr);
+      saved = dup(2);
+      dup2(fd, 2);
+    }
+    // Puts standard error back and returns what was written to it.
+    std::string End() {
+      if (saved >= 0) {
+        fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        saved = -1;
+      }
+      return util::testutil::readWholeFile(path);
+    }
+    ~stderrCapture() {
+      (void)End();
+      close(fd);
+      unlink(path);
+    }
+  } capture;
+  ASSERT_GE(capture.fd, 0);
+  // A reject whose reason is not UTF-8: the library refuses to parse it
+  // and says why, once per message.
+  ::protowire::OxapadMessage e;
+  e.mutable_reject()->set_reason("AAAA");
+  std::string bytes = e.SerializeAsString();
+  bytes.replace(bytes.find("AAAA"), 4, "\xff\xfe\xfd\xfc");
+  const int messages = 2 * kLibraryLogLinesPerMinute + 5;
+  for (int i = 0; i < messages; i++) {
+    testutil::rawHTTP2Client client(port);
+    ASSERT_TRUE(client.Preface());
+    ASSERT_TRUE(client.Write(testutil::rawHTTP2Client::Headers(1, kP2PPath)));
+    ASSERT_TRUE(
+        client.Write(testutil::rawHTTP2Client::Data(1, testutil::rawHTTP2Client::Message(bytes))));
+    EXPECT_TRUE(eventually([&] { return client.StreamEnded(1) || client.ClosedByServer(); }));
+  }
+  const std::string caught = capture.End();
+  EXPECT_THAT(caught, ::testing::Not(HasSubstr("invalid UTF-8")));
+  EXPECT_TRUE(
+      logLines::Get().WaitFor("protobuf: String field 'protowire.RejectMessage.reason' "
+                              "contains invalid UTF-8"));
+  EXPECT_LE(logLines::Get().CountContaining("contains invalid UTF-8"), kLibraryLogLinesPerMinute);
 }
 
 TEST_F(GRPCTransportTest, ConnectToAClosedPortFails) {
