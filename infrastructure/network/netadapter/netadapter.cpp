@@ -5,6 +5,7 @@
 #include "infrastructure/network/netadapter/log.h"
 #include "infrastructure/network/netadapter/router/route.h"
 #include "infrastructure/network/netadapter/server/grpcserver/grpcserver.h"
+#include "infrastructure/network/netadapter/server/grpcserver/protowire/protowire.h"
 
 namespace infrastructure::network::netadapter {
 
@@ -25,6 +26,12 @@ errors::Result<std::unique_ptr<NetAdapter>> NewNetAdapter(
     const infrastructure::config::Config& cfg) {
   auto nodeID = id::GenerateID();
   if (!nodeID) return nodeID.error();
+  // What a received transaction or block may weigh follows the network's
+  // parameters (a development network may change them).
+  if (const auto* params = cfg.Flags->NetworkFlags.ActiveNetParams) {
+    server::grpcserver::protowire::SetMassLimits(
+        {params->MaxBlockMass, params->MassPerTxByte, params->MassPerScriptPubKeyByte});
+  }
   // With a proxy every dial goes through it; a direct dial would bypass the
   // proxy the user asked for.
   infrastructure::config::DialFunc proxyDial;

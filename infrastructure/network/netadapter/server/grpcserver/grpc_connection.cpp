@@ -293,7 +293,10 @@ errors::Result<void> gRPCConnection::receiveLoop() {
       util::sync::ReaderMutexLock lock(&streamLock_);
       received = stream_->Recv(envelope);
     }
-    if (!received) return received.error();
+    if (!received) {
+      if (received.error().As<InvalidEnvelopeDetail>() != nullptr) invalidMessage(received.error());
+      return received.error();
+    }
     if (!*received) return errors::Ok();
     lastReceivedMs_.store(steadyNowMs());
     received_.fetch_add(1);

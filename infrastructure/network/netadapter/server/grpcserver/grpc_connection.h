@@ -44,6 +44,11 @@ class GRPCStatusDetail final : public util::errors::ErrorDetail {
 
 inline constexpr int kStatusCanceled = 1;
 
+// Marks a stream's receive error as a message the peer sent that cannot be
+// taken (its bytes do not parse, or hold more than any valid message), so
+// the connection reports it as an invalid message.
+class InvalidEnvelopeDetail final : public util::errors::ErrorDetail {};
+
 // An error carrying a gRPC status; its text is "rpc error: code = %d desc = %s".
 util::errors::Error StatusError(int code, const std::string& message);
 

@@ -5,6 +5,8 @@
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_writer.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 
 #include "infrastructure/network/netadapter/server/grpcserver/grpc_connection.h"
 #include "infrastructure/network/netadapter/server/grpcserver/log.h"
+#include "infrastructure/network/netadapter/server/grpcserver/protowire/protowire.h"
 #include "messages.grpc.pb.h"
 #include "messages.pb.h"
 #include "util/mstime/duration.h"
@@ -25,10 +28,15 @@ namespace infrastructure::network::netadapter::server::grpcserver {
 
 namespace errors = util::errors;
 using Envelope = ::protowire::OxapadMessage;
-using ServerStream = grpc::ServerReaderWriter<Envelope, Envelope>;
+// The streams carry raw buffers: a received envelope's bytes are checked
+// before they are parsed (see decode).
+using ServerStream = grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
+using ClientStream = grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
 
 namespace {
 
+constexpr const char* kP2PMethod = "/protowire.P2P/MessageStream";
+constexpr const char* kRPCMethod = "/protowire.RPC/MessageStream";
 constexpr auto kStopTimeout = std::chrono::seconds(2);
 constexpr auto kDialTimeout = std::chrono::seconds(1);
 // Streams a server without an inbound limit still serves at once.
@@ -37,18 +45,67 @@ constexpr int kUnlimitedStreams = 1024;
 // handlers that are refusing a stream.
 constexpr int kSpareThreads = 16;
 
+errors::Error invalidEnvelope(const errors::Error& cause) {
+  return errors::Error::WithDetail(cause.Message(), std::make_shared<InvalidEnvelopeDetail>());
+}
+
+// The envelope in a received buffer. Its bytes are checked before the parse
+// builds anything from them; a buffer of several slices is first copied
+// into one piece and let go.
+errors::Result<void> decode(grpc::ByteBuffer& buffer, Envelope& out) {
+  grpc::Slice single;
+  std::string joined;
+  std::string_view bytes;
+  if (buffer.TrySingleSlice(&single).ok()) {
+    bytes = std::string_view(reinterpret_cast<const char*>(single.begin()), single.size());
+  } else {
+    std::vector<grpc::Slice> slices;
+    if (!buffer.Dump(&slices).ok()) {
+      return invalidEnvelope(errors::Error::New("received message cannot be read"));
+    }
+    joined.reserve(buffer.Length());
+    for (const auto& slice : slices) {
+      joined.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    }
+    buffer.Clear();
+    bytes = joined;
+  }
+  if (auto checked = protowire::CheckEnvelopeBytes(bytes); !checked) {
+    return invalidEnvelope(checked.error());
+  }
+  if (!out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return invalidEnvelope(errors::Error::New("received message cannot be parsed"));
+  }
+  return errors::Ok();
+}
+
+errors::Result<grpc::ByteBuffer> encode(const Envelope& message) {
+  grpc::ByteBuffer buffer;
+  bool own = false;
+  const grpc::Status status =
+      grpc::SerializationTraits<Envelope>::Serialize(message, &buffer, &own);
+  if (!status.ok())
+    return errors::Error::Newf("cannot serialize a message: %s", status.error_message());
+  return buffer;
+}
+
 // An accepted stream. The handler that owns it returns only after the
 // connection's loops have ended, so the pointers outlive every use.
 class serverStream final : public grpcStream {
  public:
   serverStream(grpc::ServerContext* ctx, ServerStream* rw) : ctx_(ctx), rw_(rw) {}
   errors::Result<bool> Recv(Envelope& out) override {
-    if (rw_->Read(&out)) return true;
+    grpc::ByteBuffer buffer;
+    if (rw_->Read(&buffer)) {
+      QEL_RETURN_IF_ERROR(decode(buffer, out));
+      return true;
+    }
     if (ctx_->IsCancelled()) return StatusError(kStatusCanceled, "context canceled");
     return false;
   }
   errors::Result<void> Send(const Envelope& message) override {
-    if (rw_->Write(message)) return errors::Ok();
+    QEL_ASSIGN_OR_RETURN(auto buffer, encode(message));
+    if (rw_->Write(buffer)) return errors::Ok();
     if (ctx_->IsCancelled()) return StatusError(kStatusCanceled, "context canceled");
     return StatusError(static_cast<int>(grpc::StatusCode::UNAVAILABLE), "transport is closing");
   }
@@ -79,18 +136,25 @@ class clientStream final : public grpcStream {
   bool Open() {
     ctx_ = std::make_unique<grpc::ClientContext>();
     ctx_->set_compression_algorithm(GRPC_COMPRESS_GZIP);
-    auto stub = ::protowire::P2P::NewStub(channel_);
-    rw_ = stub->MessageStream(ctx_.get());
+    const grpc::internal::RpcMethod method(kP2PMethod, grpc::internal::RpcMethod::BIDI_STREAMING,
+                                           channel_);
+    rw_.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+        channel_.get(), method, ctx_.get()));
     return rw_ != nullptr;
   }
   std::string Peer() const { return ctx_->peer(); }
   errors::Result<bool> Recv(Envelope& out) override {
-    if (rw_->Read(&out)) return true;
+    grpc::ByteBuffer buffer;
+    if (rw_->Read(&buffer)) {
+      QEL_RETURN_IF_ERROR(decode(buffer, out));
+      return true;
+    }
     if (cancelled_.load()) return StatusError(kStatusCanceled, "context canceled");
     return false;
   }
   errors::Result<void> Send(const Envelope& message) override {
-    if (rw_->Write(message)) return errors::Ok();
+    QEL_ASSIGN_OR_RETURN(auto buffer, encode(message));
+    if (rw_->Write(buffer)) return errors::Ok();
     if (cancelled_.load()) return StatusError(kStatusCanceled, "context canceled");
     return StatusError(static_cast<int>(grpc::StatusCode::UNAVAILABLE), "transport is closing");
   }
@@ -103,7 +167,7 @@ class clientStream final : public grpcStream {
  private:
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::ClientContext> ctx_;
-  std::unique_ptr<grpc::ClientReaderWriter<Envelope, Envelope>> rw_;
+  std::unique_ptr<ClientStream> rw_;
   std::atomic<bool> cancelled_{false};
 };
 
@@ -167,22 +231,25 @@ grpc::Status refuse(const std::string& text) {
 
 class gRPCServer;
 
-class p2pService final : public ::protowire::P2P::Service {
+// The one method of the P2P or the RPC service, on raw buffers: the method
+// path and the stream's bytes are those of the generated service.
+class streamService final : public grpc::Service {
  public:
-  explicit p2pService(gRPCServer* s) : server_(s) {}
-  grpc::Status MessageStream(grpc::ServerContext* ctx, ServerStream* stream) override;
+  streamService(gRPCServer* s, const char* path, std::string taskName)
+      : server_(s), taskName_(std::move(taskName)) {
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        path, grpc::internal::RpcMethod::BIDI_STREAMING,
+        new grpc::internal::BidiStreamingHandler<streamService, grpc::ByteBuffer, grpc::ByteBuffer>(
+            [](streamService* service, grpc::ServerContext* ctx, ServerStream* stream) {
+              return service->MessageStream(ctx, stream);
+            },
+            this)));
+  }
+  grpc::Status MessageStream(grpc::ServerContext* ctx, ServerStream* stream);
 
  private:
   gRPCServer* const server_;
-};
-
-class rpcService final : public ::protowire::RPC::Service {
- public:
-  explicit rpcService(gRPCServer* s) : server_(s) {}
-  grpc::Status MessageStream(grpc::ServerContext* ctx, ServerStream* stream) override;
-
- private:
-  gRPCServer* const server_;
+  const std::string taskName_;
 };
 
 // One gRPC server per listening address, with its own service object (a
@@ -289,20 +356,11 @@ class gRPCServer final : public P2PServer {
   std::map<std::string, int> streamsPerConnection_ QEL_GUARDED_BY(countLock_);
 };
 
-grpc::Status p2pService::MessageStream(grpc::ServerContext* ctx, ServerStream* stream) {
+grpc::Status streamService::MessageStream(grpc::ServerContext* ctx, ServerStream* stream) {
   try {
     return server_->handleInboundConnection(ctx, stream);
   } catch (...) {
-    util::panics::HandlePanic(Log(), "p2pServer.MessageStream");
-  }
-  return grpc::Status::OK;
-}
-
-grpc::Status rpcService::MessageStream(grpc::ServerContext* ctx, ServerStream* stream) {
-  try {
-    return server_->handleInboundConnection(ctx, stream);
-  } catch (...) {
-    util::panics::HandlePanic(Log(), "rpcServer.MessageStream");
+    util::panics::HandlePanic(Log(), taskName_);
   }
   return grpc::Status::OK;
 }
@@ -310,9 +368,9 @@ grpc::Status rpcService::MessageStream(grpc::ServerContext* ctx, ServerStream* s
 errors::Result<void> gRPCServer::listenOn(const std::string& address) {
   auto l = std::make_shared<listener>();
   if (kind_ == ServiceKind::P2P) {
-    l->service = std::make_unique<p2pService>(this);
+    l->service = std::make_unique<streamService>(this, kP2PMethod, "p2pServer.MessageStream");
   } else {
-    l->service = std::make_unique<rpcService>(this);
+    l->service = std::make_unique<streamService>(this, kRPCMethod, "rpcServer.MessageStream");
   }
   grpc::ServerBuilder builder;
   int port = 0;

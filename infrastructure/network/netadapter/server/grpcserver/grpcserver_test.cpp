@@ -24,6 +24,7 @@
 #include "infrastructure/logger/backend.h"
 #include "infrastructure/network/netadapter/server/grpcserver/grpc_connection.h"
 #include "infrastructure/network/netadapter/server/grpcserver/log.h"
+#include "infrastructure/network/netadapter/server/grpcserver/protowire/mass_shapes_test_util.h"
 #include "infrastructure/network/netadapter/server/grpcserver/protowire/p2p_fixture.h"
 #include "infrastructure/network/netadapter/server/grpcserver/raw_http2_test_util.h"
 #include "messages.grpc.pb.h"
@@ -719,6 +720,23 @@ TEST_F(GRPCTransportTest, LibraryLogLinesGoToTheLogBounded) {
       logLines::Get().WaitFor("protobuf: String field 'protowire.RejectMessage.reason' "
                               "contains invalid UTF-8"));
   EXPECT_LE(logLines::Get().CountContaining("contains invalid UTF-8"), kLibraryLogLinesPerMinute);
+  EXPECT_THAT(a->Invalid(), ::testing::Contains("received message cannot be parsed"));
+}
+
+TEST_F(GRPCTransportTest, ATransactionPastTheMassLimitIsRefusedFromItsBytes) {
+  // Checked before the parse: the invalid-message handler names the mass,
+  // not the missing route a parsed transaction would meet.
+  const int port = freePort();
+  auto a = listeningNode(port);
+  auto b = dialingNode();
+  ASSERT_THAT(b->server->Connect(loopback(port)), util::testutil::IsOk());
+  ASSERT_THAT(b->At(0).router->OutgoingRoute()->Enqueue(std::make_shared<appmessage::MsgTx>(
+                  protowire::testfixture::shapedTx(9614, 0, 0, 0))),
+              util::testutil::IsOk());
+  ASSERT_TRUE(eventually([&] { return a->disconnects.load() == 1; }));
+  EXPECT_EQ(a->Invalid(), std::vector<std::string>{
+                              "transaction mass of at least 500022 is past the block mass limit "
+                              "500000"});
 }
 
 TEST_F(GRPCTransportTest, ConnectToAClosedPortFails) {
