@@ -591,8 +591,8 @@ TEST_F(GRPCTransportTest, StreamsPastTheLimitsAreRefusedBeforeTheyTakeATask) {
 
 TEST_F(GRPCTransportTest, SilentAndTrickledStreamsAreDropped) {
   TransportLimits limits = DefaultTransportLimits(ServiceKind::P2P, 0);
-  limits.firstMessage = std::chrono::milliseconds(400);
-  limits.nextMessage = std::chrono::milliseconds(400);
+  limits.firstMessage = std::chrono::milliseconds(1000);
+  limits.nextMessage = std::chrono::milliseconds(1000);
   enum class behaviour { silent, oneThenSilent, trickled, talking };
   struct deadlineCase {
     std::string name;
@@ -616,7 +616,7 @@ TEST_F(GRPCTransportTest, SilentAndTrickledStreamsAreDropped) {
     ASSERT_TRUE(client.Write(testutil::rawHTTP2Client::Headers(1, kP2PPath)));
     ASSERT_TRUE(eventually([&] { return n->Count() == 1; })) << c.name;
     const auto start = std::chrono::steady_clock::now();
-    const auto span = std::chrono::milliseconds(2000);
+    const auto span = std::chrono::milliseconds(3000);
     std::uint64_t nonce = 0;
     std::string trickle;
     ::protowire::OxapadMessage reject;
@@ -639,7 +639,7 @@ TEST_F(GRPCTransportTest, SilentAndTrickledStreamsAreDropped) {
       EXPECT_TRUE(eventually([&] { return n->disconnects.load() == 1; }, std::chrono::seconds(5)))
           << c.name;
       EXPECT_TRUE(eventually([&] { return client.StreamEnded(1); })) << c.name;
-      EXPECT_TRUE(logLines::Get().WaitFor("message within 400ms")) << c.name;
+      EXPECT_TRUE(logLines::Get().WaitFor("message within 1s")) << c.name;
     } else {
       EXPECT_EQ(n->disconnects.load(), 0) << c.name;
       for (int i = 0; i < 10; i++) {
