@@ -437,6 +437,19 @@ TEST(NetAdapterFloodTest, StreamResetsAndAConnectionFloodLeaveTheNodeServing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   ASSERT_TRUE(node.Alive()) << node.Err();
+  // Threads and heap return to their level: nothing of the burst is held.
+  auto settled = [&](const char* after) {
+    EXPECT_TRUE(eventually([&] { return node.Threads(true) <= baseOwnThreads + 1; },
+                           std::chrono::seconds(20)))
+        << after << ": " << node.Threads(true) << " threads against " << baseOwnThreads
+        << " before";
+    if (heapCounted) {
+      EXPECT_TRUE(eventually([&] { return node.HeapInUse() <= baseHeap + (8 << 20); },
+                             std::chrono::seconds(20)))
+          << after << ": " << node.HeapInUse() << " bytes in use against " << baseHeap << " before";
+    }
+  };
+  settled("the resets");
 
   // Twice the peer limit of connections at once, each opening its stream:
   // the ones past the limit are refused, and then all are dropped.
@@ -462,14 +475,18 @@ TEST(NetAdapterFloodTest, StreamResetsAndAConnectionFloodLeaveTheNodeServing) {
   // Each held connection costs the library's handler, the connection's
   // three tasks and its pong task; nothing more piles up.
   EXPECT_LE(peakThreads.load(), baseThreads + 5 * limit + 32);
-  EXPECT_TRUE(eventually([&] { return node.Threads(true) <= baseOwnThreads + 1; },
-                         std::chrono::seconds(20)))
-      << node.Threads(true) << " threads against " << baseOwnThreads << " before";
-  if (heapCounted) {
-    EXPECT_TRUE(eventually([&] { return node.HeapInUse() <= baseHeap + (8 << 20); },
-                           std::chrono::seconds(20)))
-        << node.HeapInUse() << " bytes in use against " << baseHeap << " before";
+  settled("the flood");
+
+  // Refusing a stream in a burst of them logs its warning a few times, not
+  // once per stream.
+  const std::string log = node.Err();
+  size_t warnings = 0;
+  for (size_t at = log.find("inbound connections has been exceeded"); at != std::string::npos;
+       at = log.find("inbound connections has been exceeded", at + 1)) {
+    warnings++;
   }
+  EXPECT_GE(warnings, 1u) << log.size() << " bytes of log: " << log;
+  EXPECT_LE(warnings, 5u) << log;
 
   // And the next peer is served.
   auto channel = grpc::CreateChannel(loopback(port), grpc::InsecureChannelCredentials());

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "app/appmessage/p2p_messages.h"
+#include "infrastructure/logger/backend.h"
 #include "infrastructure/network/netadapter/netadapter.h"
 #include "util/panics/panics.h"
 
@@ -29,6 +30,14 @@ int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s <p2p port> <max inbound peers>\n", argv[0]);
     return 2;
+  }
+  auto& backend = infrastructure::logger::BackendLog();
+  // The node's log, at the info level and above, on standard error.
+  (void)backend.AddLogWriter(infrastructure::logger::NewStderrWriter(),
+                             infrastructure::logger::LevelInfo);
+  (void)backend.Run();
+  for (const char* tag : {"TXMP", "NTAR"}) {
+    infrastructure::logger::RegisterSubSystem(tag).SetLevel(infrastructure::logger::LevelInfo);
   }
   infrastructure::config::Config cfg;
   cfg.Flags = std::make_shared<infrastructure::config::Flags>();

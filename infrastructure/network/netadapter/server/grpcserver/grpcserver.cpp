@@ -354,6 +354,7 @@ class gRPCServer final : public P2PServer {
   int inboundConnectionCount_ QEL_GUARDED_BY(countLock_) = 0;
   // Streams held per TCP connection (the gRPC peer text names one).
   std::map<std::string, int> streamsPerConnection_ QEL_GUARDED_BY(countLock_);
+  std::chrono::steady_clock::time_point lastLimitWarning_ QEL_GUARDED_BY(countLock_){};
 };
 
 grpc::Status streamService::MessageStream(grpc::ServerContext* ctx, ServerStream* stream) {
@@ -415,8 +416,17 @@ errors::Result<int> gRPCServer::incrementInboundConnectionCountAndLimitIfRequire
     const std::string& peer) {
   util::sync::MutexLock lock(&countLock_);
   if (maxInboundConnections_ > 0 && inboundConnectionCount_ >= maxInboundConnections_) {
-    Log().Warnf("Limit of %d %s inbound connections has been exceeded", maxInboundConnections_,
-                name_);
+    // A burst of refused streams warns once a second; the rest go to the
+    // debug level.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastLimitWarning_ >= std::chrono::seconds(1)) {
+      lastLimitWarning_ = now;
+      Log().Warnf("Limit of %d %s inbound connections has been exceeded", maxInboundConnections_,
+                  name_);
+    } else {
+      Log().Debugf("Limit of %d %s inbound connections has been exceeded", maxInboundConnections_,
+                   name_);
+    }
     return errors::Error::Newf("limit of %d %s inbound connections has been exceeded",
                                maxInboundConnections_, name_);
   }
