@@ -415,14 +415,27 @@ TEST(NetAdapterFloodTest, StreamResetsAndAConnectionFloodLeaveTheNodeServing) {
   const long long baseHeap = node.HeapInUse();
   // A sanitizer's allocator keeps its own books.
   const bool heapCounted = baseHeap > 0;
-  std::atomic<int> peakThreads{baseThreads};
-  std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
-    while (sampling.load()) {
-      peakThreads.store(std::max(peakThreads.load(), node.Threads()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The most threads seen while the attacks run, sampled every 2 ms.
+  struct peakSampler {
+    childNode& node;
+    std::atomic<int> peak;
+    std::atomic<bool> running{true};
+    std::thread thread;
+    peakSampler(childNode& n, int base) : node(n), peak(base) {
+      thread = std::thread([this] {
+        while (running.load()) {
+          peak.store(std::max(peak.load(), node.Threads()));
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
     }
-  });
+    int Stop() {
+      running.store(false);
+      if (thread.joinable()) thread.join();
+      return peak.load();
+    }
+    ~peakSampler() { (void)Stop(); }
+  } sampler(node, baseThreads);
 
   // 10,000 streams opened and reset at once on one TCP connection.
   {
@@ -450,6 +463,29 @@ TEST(NetAdapterFloodTest, StreamResetsAndAConnectionFloodLeaveTheNodeServing) {
     }
   };
   settled("the resets");
+  // A peer that pings gets its pong. Right after a burst the transport
+  // library may still refuse streams for want of threads ("Server
+  // Threadpool Exhausted") while it winds its own down; that passes.
+  auto served = [&] {
+    auto channel = grpc::CreateChannel(loopback(port), grpc::InsecureChannelCredentials());
+    auto stub = ::protowire::P2P::NewStub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    auto rw = stub->MessageStream(&ctx);
+    ::protowire::OxapadMessage ping;
+    ping.mutable_ping()->set_nonce(77);
+    ::protowire::OxapadMessage pong;
+    const bool ok = rw->Write(ping) && rw->Read(&pong) && pong.pong().nonce() == 77;
+    ctx.TryCancel();
+    (void)rw->Finish();
+    return ok;
+  };
+  const auto burstEnd = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually(served, std::chrono::seconds(20))) << node.Err();
+  std::printf("served again %lld ms after the burst\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - burstEnd)
+                                         .count()));
 
   // Twice the peer limit of connections at once, each opening its stream:
   // the ones past the limit are refused, and then all are dropped.
@@ -458,23 +494,22 @@ TEST(NetAdapterFloodTest, StreamResetsAndAConnectionFloodLeaveTheNodeServing) {
     for (int i = 0; i < 2 * limit; i++) {
       auto c = std::make_unique<grpcserver>(port);
       ASSERT_TRUE(c->Connected());
-      ASSERT_TRUE(c->Preface());
-      ASSERT_TRUE(c->Write(grpcserver::Headers(1, path)));
+      // The node may drop a connection of the flood before its stream.
+      (void)(c->Preface() && c->Write(grpcserver::Headers(1, path)));
       flood.push_back(std::move(c));
     }
     EXPECT_TRUE(eventually([&] {
       int refused = 0;
-      for (auto& c : flood) refused += c->StreamEnded(1) ? 1 : 0;
+      for (auto& c : flood) refused += (c->StreamEnded(1) || c->ClosedByServer()) ? 1 : 0;
       return refused >= limit;
     })) << node.Err();
   }
   ASSERT_TRUE(node.Alive()) << node.Err();
-  sampling.store(false);
-  sampler.join();
+  const int peakThreads = sampler.Stop();
 
   // Each held connection costs the library's handler, the connection's
   // three tasks and its pong task; nothing more piles up.
-  EXPECT_LE(peakThreads.load(), baseThreads + 5 * limit + 32);
+  EXPECT_LE(peakThreads, baseThreads + 5 * limit + 32);
   settled("the flood");
 
   // Refusing a stream in a burst of them logs its warning a few times, not
@@ -489,19 +524,7 @@ TEST(NetAdapterFloodTest, StreamResetsAndAConnectionFloodLeaveTheNodeServing) {
   EXPECT_LE(warnings, 5u) << log;
 
   // And the next peer is served.
-  auto channel = grpc::CreateChannel(loopback(port), grpc::InsecureChannelCredentials());
-  auto stub = ::protowire::P2P::NewStub(channel);
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-  auto rw = stub->MessageStream(&ctx);
-  ::protowire::OxapadMessage ping;
-  ping.mutable_ping()->set_nonce(77);
-  ASSERT_TRUE(rw->Write(ping));
-  ::protowire::OxapadMessage pong;
-  ASSERT_TRUE(rw->Read(&pong)) << node.Err();
-  EXPECT_EQ(pong.pong().nonce(), 77u);
-  ctx.TryCancel();
-  (void)rw->Finish();
+  EXPECT_TRUE(served()) << node.Err();
   EXPECT_EQ(node.Stop(), 0) << node.Err();
 }
 

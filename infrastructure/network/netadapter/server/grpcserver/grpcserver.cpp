@@ -41,8 +41,7 @@ constexpr auto kStopTimeout = std::chrono::seconds(2);
 constexpr auto kDialTimeout = std::chrono::seconds(1);
 // Streams a server without an inbound limit still serves at once.
 constexpr int kUnlimitedStreams = 1024;
-// Threads beyond one per served stream: the library's pollers and the
-// handlers that are refusing a stream.
+// Threads for the library's pollers and their replacements.
 constexpr int kSpareThreads = 16;
 
 errors::Error invalidEnvelope(const errors::Error& cause) {
@@ -557,7 +556,9 @@ bool ParsePeerAddress(const std::string& peer, util::network::TCPAddress& out) {
 TransportLimits DefaultTransportLimits(ServiceKind kind, int maxInboundConnections) {
   TransportLimits limits;
   const int streams = maxInboundConnections > 0 ? maxInboundConnections : kUnlimitedStreams;
-  limits.maxThreads = streams + kSpareThreads;
+  // Each held stream keeps its handler thread; as many again may be
+  // refusing a stream at once.
+  limits.maxThreads = 2 * streams + kSpareThreads;
   if (kind == ServiceKind::P2P) {
     limits.maxStreamsPerConnection = 1;
     // A peer sends its version as soon as it connects, and pings at least
