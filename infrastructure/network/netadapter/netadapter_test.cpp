@@ -400,7 +400,20 @@ class childNode {
   std::string errPath_;
 };
 
+// Built with a sanitizer, the transport library runs many times slower and
+// the waits below grow with it.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(NetAdapterFloodTest, StreamResetsAndAConnectionFloodLeaveTheNodeServing) {
+  const auto patience = std::chrono::seconds(kSanitized ? 120 : 20);
   using grpcserver = server::grpcserver::testutil::rawHTTP2Client;
   const std::string path = "/protowire.P2P/MessageStream";
   const int port = freePort();
@@ -452,13 +465,11 @@ TEST(NetAdapterFloodTest, StreamResetsAndAConnectionFloodLeaveTheNodeServing) {
   ASSERT_TRUE(node.Alive()) << node.Err();
   // Threads and heap return to their level: nothing of the burst is held.
   auto settled = [&](const char* after) {
-    EXPECT_TRUE(eventually([&] { return node.Threads(true) <= baseOwnThreads + 1; },
-                           std::chrono::seconds(20)))
+    EXPECT_TRUE(eventually([&] { return node.Threads(true) <= baseOwnThreads + 1; }, patience))
         << after << ": " << node.Threads(true) << " threads against " << baseOwnThreads
         << " before";
     if (heapCounted) {
-      EXPECT_TRUE(eventually([&] { return node.HeapInUse() <= baseHeap + (8 << 20); },
-                             std::chrono::seconds(20)))
+      EXPECT_TRUE(eventually([&] { return node.HeapInUse() <= baseHeap + (8 << 20); }, patience))
           << after << ": " << node.HeapInUse() << " bytes in use against " << baseHeap << " before";
     }
   };
@@ -481,7 +492,7 @@ TEST(NetAdapterFloodTest, StreamResetsAndAConnectionFloodLeaveTheNodeServing) {
     return ok;
   };
   const auto burstEnd = std::chrono::steady_clock::now();
-  EXPECT_TRUE(eventually(served, std::chrono::seconds(20))) << node.Err();
+  EXPECT_TRUE(eventually(served, patience)) << node.Err();
   std::printf("served again %lld ms after the burst\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - burstEnd)
@@ -498,11 +509,14 @@ TEST(NetAdapterFloodTest, StreamResetsAndAConnectionFloodLeaveTheNodeServing) {
       (void)(c->Preface() && c->Write(grpcserver::Headers(1, path)));
       flood.push_back(std::move(c));
     }
-    EXPECT_TRUE(eventually([&] {
-      int refused = 0;
-      for (auto& c : flood) refused += (c->StreamEnded(1) || c->ClosedByServer()) ? 1 : 0;
-      return refused >= limit;
-    })) << node.Err();
+    EXPECT_TRUE(eventually(
+        [&] {
+          int refused = 0;
+          for (auto& c : flood) refused += (c->StreamEnded(1) || c->ClosedByServer()) ? 1 : 0;
+          return refused >= limit;
+        },
+        patience))
+        << node.Err();
   }
   ASSERT_TRUE(node.Alive()) << node.Err();
   const int peakThreads = sampler.Stop();
@@ -520,7 +534,8 @@ TEST(NetAdapterFloodTest, StreamResetsAndAConnectionFloodLeaveTheNodeServing) {
        at = log.find("inbound connections has been exceeded", at + 1)) {
     warnings++;
   }
-  EXPECT_GE(warnings, 1u) << log.size() << " bytes of log: " << log;
+  // A slowed library may refuse the flood itself, for want of threads.
+  if (!kSanitized) EXPECT_GE(warnings, 1u) << log.size() << " bytes of log: " << log;
   EXPECT_LE(warnings, 5u) << log;
 
   // And the next peer is served.
