@@ -535,7 +535,9 @@ TEST(NetAdapterFloodTest, StreamResetsAndAConnectionFloodLeaveTheNodeServing) {
     warnings++;
   }
   // A slowed library may refuse the flood itself, for want of threads.
-  if (!kSanitized) EXPECT_GE(warnings, 1u) << log.size() << " bytes of log: " << log;
+  if (!kSanitized) {
+    EXPECT_GE(warnings, 1u) << log.size() << " bytes of log: " << log;
+  }
   EXPECT_LE(warnings, 5u) << log;
 
   // And the next peer is served.

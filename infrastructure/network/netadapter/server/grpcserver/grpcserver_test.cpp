@@ -662,7 +662,9 @@ TEST_F(GRPCTransportTest, ConnectionsWithoutPrefaceOrStreamsAreClosed) {
   for (const bool preface : {false, true}) {
     testutil::rawHTTP2Client client(port);
     ASSERT_TRUE(client.Connected());
-    if (preface) ASSERT_TRUE(client.Preface());
+    if (preface) {
+      ASSERT_TRUE(client.Preface());
+    }
     EXPECT_TRUE(eventually([&] { return client.ClosedByServer(); }, std::chrono::seconds(5)))
         << (preface ? "preface without a stream" : "no preface");
   }
