@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/proto_buffer_writer.h>
 
 #include <atomic>
@@ -49,30 +50,19 @@ errors::Error invalidEnvelope(const errors::Error& cause) {
 }
 
 // The envelope in a received buffer. Its bytes are checked before the parse
-// builds anything from them; a buffer of several slices is first copied
-// into one piece and let go.
+// builds anything from them; both read the buffer's slices in place.
 errors::Result<void> decode(grpc::ByteBuffer& buffer, Envelope& out) {
-  grpc::Slice single;
-  std::string joined;
-  std::string_view bytes;
-  if (buffer.TrySingleSlice(&single).ok()) {
-    bytes = std::string_view(reinterpret_cast<const char*>(single.begin()), single.size());
-  } else {
-    std::vector<grpc::Slice> slices;
-    if (!buffer.Dump(&slices).ok()) {
+  {
+    grpc::ProtoBufferReader reader(&buffer);
+    if (!reader.status().ok()) {
       return invalidEnvelope(errors::Error::New("received message cannot be read"));
     }
-    joined.reserve(buffer.Length());
-    for (const auto& slice : slices) {
-      joined.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    if (auto checked = protowire::CheckEnvelopeBytes(&reader); !checked) {
+      return invalidEnvelope(checked.error());
     }
-    buffer.Clear();
-    bytes = joined;
   }
-  if (auto checked = protowire::CheckEnvelopeBytes(bytes); !checked) {
-    return invalidEnvelope(checked.error());
-  }
-  if (!out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+  grpc::ProtoBufferReader reader(&buffer);
+  if (!reader.status().ok() || !out.ParseFromZeroCopyStream(&reader)) {
     return invalidEnvelope(errors::Error::New("received message cannot be parsed"));
   }
   return errors::Ok();

@@ -124,10 +124,10 @@ Result<void> scanTransactionOnly(CodedInputStream& in, bool hex, const MassLimit
 
 }  // namespace
 
-Result<void> CheckEnvelopeBytes(std::string_view bytes) {
+namespace {
+
+Result<void> checkEnvelope(CodedInputStream& in) {
   const MassLimits limits = CurrentMassLimits();
-  CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                      static_cast<int>(bytes.size()));
   Result<void> result = util::errors::Ok();
   auto keep = [&result](Result<void> r) {
     result = std::move(r);
@@ -165,6 +165,19 @@ Result<void> CheckEnvelopeBytes(std::string_view bytes) {
     }
   });
   return result;
+}
+
+}  // namespace
+
+Result<void> CheckEnvelopeBytes(std::string_view bytes) {
+  CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                      static_cast<int>(bytes.size()));
+  return checkEnvelope(in);
+}
+
+Result<void> CheckEnvelopeBytes(google::protobuf::io::ZeroCopyInputStream* stream) {
+  CodedInputStream in(stream);
+  return checkEnvelope(in);
 }
 
 }  // namespace infrastructure::network::netadapter::server::grpcserver::protowire

@@ -18,6 +18,9 @@
 namespace protowire {
 class OxapadMessage;
 }  // namespace protowire
+namespace google::protobuf::io {
+class ZeroCopyInputStream;
+}  // namespace google::protobuf::io
 
 namespace infrastructure::network::netadapter::server::grpcserver::protowire {
 
@@ -46,6 +49,8 @@ MassLimits CurrentMassLimits();
 // small inputs. Bytes that are not an envelope pass here and fail their
 // parse.
 util::errors::Result<void> CheckEnvelopeBytes(std::string_view bytes);
+// The same, reading the bytes from `stream` (a received buffer's slices).
+util::errors::Result<void> CheckEnvelopeBytes(google::protobuf::io::ZeroCopyInputStream* stream);
 
 // A new application message from a received envelope. A null envelope fails
 // with "veltadMessage is nil" wrapping ErrorNil(), one without a payload with
