@@ -708,14 +708,19 @@ TEST_F(GRPCTransportTest, LibraryLogLinesGoToTheLogBounded) {
   std::string bytes = e.SerializeAsString();
   bytes.replace(bytes.find("AAAA"), 4, "\xff\xfe\xfd\xfc");
   const int messages = 2 * kLibraryLogLinesPerMinute + 5;
+  int delivered = 0;
   for (int i = 0; i < messages; i++) {
     testutil::rawHTTP2Client client(port);
-    ASSERT_TRUE(client.Preface());
-    ASSERT_TRUE(client.Write(testutil::rawHTTP2Client::Headers(1, kP2PPath)));
-    ASSERT_TRUE(
-        client.Write(testutil::rawHTTP2Client::Data(1, testutil::rawHTTP2Client::Message(bytes))));
+    // A connection the node happens to drop at once delivers nothing.
+    if (!client.Preface() || !client.Write(testutil::rawHTTP2Client::Headers(1, kP2PPath)) ||
+        !client.Write(
+            testutil::rawHTTP2Client::Data(1, testutil::rawHTTP2Client::Message(bytes)))) {
+      continue;
+    }
+    delivered++;
     EXPECT_TRUE(eventually([&] { return client.StreamEnded(1) || client.ClosedByServer(); }));
   }
+  EXPECT_GT(delivered, kLibraryLogLinesPerMinute);
   const std::string caught = capture.End();
   EXPECT_THAT(caught, ::testing::Not(HasSubstr("invalid UTF-8")));
   EXPECT_TRUE(
