@@ -56,8 +56,11 @@ class fakeTransport final : public server::Connection {
   bool IsOutbound() const override { return outbound_; }
   void SetOnDisconnectedHandler(server::OnDisconnectedHandler) override {}
   void SetOnInvalidMessageHandler(server::OnInvalidMessageHandler) override {}
-  void Start(std::shared_ptr<netadapter::router::Router>) override {}
+  util::errors::Result<void> Start(std::shared_ptr<netadapter::router::Router>) override {
+    return util::errors::Ok();
+  }
   std::string String() const override { return address_.String(); }
+  void WaitForTasks() override {}
 
  private:
   const util::network::TCPAddress address_;

@@ -5,6 +5,7 @@
 #include "infrastructure/network/netadapter/log.h"
 #include "infrastructure/network/netadapter/router/route.h"
 #include "infrastructure/network/netadapter/server/grpcserver/grpcserver.h"
+#include "infrastructure/network/netadapter/server/grpcserver/protowire/protowire.h"
 
 namespace infrastructure::network::netadapter {
 
@@ -25,11 +26,21 @@ errors::Result<std::unique_ptr<NetAdapter>> NewNetAdapter(
     const infrastructure::config::Config& cfg) {
   auto nodeID = id::GenerateID();
   if (!nodeID) return nodeID.error();
+  // What a received transaction or block may weigh follows the network's
+  // parameters (a development network may change them).
+  if (const auto* params = cfg.Flags->NetworkFlags.ActiveNetParams) {
+    server::grpcserver::protowire::SetMassLimits(
+        {params->MaxBlockMass, params->MassPerTxByte, params->MassPerScriptPubKeyByte});
+  }
   // With a proxy every dial goes through it; a direct dial would bypass the
   // proxy the user asked for.
   infrastructure::config::DialFunc proxyDial;
   if (!cfg.Flags->Proxy.empty()) proxyDial = cfg.Dial;
-  auto p2p = server::grpcserver::NewP2PServer(cfg.Flags->Listeners, proxyDial);
+  // The connection manager keeps at most MaxInboundPeers inbound peers; the
+  // transport refuses more before they cost a task. With no inbound peers
+  // wanted it still lets one in at a time, which the manager then closes.
+  const int inbound = cfg.Flags->MaxInboundPeers > 0 ? cfg.Flags->MaxInboundPeers : 1;
+  auto p2p = server::grpcserver::NewP2PServer(cfg.Flags->Listeners, inbound, proxyDial);
   if (!p2p) return p2p.error();
   auto rpc = server::grpcserver::NewRPCServer(cfg.Flags->RPCListeners, cfg.Flags->RPCMaxClients);
   if (!rpc) return rpc.error();
@@ -53,8 +64,33 @@ errors::Result<void> NetAdapter::Start() {
 
 errors::Result<void> NetAdapter::Stop() {
   if (stop_.fetch_add(1) != 0) return errors::Error::New("net adapter stopped more than once");
-  QEL_RETURN_IF_ERROR(p2pServer_->Stop());
-  return rpcServer_->Stop();
+  auto p2pStopped = p2pServer_->Stop();
+  auto rpcStopped = p2pStopped ? rpcServer_->Stop() : errors::Result<void>(errors::Ok());
+  // The servers' stops end their inbound streams, but a connection's
+  // supervising task may still be calling back into this adapter, and
+  // nothing ends a dialled connection. None may outlive the adapter.
+  std::vector<std::weak_ptr<server::Connection>> started;
+  {
+    util::sync::MutexLock lock(&startedLock_);
+    started.swap(started_);
+  }
+  for (const auto& weak : started) {
+    if (auto connection = weak.lock()) {
+      connection->Disconnect();
+      connection->WaitForTasks();
+    }
+  }
+  if (!p2pStopped) return p2pStopped;
+  return rpcStopped;
+}
+
+void NetAdapter::track(const std::shared_ptr<server::Connection>& connection) {
+  util::sync::MutexLock lock(&startedLock_);
+  if (started_.size() >= 2 * prunedAt_ + 64) {
+    std::erase_if(started_, [](const auto& weak) { return weak.expired(); });
+    prunedAt_ = started_.size();
+  }
+  started_.push_back(connection);
 }
 
 errors::Result<void> NetAdapter::P2PConnect(const std::string& address) {
@@ -98,6 +134,7 @@ errors::Result<void> NetAdapter::P2PBroadcast(
 
 errors::Result<void> NetAdapter::onP2PConnectedHandler(
     std::shared_ptr<server::Connection> connection) {
+  track(connection);
   auto netConnection =
       newNetConnection(std::move(connection), p2pRouterInitializer_, "on P2P connected");
   util::sync::WriterMutexLock lock(&p2pConnectionsLock_);
@@ -107,17 +144,20 @@ errors::Result<void> NetAdapter::onP2PConnectedHandler(
         if (auto nc = weak.lock()) p2pConnections_.erase(nc);
       });
   p2pConnections_.insert(netConnection);
-  netConnection->start();
-  return errors::Ok();
+  auto started = netConnection->start();
+  // A connection the system had no task for never ran: it leaves the set
+  // and the transport refuses it.
+  if (!started) p2pConnections_.erase(netConnection);
+  return started;
 }
 
 errors::Result<void> NetAdapter::onRPCConnectedHandler(
     std::shared_ptr<server::Connection> connection) {
+  track(connection);
   auto netConnection =
       newNetConnection(std::move(connection), rpcRouterInitializer_, "on RPC connected");
   netConnection->setOnDisconnectedHandler([] {});
-  netConnection->start();
-  return errors::Ok();
+  return netConnection->start();
 }
 
 }  // namespace infrastructure::network::netadapter

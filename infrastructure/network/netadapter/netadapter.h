@@ -33,9 +33,12 @@ class NetAdapter {
   // was not set" (starting nothing), else with the P2P server's Start error
   // (the RPC server not started) or the RPC server's.
   util::errors::Result<void> Start();
-  // Stops the P2P server, then the RPC server; drops no connection itself.
-  // A second call fails with "net adapter stopped more than once".
-  util::errors::Result<void> Stop();
+  // Stops the P2P server, then the RPC server, then drops the connections
+  // still open (the dialled ones; the servers' stops end the others), and
+  // returns once every connection's tasks have ended, so the adapter may
+  // be destroyed right after. A second call fails with "net adapter stopped
+  // more than once".
+  util::errors::Result<void> Stop() QEL_REQUIRES(!startedLock_);
 
   const id::ID& ID() const { return id_; }
 
@@ -53,8 +56,11 @@ class NetAdapter {
 
  private:
   util::errors::Result<void> onP2PConnectedHandler(std::shared_ptr<server::Connection> connection)
-      QEL_REQUIRES(!p2pConnectionsLock_);
-  util::errors::Result<void> onRPCConnectedHandler(std::shared_ptr<server::Connection> connection);
+      QEL_REQUIRES(!p2pConnectionsLock_, !startedLock_);
+  util::errors::Result<void> onRPCConnectedHandler(std::shared_ptr<server::Connection> connection)
+      QEL_REQUIRES(!startedLock_);
+  // Remembers a connection whose tasks Stop must wait for.
+  void track(const std::shared_ptr<server::Connection>& connection) QEL_REQUIRES(!startedLock_);
 
   const id::ID id_;
   const std::unique_ptr<server::P2PServer> p2pServer_;
@@ -67,6 +73,12 @@ class NetAdapter {
   mutable util::sync::SharedMutex p2pConnectionsLock_;
   std::unordered_set<std::shared_ptr<NetConnection>> p2pConnections_
       QEL_GUARDED_BY(p2pConnectionsLock_);
+  // Guards started_. Taken alone.
+  util::sync::Mutex startedLock_;
+  // Every connection handed to a router initializer; an expired one has no
+  // task left.
+  std::vector<std::weak_ptr<server::Connection>> started_ QEL_GUARDED_BY(startedLock_);
+  size_t prunedAt_ QEL_GUARDED_BY(startedLock_) = 0;
 };
 
 // Reads the options Listeners, RPCListeners and RPCMaxClients (and, with a

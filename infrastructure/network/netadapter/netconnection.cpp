@@ -53,9 +53,11 @@ void NetConnection::onTransportDisconnected() {
   if (onDisconnectedHandler_) onDisconnectedHandler_();
 }
 
-void NetConnection::start() {
+util::errors::Result<void> NetConnection::start() {
   if (!onDisconnectedHandler_) util::errors::Fatal("onDisconnectedHandler is nil");
-  connection_->Start(router_);
+  auto started = connection_->Start(router_);
+  if (!started) closeRouterOnce();
+  return started;
 }
 
 std::shared_ptr<NetConnection> newNetConnection(std::shared_ptr<server::Connection> connection,

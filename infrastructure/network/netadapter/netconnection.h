@@ -14,6 +14,7 @@
 #include "infrastructure/network/netadapter/id/id.h"
 #include "infrastructure/network/netadapter/router/router.h"
 #include "infrastructure/network/netadapter/server/server.h"
+#include "util/errors/errors.h"
 #include "util/sync/sync.h"
 
 namespace infrastructure::network::netadapter {
@@ -48,8 +49,10 @@ class NetConnection {
   // start.
   void setOnDisconnectedHandler(server::OnDisconnectedHandler handler);
   // Starts the transport connection. Without a disconnect handler: fatal
-  // error "onDisconnectedHandler is nil".
-  void start();
+  // error "onDisconnectedHandler is nil". When the system refuses its tasks
+  // the connection never runs, its disconnect handler is not called and the
+  // error is returned.
+  util::errors::Result<void> start();
   // Closes the router when no one has yet.
   void closeRouterOnce();
   void onTransportDisconnected() QEL_REQUIRES(!idLock_);

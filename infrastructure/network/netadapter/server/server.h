@@ -34,10 +34,14 @@ class Connection {
   // May be set at any time, also while the connection runs.
   virtual void SetOnInvalidMessageHandler(OnInvalidMessageHandler handler) = 0;
   // Starts the connection's tasks with its router. Without a disconnect
-  // handler: fatal error "onDisconnectedHandler is nil".
-  virtual void Start(std::shared_ptr<router::Router> router) = 0;
+  // handler: fatal error "onDisconnectedHandler is nil". Fails when the
+  // system refuses a new task; the connection is then disconnected.
+  virtual util::errors::Result<void> Start(std::shared_ptr<router::Router> router) = 0;
   // The address as "host:port".
   virtual std::string String() const = 0;
+  // Returns once every task of the connection has ended, the disconnect
+  // handler's call included (at once when it never started).
+  virtual void WaitForTasks() = 0;
 };
 
 // Called with every new connection; an error refuses it.

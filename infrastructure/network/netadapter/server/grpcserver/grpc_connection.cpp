@@ -11,6 +11,7 @@
 #include "infrastructure/network/netadapter/server/grpcserver/protowire/protowire.h"
 #include "messages.pb.h"
 #include "util/channel/channel.h"
+#include "util/mstime/duration.h"
 #include "util/mstime/mstime.h"
 
 namespace infrastructure::network::netadapter::server::grpcserver {
@@ -118,15 +119,55 @@ void gRPCConnection::invalidMessage(const errors::Error& err) {
   if (auto handler = onInvalidMessageHandler_.load()) (*handler)(err);
 }
 
-void gRPCConnection::Start(std::shared_ptr<router::Router> router) {
+void gRPCConnection::SetReceiveDeadlines(std::chrono::milliseconds first,
+                                         std::chrono::milliseconds later) {
+  firstMessageDeadline_ = first;
+  nextMessageDeadline_ = later;
+}
+
+namespace {
+
+std::int64_t steadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+errors::Result<void> gRPCConnection::Start(std::shared_ptr<router::Router> router) {
   if (!onDisconnectedHandler_) errors::Fatal("onDisconnectedHandler is nil");
   router_ = std::move(router);
+  lastReceivedMs_.store(steadyNowMs());
   {
     util::sync::MutexLock lock(&loopsLock_);
     loopsRunning_ = 2;
+    supervisorRunning_ = true;
   }
   auto self = shared_from_this();
-  Spawn()("gRPCConnection.Start-connectionLoops", [self] { self->connectionLoops(); });
+  auto started =
+      TrySpawn("gRPCConnection.Start-connectionLoops", [self] { self->connectionLoops(); });
+  if (!started) {
+    // No loop runs: the connection ends here, as a refused one. Its owner
+    // undoes its own registration (it may hold the lock the disconnect
+    // handler takes), so the handler is dropped uncalled, which also ends
+    // the reference cycle it usually closes.
+    {
+      util::sync::MutexLock lock(&loopsLock_);
+      loopsRunning_ = 0;
+      supervisorRunning_ = false;
+      loopsDone_.SignalAll();
+    }
+    Log().Warnf("Refusing connection %s: %s", String(), started.error().Message());
+    std::uint32_t expected = 1;
+    if (isConnected_.compare_exchange_strong(expected, 0)) {
+      stopChan_.Fire();
+      if (outbound_) closeSend();
+      onDisconnectedHandler_ = nullptr;
+    }
+    return started.error();
+  }
+  return errors::Ok();
 }
 
 void gRPCConnection::loopEnded() {
@@ -139,22 +180,47 @@ void gRPCConnection::WaitForLoops() {
   while (loopsRunning_ > 0) loopsDone_.Wait(&loopsLock_);
 }
 
+void gRPCConnection::WaitForTasks() {
+  util::sync::MutexLock lock(&loopsLock_);
+  while (loopsRunning_ > 0 || supervisorRunning_) loopsDone_.Wait(&loopsLock_);
+}
+
 void gRPCConnection::connectionLoops() {
+  // Marks the end for WaitForTasks, after the disconnect handler and the
+  // last log line.
+  struct ended {
+    gRPCConnection* c;
+    ~ended() QEL_NO_THREAD_SAFETY_ANALYSIS {
+      util::sync::MutexLock lock(&c->loopsLock_);
+      c->supervisorRunning_ = false;
+      c->loopsDone_.SignalAll();
+    }
+  } marker{this};
   // Room for both results, so the later loop never blocks on a result
   // nobody reads.
   auto errChan = std::make_shared<util::channel::Channel<std::optional<errors::Error>>>(2);
   auto self = shared_from_this();
-  Spawn()("gRPCConnection.receiveLoop", [self, errChan] {
+  // A loop the system refuses to start counts as ended at once, with the
+  // refusal as its result: the connection then ends like any failed one.
+  auto started = TrySpawn("gRPCConnection.receiveLoop", [self, errChan] {
     auto result = self->receiveLoop();
     self->loopEnded();
     errChan->Send(result ? std::nullopt : std::optional<errors::Error>(result.error()));
   });
-  Spawn()("gRPCConnection.sendLoop", [self, errChan] {
+  if (!started) {
+    loopEnded();
+    errChan->Send(started.error());
+  }
+  started = TrySpawn("gRPCConnection.sendLoop", [self, errChan] {
     auto result = self->sendLoop();
     self->loopEnded();
     errChan->Send(result ? std::nullopt : std::optional<errors::Error>(result.error()));
   });
-  auto first = errChan->Receive();
+  if (!started) {
+    loopEnded();
+    errChan->Send(started.error());
+  }
+  auto first = waitForFirstResult(*errChan);
   Disconnect();
   if (!first || !first->has_value()) return;
   const errors::Error& err = **first;
@@ -169,6 +235,31 @@ void gRPCConnection::connectionLoops() {
   Log().Errorf("unknown error from connectionLoops for %s: %s", String(), err.Message());
 }
 
+std::optional<std::optional<errors::Error>> gRPCConnection::waitForFirstResult(
+    util::channel::Channel<std::optional<errors::Error>>& results) {
+  if (firstMessageDeadline_.count() == 0 && nextMessageDeadline_.count() == 0) {
+    return results.Receive();
+  }
+  while (true) {
+    const bool anyYet = received_.load() > 0;
+    const auto limit = anyYet ? nextMessageDeadline_ : firstMessageDeadline_;
+    if (limit.count() == 0) {
+      // Only the other deadline applies: look again when it could.
+      if (auto r = results.ReceiveFor(std::chrono::milliseconds(200))) return r;
+      continue;
+    }
+    const std::int64_t dueMs = lastReceivedMs_.load() + limit.count();
+    const std::int64_t leftMs = dueMs - steadyNowMs();
+    if (leftMs <= 0) {
+      Log().Infof("Disconnecting %s: no %s message within %s", String(),
+                  anyYet ? "further" : "first", util::mstime::FormatDuration(limit));
+      return std::nullopt;
+    }
+    if (auto r = results.ReceiveFor(std::chrono::milliseconds(leftMs))) return r;
+    if (results.IsClosed()) return std::nullopt;
+  }
+}
+
 errors::Result<void> gRPCConnection::receiveLoop() {
   std::uint64_t messageNumber = 0;
   while (IsConnected()) {
@@ -178,8 +269,13 @@ errors::Result<void> gRPCConnection::receiveLoop() {
       util::sync::ReaderMutexLock lock(&streamLock_);
       received = stream_->Recv(envelope);
     }
-    if (!received) return received.error();
+    if (!received) {
+      if (received.error().As<InvalidEnvelopeDetail>() != nullptr) invalidMessage(received.error());
+      return received.error();
+    }
     if (!*received) return errors::Ok();
+    lastReceivedMs_.store(steadyNowMs());
+    received_.fetch_add(1);
 
     // The conversion moves text lists out of the envelope, so the trace shows
     // it as it arrived only if it is dumped first.

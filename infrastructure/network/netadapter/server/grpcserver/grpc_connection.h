@@ -19,6 +19,7 @@
 
 #include "infrastructure/network/netadapter/router/router.h"
 #include "infrastructure/network/netadapter/server/server.h"
+#include "util/channel/channel.h"
 #include "util/errors/errors.h"
 #include "util/network/tcpaddress.h"
 #include "util/sync/oneshot.h"
@@ -43,6 +44,11 @@ class GRPCStatusDetail final : public util::errors::ErrorDetail {
 };
 
 inline constexpr int kStatusCanceled = 1;
+
+// Marks a stream's receive error as a message the peer sent that cannot be
+// taken (its bytes do not parse, or hold more than any valid message), so
+// the connection reports it as an invalid message.
+class InvalidEnvelopeDetail final : public util::errors::ErrorDetail {};
 
 // An error carrying a gRPC status; its text is "rpc error: code = %d desc = %s".
 util::errors::Error StatusError(int code, const std::string& message);
@@ -86,18 +92,30 @@ class gRPCConnection final : public Connection,
   bool IsOutbound() const override { return outbound_; }
   void SetOnDisconnectedHandler(OnDisconnectedHandler handler) override;
   void SetOnInvalidMessageHandler(OnInvalidMessageHandler handler) override;
-  void Start(std::shared_ptr<router::Router> router) override QEL_REQUIRES(!loopsLock_);
+  util::errors::Result<void> Start(std::shared_ptr<router::Router> router) override
+      QEL_REQUIRES(!loopsLock_, !streamLock_);
   std::string String() const override { return address_.String(); }
+
+  // Disconnects when no message has arrived within `first` of the start, or
+  // within `later` of the previous message; zero means no limit. A peer that
+  // holds a stream without talking, or trickles a message too slowly to
+  // finish it, then gives its place back. Set before Start.
+  void SetReceiveDeadlines(std::chrono::milliseconds first, std::chrono::milliseconds later);
 
   util::sync::OneShotSignal& StopChan() { return stopChan_; }
   // Returns once both loops have ended (at once when never started).
   void WaitForLoops() QEL_REQUIRES(!loopsLock_);
+  void WaitForTasks() override QEL_REQUIRES(!loopsLock_);
 
  private:
   void connectionLoops() QEL_REQUIRES(!streamLock_, !loopsLock_);
   util::errors::Result<void> receiveLoop() QEL_REQUIRES(!streamLock_);
   util::errors::Result<void> sendLoop() QEL_REQUIRES(!streamLock_);
   void loopEnded() QEL_REQUIRES(!loopsLock_);
+  // Waits for the first loop result, disconnecting at a missed receive
+  // deadline; nullopt when the deadline ended the wait.
+  std::optional<std::optional<util::errors::Error>> waitForFirstResult(
+      util::channel::Channel<std::optional<util::errors::Error>>& results);
   void invalidMessage(const util::errors::Error& err);
   void closeSend() QEL_REQUIRES(!streamLock_);
 
@@ -117,6 +135,13 @@ class gRPCConnection final : public Connection,
   util::sync::Mutex loopsLock_;
   util::sync::CondVar loopsDone_;
   int loopsRunning_ QEL_GUARDED_BY(loopsLock_) = 0;
+  bool supervisorRunning_ QEL_GUARDED_BY(loopsLock_) = false;
+  std::chrono::milliseconds firstMessageDeadline_{0};
+  std::chrono::milliseconds nextMessageDeadline_{0};
+  // Steady-clock time of the start or of the last received message, in
+  // milliseconds since the clock's epoch.
+  std::atomic<std::int64_t> lastReceivedMs_{0};
+  std::atomic<std::uint64_t> received_{0};
 };
 
 std::shared_ptr<gRPCConnection> newConnection(std::string serverName,

@@ -4,14 +4,21 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/proto_buffer_writer.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <system_error>
 #include <utility>
 
 #include "infrastructure/network/netadapter/server/grpcserver/grpc_connection.h"
 #include "infrastructure/network/netadapter/server/grpcserver/log.h"
+#include "infrastructure/network/netadapter/server/grpcserver/protowire/protowire.h"
 #include "messages.grpc.pb.h"
 #include "messages.pb.h"
 #include "util/mstime/duration.h"
@@ -22,12 +29,54 @@ namespace infrastructure::network::netadapter::server::grpcserver {
 
 namespace errors = util::errors;
 using Envelope = ::protowire::OxapadMessage;
-using ServerStream = grpc::ServerReaderWriter<Envelope, Envelope>;
+// The streams carry raw buffers: a received envelope's bytes are checked
+// before they are parsed (see decode).
+using ServerStream = grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
+using ClientStream = grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
 
 namespace {
 
+constexpr const char* kP2PMethod = "/protowire.P2P/MessageStream";
+constexpr const char* kRPCMethod = "/protowire.RPC/MessageStream";
 constexpr auto kStopTimeout = std::chrono::seconds(2);
 constexpr auto kDialTimeout = std::chrono::seconds(1);
+// Streams a server without an inbound limit still serves at once.
+constexpr int kUnlimitedStreams = 1024;
+// Threads for the library's pollers and their replacements.
+constexpr int kSpareThreads = 16;
+
+errors::Error invalidEnvelope(const errors::Error& cause) {
+  return errors::Error::WithDetail(cause.Message(), std::make_shared<InvalidEnvelopeDetail>());
+}
+
+// The envelope in a received buffer. Its bytes are checked before the parse
+// builds anything from them; both read the buffer's slices in place.
+errors::Result<void> decode(grpc::ByteBuffer& buffer, Envelope& out) {
+  {
+    grpc::ProtoBufferReader reader(&buffer);
+    if (!reader.status().ok()) {
+      return invalidEnvelope(errors::Error::New("received message cannot be read"));
+    }
+    if (auto checked = protowire::CheckEnvelopeBytes(&reader); !checked) {
+      return invalidEnvelope(checked.error());
+    }
+  }
+  grpc::ProtoBufferReader reader(&buffer);
+  if (!reader.status().ok() || !out.ParseFromZeroCopyStream(&reader)) {
+    return invalidEnvelope(errors::Error::New("received message cannot be parsed"));
+  }
+  return errors::Ok();
+}
+
+errors::Result<grpc::ByteBuffer> encode(const Envelope& message) {
+  grpc::ByteBuffer buffer;
+  bool own = false;
+  const grpc::Status status =
+      grpc::SerializationTraits<Envelope>::Serialize(message, &buffer, &own);
+  if (!status.ok())
+    return errors::Error::Newf("cannot serialize a message: %s", status.error_message());
+  return buffer;
+}
 
 // An accepted stream. The handler that owns it returns only after the
 // connection's loops have ended, so the pointers outlive every use.
@@ -35,12 +84,17 @@ class serverStream final : public grpcStream {
  public:
   serverStream(grpc::ServerContext* ctx, ServerStream* rw) : ctx_(ctx), rw_(rw) {}
   errors::Result<bool> Recv(Envelope& out) override {
-    if (rw_->Read(&out)) return true;
+    grpc::ByteBuffer buffer;
+    if (rw_->Read(&buffer)) {
+      QEL_RETURN_IF_ERROR(decode(buffer, out));
+      return true;
+    }
     if (ctx_->IsCancelled()) return StatusError(kStatusCanceled, "context canceled");
     return false;
   }
   errors::Result<void> Send(const Envelope& message) override {
-    if (rw_->Write(message)) return errors::Ok();
+    QEL_ASSIGN_OR_RETURN(auto buffer, encode(message));
+    if (rw_->Write(buffer)) return errors::Ok();
     if (ctx_->IsCancelled()) return StatusError(kStatusCanceled, "context canceled");
     return StatusError(static_cast<int>(grpc::StatusCode::UNAVAILABLE), "transport is closing");
   }
@@ -71,18 +125,25 @@ class clientStream final : public grpcStream {
   bool Open() {
     ctx_ = std::make_unique<grpc::ClientContext>();
     ctx_->set_compression_algorithm(GRPC_COMPRESS_GZIP);
-    auto stub = ::protowire::P2P::NewStub(channel_);
-    rw_ = stub->MessageStream(ctx_.get());
+    const grpc::internal::RpcMethod method(kP2PMethod, grpc::internal::RpcMethod::BIDI_STREAMING,
+                                           channel_);
+    rw_.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+        channel_.get(), method, ctx_.get()));
     return rw_ != nullptr;
   }
   std::string Peer() const { return ctx_->peer(); }
   errors::Result<bool> Recv(Envelope& out) override {
-    if (rw_->Read(&out)) return true;
+    grpc::ByteBuffer buffer;
+    if (rw_->Read(&buffer)) {
+      QEL_RETURN_IF_ERROR(decode(buffer, out));
+      return true;
+    }
     if (cancelled_.load()) return StatusError(kStatusCanceled, "context canceled");
     return false;
   }
   errors::Result<void> Send(const Envelope& message) override {
-    if (rw_->Write(message)) return errors::Ok();
+    QEL_ASSIGN_OR_RETURN(auto buffer, encode(message));
+    if (rw_->Write(buffer)) return errors::Ok();
     if (cancelled_.load()) return StatusError(kStatusCanceled, "context canceled");
     return StatusError(static_cast<int>(grpc::StatusCode::UNAVAILABLE), "transport is closing");
   }
@@ -95,7 +156,7 @@ class clientStream final : public grpcStream {
  private:
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::ClientContext> ctx_;
-  std::unique_ptr<grpc::ClientReaderWriter<Envelope, Envelope>> rw_;
+  std::unique_ptr<ClientStream> rw_;
   std::atomic<bool> cancelled_{false};
 };
 
@@ -159,22 +220,25 @@ grpc::Status refuse(const std::string& text) {
 
 class gRPCServer;
 
-class p2pService final : public ::protowire::P2P::Service {
+// The one method of the P2P or the RPC service, on raw buffers: the method
+// path and the stream's bytes are those of the generated service.
+class streamService final : public grpc::Service {
  public:
-  explicit p2pService(gRPCServer* s) : server_(s) {}
-  grpc::Status MessageStream(grpc::ServerContext* ctx, ServerStream* stream) override;
+  streamService(gRPCServer* s, const char* path, std::string taskName)
+      : server_(s), taskName_(std::move(taskName)) {
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        path, grpc::internal::RpcMethod::BIDI_STREAMING,
+        new grpc::internal::BidiStreamingHandler<streamService, grpc::ByteBuffer, grpc::ByteBuffer>(
+            [](streamService* service, grpc::ServerContext* ctx, ServerStream* stream) {
+              return service->MessageStream(ctx, stream);
+            },
+            this)));
+  }
+  grpc::Status MessageStream(grpc::ServerContext* ctx, ServerStream* stream);
 
  private:
   gRPCServer* const server_;
-};
-
-class rpcService final : public ::protowire::RPC::Service {
- public:
-  explicit rpcService(gRPCServer* s) : server_(s) {}
-  grpc::Status MessageStream(grpc::ServerContext* ctx, ServerStream* stream) override;
-
- private:
-  gRPCServer* const server_;
+  const std::string taskName_;
 };
 
 // One gRPC server per listening address, with its own service object (a
@@ -188,13 +252,18 @@ struct listener {
 class gRPCServer final : public P2PServer {
  public:
   gRPCServer(ServiceKind kind, std::vector<std::string> addresses, int maxMessageSize,
-             int maxInboundConnections, std::string name, infrastructure::config::DialFunc dial)
+             int maxInboundConnections, std::string name, infrastructure::config::DialFunc dial,
+             TransportLimits limits)
       : kind_(kind),
         listeningAddresses_(std::move(addresses)),
         maxMessageSize_(maxMessageSize),
         maxInboundConnections_(maxInboundConnections),
         name_(std::move(name)),
-        dial_(std::move(dial)) {}
+        dial_(std::move(dial)),
+        limits_(limits),
+        threadQuota_(name_ + " server threads") {
+    if (limits_.maxThreads > 0) threadQuota_.SetMaxThreads(limits_.maxThreads);
+  }
 
   ~gRPCServer() override {
     if (!stopped_) {
@@ -220,11 +289,17 @@ class gRPCServer final : public P2PServer {
     auto listeners = listeners_;
     // Shutdown waits for every handler, so it never runs on a handler's
     // own thread; its deadline forces the stop.
-    Spawn()("gRPCServer.Stop", [listeners, done] {
-      const auto deadline = std::chrono::system_clock::now() + kStopTimeout;
+    const auto deadline = std::chrono::system_clock::now() + kStopTimeout;
+    auto started = TrySpawn("gRPCServer.Stop", [listeners, done, deadline] {
       for (auto& l : listeners) l->server->Shutdown(deadline);
       done->Fire();
     });
+    if (!started) {
+      // No task to spare: the same stop on this one, forced at the same
+      // deadline.
+      for (auto& l : listeners) l->server->Shutdown(deadline);
+      done->Fire();
+    }
     if (!done->WaitFor(kStopTimeout)) {
       Log().Warnf("Could not gracefully stop %s: timed out after %s", name_,
                   util::mstime::FormatDuration(kStopTimeout));
@@ -241,8 +316,10 @@ class gRPCServer final : public P2PServer {
 
  private:
   errors::Result<void> listenOn(const std::string& address);
-  errors::Result<int> incrementInboundConnectionCountAndLimitIfRequired() QEL_REQUIRES(!countLock_);
-  void decrementInboundConnectionCount() QEL_REQUIRES(!countLock_);
+  // Also takes one of the stream places of the TCP connection `peer`.
+  errors::Result<int> incrementInboundConnectionCountAndLimitIfRequired(const std::string& peer)
+      QEL_REQUIRES(!countLock_);
+  void decrementInboundConnectionCount(const std::string& peer) QEL_REQUIRES(!countLock_);
   // Shutdown has waited for every handler, but through the transport
   // library's own synchronisation; taking the lock each handler takes last
   // orders their last steps before whatever follows here (freeing this
@@ -255,28 +332,25 @@ class gRPCServer final : public P2PServer {
   const int maxInboundConnections_;
   const std::string name_;
   const infrastructure::config::DialFunc dial_;
+  const TransportLimits limits_;
+  // Shared by the servers of every listening address.
+  grpc::ResourceQuota threadQuota_;
   OnConnectedHandler onConnectedHandler_;
   std::vector<std::shared_ptr<listener>> listeners_;
   bool stopped_ = false;
   // Guards inboundConnectionCount_.
   util::sync::Mutex countLock_;
   int inboundConnectionCount_ QEL_GUARDED_BY(countLock_) = 0;
+  // Streams held per TCP connection (the gRPC peer text names one).
+  std::map<std::string, int> streamsPerConnection_ QEL_GUARDED_BY(countLock_);
+  std::chrono::steady_clock::time_point lastLimitWarning_ QEL_GUARDED_BY(countLock_){};
 };
 
-grpc::Status p2pService::MessageStream(grpc::ServerContext* ctx, ServerStream* stream) {
+grpc::Status streamService::MessageStream(grpc::ServerContext* ctx, ServerStream* stream) {
   try {
     return server_->handleInboundConnection(ctx, stream);
   } catch (...) {
-    util::panics::HandlePanic(Log(), "p2pServer.MessageStream");
-  }
-  return grpc::Status::OK;
-}
-
-grpc::Status rpcService::MessageStream(grpc::ServerContext* ctx, ServerStream* stream) {
-  try {
-    return server_->handleInboundConnection(ctx, stream);
-  } catch (...) {
-    util::panics::HandlePanic(Log(), "rpcServer.MessageStream");
+    util::panics::HandlePanic(Log(), taskName_);
   }
   return grpc::Status::OK;
 }
@@ -284,9 +358,9 @@ grpc::Status rpcService::MessageStream(grpc::ServerContext* ctx, ServerStream* s
 errors::Result<void> gRPCServer::listenOn(const std::string& address) {
   auto l = std::make_shared<listener>();
   if (kind_ == ServiceKind::P2P) {
-    l->service = std::make_unique<p2pService>(this);
+    l->service = std::make_unique<streamService>(this, kP2PMethod, "p2pServer.MessageStream");
   } else {
-    l->service = std::make_unique<rpcService>(this);
+    l->service = std::make_unique<streamService>(this, kRPCMethod, "rpcServer.MessageStream");
   }
   grpc::ServerBuilder builder;
   int port = 0;
@@ -295,6 +369,18 @@ errors::Result<void> gRPCServer::listenOn(const std::string& address) {
   builder.SetMaxSendMessageSize(maxMessageSize_);
   // With port reuse a taken port would bind without error and never serve.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.SetResourceQuota(threadQuota_);
+  if (limits_.maxStreamsPerConnection > 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, limits_.maxStreamsPerConnection);
+  }
+  if (limits_.handshake.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                               static_cast<int>(limits_.handshake.count()));
+  }
+  if (limits_.idleConnection.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                               static_cast<int>(limits_.idleConnection.count()));
+  }
   builder.RegisterService(l->service.get());
   l->server = builder.BuildAndStart();
   if (!l->server || port == 0) {
@@ -302,46 +388,86 @@ errors::Result<void> gRPCServer::listenOn(const std::string& address) {
     return errors::Error::Newf("listen tcp %s: cannot bind the address", address)
         .Wrapf("%s error listening on %s", name_, address);
   }
+  auto serving =
+      TrySpawn(errors::Sprintf("%s.gRPCServer.listenOn-Serve", name_), [l] { l->server->Wait(); });
+  if (!serving) {
+    l->server->Shutdown(std::chrono::system_clock::now());
+    return serving.error().Wrapf("%s error listening on %s", name_, address);
+  }
   listeners_.push_back(l);
-  Spawn()(errors::Sprintf("%s.gRPCServer.listenOn-Serve", name_), [l] { l->server->Wait(); });
   const auto colon = address.rfind(':');
   const std::string actual = address.substr(0, colon) + ":" + std::to_string(port);
   Log().Infof("%s Server listening on %s", name_, actual);
   return errors::Ok();
 }
 
-errors::Result<int> gRPCServer::incrementInboundConnectionCountAndLimitIfRequired() {
+errors::Result<int> gRPCServer::incrementInboundConnectionCountAndLimitIfRequired(
+    const std::string& peer) {
   util::sync::MutexLock lock(&countLock_);
-  if (maxInboundConnections_ > 0 && inboundConnectionCount_ == maxInboundConnections_) {
-    Log().Warnf("Limit of %d %s inbound connections has been exceeded", maxInboundConnections_,
-                name_);
+  if (maxInboundConnections_ > 0 && inboundConnectionCount_ >= maxInboundConnections_) {
+    // A burst of refused streams warns once a second; the rest go to the
+    // debug level.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastLimitWarning_ >= std::chrono::seconds(1)) {
+      lastLimitWarning_ = now;
+      Log().Warnf("Limit of %d %s inbound connections has been exceeded", maxInboundConnections_,
+                  name_);
+    } else {
+      Log().Debugf("Limit of %d %s inbound connections has been exceeded", maxInboundConnections_,
+                   name_);
+    }
     return errors::Error::Newf("limit of %d %s inbound connections has been exceeded",
                                maxInboundConnections_, name_);
   }
+  int& streams = streamsPerConnection_[peer];
+  if (limits_.maxStreamsPerConnection > 0 && streams >= limits_.maxStreamsPerConnection) {
+    Log().Debugf("Refusing another %s stream from %s: it holds %d", name_, peer, streams);
+    return errors::Error::Newf("limit of %d %s streams per connection has been exceeded",
+                               limits_.maxStreamsPerConnection, name_);
+  }
+  streams++;
   return ++inboundConnectionCount_;
 }
 
-void gRPCServer::decrementInboundConnectionCount() {
+void gRPCServer::decrementInboundConnectionCount(const std::string& peer) {
   util::sync::MutexLock lock(&countLock_);
   inboundConnectionCount_--;
+  auto it = streamsPerConnection_.find(peer);
+  if (it != streamsPerConnection_.end() && --it->second <= 0) streamsPerConnection_.erase(it);
+}
+
+// The connected handler, with a refused task turned into a refused
+// connection: whatever the handler had set up is dropped with it.
+errors::Result<void> connectOrRefuse(const OnConnectedHandler& handler,
+                                     const std::shared_ptr<gRPCConnection>& connection) {
+  try {
+    return handler(connection);
+  } catch (const std::system_error& e) {
+    Log().Warnf("Refusing connection %s: cannot start its tasks: %s", connection->String(),
+                e.what());
+    connection->Disconnect();
+    return errors::Error::Newf("cannot start the tasks of %s: %s", connection->String(), e.what());
+  }
 }
 
 grpc::Status gRPCServer::handleInboundConnection(grpc::ServerContext* ctx, ServerStream* stream) {
-  auto count = incrementInboundConnectionCountAndLimitIfRequired();
+  const std::string peer = ctx->peer();
+  auto count = incrementInboundConnectionCountAndLimitIfRequired(peer);
   if (!count) return refuse(count.error().Message());
   struct decrement {
     gRPCServer* s;
-    ~decrement() { s->decrementInboundConnectionCount(); }
-  } guard{this};
+    const std::string& peer;
+    ~decrement() { s->decrementInboundConnectionCount(peer); }
+  } guard{this, peer};
 
-  const std::string peer = ctx->peer();
   if (peer.empty()) return refuse("Error getting stream peer info from context");
   util::network::TCPAddress address;
   if (!ParsePeerAddress(peer, address)) return refuse("non-tcp connections are not supported");
 
   auto connection =
       newConnection(name_, address, std::make_unique<serverStream>(ctx, stream), false);
-  auto connected = onConnectedHandler_(connection);
+  connection->SetReceiveDeadlines(limits_.firstMessage, limits_.nextMessage);
+  auto connected = connectOrRefuse(onConnectedHandler_, connection);
   if (!connected) {
     // The stream dies with this handler; nothing may still use it.
     ctx->TryCancel();
@@ -404,7 +530,7 @@ errors::Result<std::shared_ptr<Connection>> gRPCServer::Connect(const std::strin
     }
   }
   auto connection = newConnection(name_, peerAddress, std::move(stream), true);
-  QEL_RETURN_IF_ERROR(onConnectedHandler_(connection));
+  QEL_RETURN_IF_ERROR(connectOrRefuse(onConnectedHandler_, connection));
   Log().Infof("%s Connected to %s", name_, address);
   return std::shared_ptr<Connection>(connection);
 }
@@ -417,20 +543,40 @@ bool ParsePeerAddress(const std::string& peer, util::network::TCPAddress& out) {
   return false;
 }
 
+TransportLimits DefaultTransportLimits(ServiceKind kind, int maxInboundConnections) {
+  TransportLimits limits;
+  const int streams = maxInboundConnections > 0 ? maxInboundConnections : kUnlimitedStreams;
+  // Each held stream keeps its handler thread; as many again may be
+  // refusing a stream at once.
+  limits.maxThreads = 2 * streams + kSpareThreads;
+  if (kind == ServiceKind::P2P) {
+    limits.maxStreamsPerConnection = 1;
+    // A peer sends its version as soon as it connects, and pings at least
+    // every two minutes after.
+    limits.firstMessage = std::chrono::seconds(30);
+    limits.nextMessage = std::chrono::minutes(5);
+  }
+  return limits;
+}
+
 std::unique_ptr<P2PServer> newGRPCServer(ServiceKind kind,
                                          std::vector<std::string> listeningAddresses,
                                          int maxMessageSize, int maxInboundConnections,
-                                         std::string name, infrastructure::config::DialFunc dial) {
+                                         std::string name, infrastructure::config::DialFunc dial,
+                                         std::optional<TransportLimits> limits) {
+  RouteLibraryLogs();
   Log().Debugf("Created new %s GRPC server with maxMessageSize %d and maxInboundConnections %d",
                name, maxMessageSize, maxInboundConnections);
-  return std::make_unique<gRPCServer>(kind, std::move(listeningAddresses), maxMessageSize,
-                                      maxInboundConnections, std::move(name), std::move(dial));
+  return std::make_unique<gRPCServer>(
+      kind, std::move(listeningAddresses), maxMessageSize, maxInboundConnections, std::move(name),
+      std::move(dial), limits.value_or(DefaultTransportLimits(kind, maxInboundConnections)));
 }
 
 errors::Result<std::unique_ptr<P2PServer>> NewP2PServer(
-    std::vector<std::string> listeningAddresses, infrastructure::config::DialFunc proxyDial) {
+    std::vector<std::string> listeningAddresses, int maxInboundConnections,
+    infrastructure::config::DialFunc proxyDial) {
   return newGRPCServer(ServiceKind::P2P, std::move(listeningAddresses), p2pMaxMessageSize,
-                       p2pMaxInboundConnections, "P2P", std::move(proxyDial));
+                       maxInboundConnections, "P2P", std::move(proxyDial));
 }
 
 errors::Result<std::unique_ptr<Server>> NewRPCServer(std::vector<std::string> listeningAddresses,

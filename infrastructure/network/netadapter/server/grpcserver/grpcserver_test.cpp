@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
+#include <system_error>
 #include <thread>
 
 #include "app/appmessage/p2p_messages.h"
@@ -22,9 +24,12 @@
 #include "infrastructure/logger/backend.h"
 #include "infrastructure/network/netadapter/server/grpcserver/grpc_connection.h"
 #include "infrastructure/network/netadapter/server/grpcserver/log.h"
+#include "infrastructure/network/netadapter/server/grpcserver/protowire/mass_shapes_test_util.h"
 #include "infrastructure/network/netadapter/server/grpcserver/protowire/p2p_fixture.h"
+#include "infrastructure/network/netadapter/server/grpcserver/raw_http2_test_util.h"
 #include "messages.grpc.pb.h"
 #include "messages.pb.h"
+#include "util/testutil/child_process.h"
 #include "util/testutil/process.h"
 #include "util/testutil/result_matchers.h"
 
@@ -60,6 +65,12 @@ class logLines {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+  int CountContaining(const std::string& text) QEL_REQUIRES(!mu_) {
+    MutexLock lock(&mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
   }
   bool Contains(const std::string& text) QEL_REQUIRES(!mu_) {
     MutexLock lock(&mu_);
@@ -121,8 +132,7 @@ struct node {
         MutexLock lock(&mu);
         conns.push_back({c, r, *route});
       }
-      c->Start(r);
-      return util::errors::Result<void>();
+      return c->Start(r);
     });
   }
   // The handlers point at this node: every connection must have ended
@@ -410,6 +420,320 @@ TEST_F(GRPCTransportTest, StopWithAnOpenStreamWarnsAndForcesIt) {
   (void)rw->Finish();
 }
 
+// Counts the module's task starts by name and refuses those named
+// `refused`, as a system out of threads would; restores the module's own
+// spawn function when it goes.
+class spawnHook {
+ public:
+  explicit spawnHook(std::string refused = "") {
+    auto counts = counts_;
+    auto mu = mu_;
+    SetSpawnForTest([real = util::panics::TaskWrapperFunc(Log()), refused, counts, mu](
+                        std::string name, std::function<void()> task) {
+      if (name == refused) {
+        throw std::system_error(EAGAIN, std::generic_category(),
+                                "Resource temporarily unavailable");
+      }
+      {
+        MutexLock lock(mu.get());
+        (*counts)[name]++;
+      }
+      real(std::move(name), std::move(task));
+    });
+  }
+  ~spawnHook() { SetSpawnForTest(nullptr); }
+  spawnHook(const spawnHook&) = delete;
+  spawnHook& operator=(const spawnHook&) = delete;
+  int Count(const std::string& name) {
+    MutexLock lock(mu_.get());
+    auto it = counts_->find(name);
+    return it == counts_->end() ? 0 : it->second;
+  }
+
+ private:
+  std::shared_ptr<std::map<std::string, int>> counts_ =
+      std::make_shared<std::map<std::string, int>>();
+  std::shared_ptr<Mutex> mu_ = std::make_shared<Mutex>();
+};
+
+const std::string kP2PPath = "/protowire.P2P/MessageStream";
+
+std::string pingMessage(std::uint64_t nonce) {
+  ::protowire::OxapadMessage e;
+  e.mutable_ping()->set_nonce(nonce);
+  return testutil::rawHTTP2Client::Message(e.SerializeAsString());
+}
+
+// A node that has dialled one peer gets a ping through to it.
+void expectServed(node& listener, int port) {
+  auto b = dialingNode();
+  const size_t before = listener.Count();
+  ASSERT_THAT(b->server->Connect(loopback(port)), util::testutil::IsOk());
+  ASSERT_THAT(b->At(0).router->OutgoingRoute()->Enqueue(appmessage::NewMsgPing(9)),
+              util::testutil::IsOk());
+  EXPECT_THAT(listener.At(before).incoming->DequeueWithTimeout(std::chrono::seconds(10)),
+              util::testutil::IsOk());
+}
+
+TEST_F(GRPCTransportTest, ARefusedTaskRefusesOnlyItsConnection) {
+  for (const std::string refused : {"gRPCConnection.Start-connectionLoops",
+                                    "gRPCConnection.receiveLoop", "gRPCConnection.sendLoop"}) {
+    const int port = util::testutil::FreeLoopbackPort();
+    auto a = listeningNode(port);
+    {
+      spawnHook hook(refused);
+      auto channel = grpc::CreateChannel(loopback(port), grpc::InsecureChannelCredentials());
+      auto stub = ::protowire::P2P::NewStub(channel);
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+      auto rw = stub->MessageStream(&ctx);
+      ::protowire::OxapadMessage reply;
+      EXPECT_FALSE(rw->Read(&reply)) << refused;
+      const grpc::Status status = rw->Finish();
+      // The node ended the stream; the client's own deadline did not.
+      EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << refused;
+      ASSERT_TRUE(eventually([&] { return a->Count() == 1 && !a->At(0).conn->IsConnected(); }))
+          << refused;
+    }
+    expectServed(*a, port);
+  }
+}
+
+TEST_F(GRPCTransportTest, AThrowingConnectedHandlerRefusesTheStream) {
+  // The peer network's initializer starts tasks of its own; the system
+  // refusing one of them refuses that connection.
+  const int port = util::testutil::FreeLoopbackPort();
+  auto s = newGRPCServer(ServiceKind::P2P, {loopback(port)}, p2pMaxMessageSize, 0, "P2P");
+  std::atomic<int> disconnects{0};
+  s->SetOnConnectedHandler([&disconnects](
+                               std::shared_ptr<Connection> c) -> util::errors::Result<void> {
+    c->SetOnDisconnectedHandler([&disconnects] { disconnects++; });
+    throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+  });
+  ASSERT_THAT(s->Start(), util::testutil::IsOk());
+  auto channel = grpc::CreateChannel(loopback(port), grpc::InsecureChannelCredentials());
+  auto stub = ::protowire::P2P::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  auto rw = stub->MessageStream(&ctx);
+  ::protowire::OxapadMessage reply;
+  EXPECT_FALSE(rw->Read(&reply));
+  const grpc::Status status = rw->Finish();
+  EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(disconnects.load(), 1);
+  EXPECT_TRUE(logLines::Get().WaitFor("Refusing connection 127.0.0.1:"));
+  EXPECT_THAT(s->Stop(), util::testutil::IsOk());
+}
+
+TEST_F(GRPCTransportTest, StreamsPastTheLimitsAreRefusedBeforeTheyTakeATask) {
+  struct limitCase {
+    std::string name;
+    int maxInbound;
+    int clients;            // TCP connections, each opening stream 1
+    int streamsOnTheFirst;  // streams 1, 3, ... on the first connection
+    int accepted;
+  };
+  // The clients never acknowledge the advertised stream limit, so the
+  // transport library lets every stream through to the server's own check.
+  const limitCase cases[] = {
+      {"inbound limit", 2, 3, 1, 2},
+      {"streams per connection", 0, 1, 3, 1},
+  };
+  for (const auto& c : cases) {
+    const int port = util::testutil::FreeLoopbackPort();
+    auto n = std::make_unique<node>(
+        newGRPCServer(ServiceKind::P2P, {loopback(port)}, p2pMaxMessageSize, c.maxInbound, "P2P"));
+    ASSERT_THAT(n->server->Start(), util::testutil::IsOk());
+    spawnHook hook;
+    std::vector<std::unique_ptr<testutil::rawHTTP2Client>> clients;
+    for (int i = 0; i < c.clients; i++) {
+      auto client = std::make_unique<testutil::rawHTTP2Client>(port, false);
+      ASSERT_TRUE(client->Connected());
+      ASSERT_TRUE(client->Preface());
+      const int streams = i == 0 ? c.streamsOnTheFirst : 1;
+      for (int k = 0; k < streams; k++) {
+        ASSERT_TRUE(client->Write(
+            testutil::rawHTTP2Client::Headers(static_cast<std::uint32_t>(2 * k + 1), kP2PPath)));
+        // Each in turn, so which ones are refused is known.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      clients.push_back(std::move(client));
+    }
+    // The first `accepted` streams are held; every later one is ended.
+    ASSERT_TRUE(eventually([&] { return n->Count() == static_cast<size_t>(c.accepted); }))
+        << c.name;
+    if (c.clients > 1) {
+      EXPECT_TRUE(eventually([&] { return clients.back()->StreamEnded(1); })) << c.name;
+    } else {
+      EXPECT_TRUE(eventually([&] {
+        return clients[0]->StreamEnded(3) && clients[0]->StreamEnded(5);
+      })) << c.name;
+    }
+    EXPECT_FALSE(clients[0]->StreamEnded(1)) << c.name;
+    EXPECT_EQ(hook.Count("gRPCConnection.Start-connectionLoops"), c.accepted) << c.name;
+    EXPECT_EQ(n->Count(), static_cast<size_t>(c.accepted)) << c.name;
+    clients.clear();
+    ASSERT_TRUE(eventually([&] { return n->disconnects.load() == c.accepted; })) << c.name;
+  }
+}
+
+TEST_F(GRPCTransportTest, SilentAndTrickledStreamsAreDropped) {
+  TransportLimits limits = DefaultTransportLimits(ServiceKind::P2P, 0);
+  limits.firstMessage = std::chrono::milliseconds(1000);
+  limits.nextMessage = std::chrono::milliseconds(1000);
+  enum class behaviour { silent, oneThenSilent, trickled, talking };
+  struct deadlineCase {
+    std::string name;
+    behaviour does;
+    bool dropped;
+  };
+  const deadlineCase cases[] = {
+      {"silent from the start", behaviour::silent, true},
+      {"silent after one message", behaviour::oneThenSilent, true},
+      {"a message trickled a byte at a time", behaviour::trickled, true},
+      {"a message every 100 ms", behaviour::talking, false},
+  };
+  for (const auto& c : cases) {
+    const int port = util::testutil::FreeLoopbackPort();
+    auto n = std::make_unique<node>(newGRPCServer(ServiceKind::P2P, {loopback(port)},
+                                                  p2pMaxMessageSize, 0, "P2P", nullptr, limits));
+    ASSERT_THAT(n->server->Start(), util::testutil::IsOk());
+    testutil::rawHTTP2Client client(port);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Preface());
+    ASSERT_TRUE(client.Write(testutil::rawHTTP2Client::Headers(1, kP2PPath)));
+    ASSERT_TRUE(eventually([&] { return n->Count() == 1; })) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    const auto span = std::chrono::milliseconds(3000);
+    std::uint64_t nonce = 0;
+    std::string trickle;
+    ::protowire::OxapadMessage reject;
+    reject.mutable_reject()->set_reason(std::string(200, 'r'));
+    trickle = testutil::rawHTTP2Client::Message(reject.SerializeAsString());
+    size_t trickled = 0;
+    if (c.does == behaviour::oneThenSilent) {
+      ASSERT_TRUE(client.Write(testutil::rawHTTP2Client::Data(1, pingMessage(nonce++))));
+    }
+    while (std::chrono::steady_clock::now() - start < span && n->disconnects.load() == 0) {
+      if (c.does == behaviour::talking) {
+        (void)client.Write(testutil::rawHTTP2Client::Data(1, pingMessage(nonce++)));
+      }
+      if (c.does == behaviour::trickled && trickled < trickle.size()) {
+        (void)client.Write(testutil::rawHTTP2Client::Data(1, trickle.substr(trickled++, 1)));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (c.dropped) {
+      EXPECT_TRUE(eventually([&] { return n->disconnects.load() == 1; }, std::chrono::seconds(5)))
+          << c.name;
+      EXPECT_TRUE(eventually([&] { return client.StreamEnded(1); })) << c.name;
+      EXPECT_TRUE(logLines::Get().WaitFor("message within 1s")) << c.name;
+    } else {
+      EXPECT_EQ(n->disconnects.load(), 0) << c.name;
+      for (int i = 0; i < 10; i++) {
+        ASSERT_THAT(n->At(0).incoming->DequeueWithTimeout(std::chrono::seconds(1)),
+                    util::testutil::IsOk())
+            << c.name;
+      }
+    }
+  }
+}
+
+TEST_F(GRPCTransportTest, ConnectionsWithoutPrefaceOrStreamsAreClosed) {
+  TransportLimits limits = DefaultTransportLimits(ServiceKind::P2P, 0);
+  limits.handshake = std::chrono::milliseconds(300);
+  limits.idleConnection = std::chrono::milliseconds(300);
+  const int port = util::testutil::FreeLoopbackPort();
+  auto n = std::make_unique<node>(newGRPCServer(ServiceKind::P2P, {loopback(port)},
+                                                p2pMaxMessageSize, 0, "P2P", nullptr, limits));
+  ASSERT_THAT(n->server->Start(), util::testutil::IsOk());
+  for (const bool preface : {false, true}) {
+    testutil::rawHTTP2Client client(port);
+    ASSERT_TRUE(client.Connected());
+    if (preface) {
+      ASSERT_TRUE(client.Preface());
+    }
+    EXPECT_TRUE(eventually([&] { return client.ClosedByServer(); }, std::chrono::seconds(5)))
+        << (preface ? "preface without a stream" : "no preface");
+  }
+  expectServed(*n, port);
+}
+
+TEST_F(GRPCTransportTest, LibraryLogLinesGoToTheLogBounded) {
+  const int port = util::testutil::FreeLoopbackPort();
+  auto a = listeningNode(port);
+  // Standard error is caught in a file while the bad messages arrive.
+  struct stderrCapture {
+    char path[32] = "/tmp/qel-grpc-stderr-XXXXXX";
+    int fd = mkstemp(path);
+    int saved = -1;
+    stderrCapture() {
+      fflush(stderr);
+      saved = dup(2);
+      dup2(fd, 2);
+    }
+    // Puts standard error back and returns what was written to it.
+    std::string End() {
+      if (saved >= 0) {
+        fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        saved = -1;
+      }
+      return util::testutil::readWholeFile(path);
+    }
+    ~stderrCapture() {
+      (void)End();
+      close(fd);
+      unlink(path);
+    }
+  } capture;
+  ASSERT_GE(capture.fd, 0);
+  // A reject whose reason is not UTF-8: the library refuses to parse it
+  // and says why, once per message.
+  ::protowire::OxapadMessage e;
+  e.mutable_reject()->set_reason("AAAA");
+  std::string bytes = e.SerializeAsString();
+  bytes.replace(bytes.find("AAAA"), 4, "\xff\xfe\xfd\xfc");
+  const int messages = 2 * kLibraryLogLinesPerMinute + 5;
+  int delivered = 0;
+  for (int i = 0; i < messages; i++) {
+    testutil::rawHTTP2Client client(port);
+    // A connection the node happens to drop at once delivers nothing.
+    if (!client.Preface() || !client.Write(testutil::rawHTTP2Client::Headers(1, kP2PPath)) ||
+        !client.Write(
+            testutil::rawHTTP2Client::Data(1, testutil::rawHTTP2Client::Message(bytes)))) {
+      continue;
+    }
+    delivered++;
+    EXPECT_TRUE(eventually([&] { return client.StreamEnded(1) || client.ClosedByServer(); }));
+  }
+  EXPECT_GT(delivered, kLibraryLogLinesPerMinute);
+  const std::string caught = capture.End();
+  EXPECT_THAT(caught, ::testing::Not(HasSubstr("invalid UTF-8")));
+  EXPECT_TRUE(
+      logLines::Get().WaitFor("protobuf: String field 'protowire.RejectMessage.reason' "
+                              "contains invalid UTF-8"));
+  EXPECT_LE(logLines::Get().CountContaining("contains invalid UTF-8"), kLibraryLogLinesPerMinute);
+  EXPECT_THAT(a->Invalid(), ::testing::Contains("received message cannot be parsed"));
+}
+
+TEST_F(GRPCTransportTest, ATransactionPastTheMassLimitIsRefusedFromItsBytes) {
+  // Checked before the parse: the invalid-message handler names the mass,
+  // not the missing route a parsed transaction would meet.
+  const int port = util::testutil::FreeLoopbackPort();
+  auto a = listeningNode(port);
+  auto b = dialingNode();
+  ASSERT_THAT(b->server->Connect(loopback(port)), util::testutil::IsOk());
+  ASSERT_THAT(b->At(0).router->OutgoingRoute()->Enqueue(std::make_shared<appmessage::MsgTx>(
+                  protowire::testfixture::shapedTx(9614, 0, 0, 0))),
+              util::testutil::IsOk());
+  ASSERT_TRUE(eventually([&] { return a->disconnects.load() == 1; }));
+  EXPECT_EQ(a->Invalid(), std::vector<std::string>{
+                              "transaction mass of at least 500022 is past the block mass limit "
+                              "500000"});
+}
+
 TEST_F(GRPCTransportTest, ConnectToAClosedPortFails) {
   auto b = dialingNode();
   const int port = util::testutil::FreeLoopbackPort();
@@ -472,7 +796,7 @@ TEST_F(GRPCTransportTest, StartWithoutHandlers) {
   EXPECT_THAT(s->Start(), util::testutil::ErrorText("onConnectedHandler is nil"));
   auto c = newConnection("P2P", {}, nullptr, false);
   try {
-    c->Start(router::NewRouter("r"));
+    (void)c->Start(router::NewRouter("r"));
     ADD_FAILURE() << "no fatal error";
   } catch (const util::errors::FatalError& e) {
     EXPECT_EQ(e.Message(), "onDisconnectedHandler is nil");
@@ -572,7 +896,7 @@ TEST_F(GRPCTransportTest, BlockDelayAppliesToRelayedBlocksOnly) {
         r->OutgoingRoute()->Enqueue(appmessage::NewMsgIBDBlock(protowire::testfixture::block(2))),
         util::testutil::IsOk());
     ASSERT_THAT(r->OutgoingRoute()->Enqueue(appmessage::NewMsgPing(1)), util::testutil::IsOk());
-    conn->Start(r);
+    ASSERT_THAT(conn->Start(r), util::testutil::IsOk());
     ASSERT_TRUE(eventually([&] { return fake->Sent() == 3; }));
     conn->Disconnect();
     conn->WaitForLoops();
@@ -596,7 +920,7 @@ TEST_F(GRPCTransportTest, BlockDelayWaitsOnTheStopSignal) {
   ASSERT_THAT(r->OutgoingRoute()->Enqueue(
                   std::make_shared<appmessage::MsgBlock>(protowire::testfixture::block(1))),
               util::testutil::IsOk());
-  conn->Start(r);
+  ASSERT_THAT(conn->Start(r), util::testutil::IsOk());
   waiting->Wait();
   conn->Disconnect();  // wakes the delayed send, which then ends
   conn->WaitForLoops();
@@ -615,26 +939,34 @@ TEST(BlockDelayDeathTest, AnUnparsableDelayEndsTheProcessAtTheFirstSend) {
         auto r = router::NewRouter("delay");
         conn->SetOnDisconnectedHandler([r] { r->Close(); });
         (void)r->OutgoingRoute()->Enqueue(appmessage::NewMsgPing(1));
-        conn->Start(r);
+        (void)conn->Start(r);
         std::this_thread::sleep_for(std::chrono::seconds(60));
       },
       ::testing::ExitedWithCode(1), "");
 }
 
 TEST_F(GRPCTransportTest, CleanEndOfStreamLogsNoError) {
-  auto conn = newConnection("P2P", {}, std::make_unique<fakeStream>(true), false);
+  // The log is the process's: earlier tests' connections log errors of their
+  // own, so only lines naming this connection's address count.
+  util::network::TCPAddress address;
+  address.IP = {10, 254, 3, 7};
+  address.Port = 4099;
+  auto conn = newConnection("P2P", address, std::make_unique<fakeStream>(true), false);
   auto r = router::NewRouter("eof");
   std::atomic<int> disconnects{0};
   conn->SetOnDisconnectedHandler([r, &disconnects] {
     r->Close();
     disconnects++;
   });
-  conn->Start(r);
+  ASSERT_THAT(conn->Start(r), util::testutil::IsOk());
   conn->WaitForLoops();
   ASSERT_TRUE(eventually([&] { return disconnects.load() == 1; }));
   conn->Disconnect();
   EXPECT_EQ(disconnects.load(), 1);
-  EXPECT_FALSE(logLines::Get().Contains("error from connectionLoops"));
+  // An error line would follow the disconnect, through the log's own task.
+  EXPECT_TRUE(logLines::Get().WaitFor("Disconnecting from 10.254.3.7:4099"));
+  EXPECT_FALSE(logLines::Get().WaitFor("error from connectionLoops for 10.254.3.7:4099",
+                                       std::chrono::seconds(1)));
 }
 
 // A stream that delivers one envelope, then ends cleanly.
@@ -672,7 +1004,7 @@ TEST_F(GRPCTransportTest, TraceShowsAReceivedListAsItArrived) {
   auto route = r->AddIncomingRoute("utxos", {appmessage::CmdNotifyUTXOsChangedRequestMessage});
   ASSERT_THAT(route, util::testutil::IsOk());
   conn->SetOnDisconnectedHandler([r] { r->Close(); });
-  conn->Start(r);
+  ASSERT_THAT(conn->Start(r), util::testutil::IsOk());
   conn->WaitForLoops();
   Log().SetLevel(logger::LevelDebug);
 

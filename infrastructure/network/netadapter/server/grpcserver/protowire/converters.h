@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "app/appmessage/p2p_messages.h"
+#include "infrastructure/network/netadapter/server/grpcserver/protowire/protowire.h"
 #include "util/errors/errors.h"
 
 // Each P2P member: holder suffix, generated accessor, wire type, application
@@ -160,6 +161,17 @@ void fromAppBlockHeader(const appmessage::MsgBlockHeader& h, ::protowire::BlockH
 Result<appmessage::MsgBlock> toAppBlock(const ::protowire::BlockMessage* x);
 void fromAppBlock(const appmessage::MsgBlock& b, ::protowire::BlockMessage* out);
 Result<appmessage::MsgTx> toAppTransaction(const ::protowire::TransactionMessage* x);
+
+// The least mass a transaction of these field sizes has (script and payload
+// sizes in bytes), without the part of its script public keys when
+// `sizeOnly`.
+std::uint64_t transactionMassLowerBound(const MassLimits& limits, std::uint64_t inputs,
+                                        std::uint64_t signatureScriptBytes, std::uint64_t outputs,
+                                        std::uint64_t scriptPublicKeyBytes,
+                                        std::uint64_t payloadBytes, bool sizeOnly);
+// The receive checks of MassLimits.
+Result<void> checkTransactionMass(std::uint64_t mass, const MassLimits& limits);
+Result<void> checkBlockMass(std::uint64_t mass, const MassLimits& limits);
 void fromAppTransaction(const appmessage::MsgTx& tx, ::protowire::TransactionMessage* out);
 Result<appmessage::TxIn> toAppTxIn(const ::protowire::TransactionInput* x);
 Result<appmessage::TxOut> toAppTxOut(const ::protowire::TransactionOutput* x);

@@ -1,4 +1,6 @@
-// Parses untrusted bytes as an envelope and converts it. Whatever converts
+// Checks untrusted bytes as the receive path does before parsing them (any
+// bytes, any answer, no crash), then parses them as an envelope and
+// converts it. Whatever converts
 // must convert back, and the round trip must give the same application
 // message again (compared through its deterministic wire bytes).
 
@@ -6,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "infrastructure/network/netadapter/server/grpcserver/protowire/protowire.h"
 #include "messages.pb.h"
@@ -26,6 +29,7 @@ std::string deterministicBytes(const ::protowire::OxapadMessage& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  (void)pw::CheckEnvelopeBytes(std::string_view(reinterpret_cast<const char*>(data), size));
   ::protowire::OxapadMessage envelope;
   if (!envelope.ParseFromArray(data, static_cast<int>(size))) return 0;
   auto first = pw::ToAppMessage(&envelope);

@@ -3,6 +3,7 @@
 // Receive order is part of the behaviour a peer sees (the first failure is
 // the one reported), so each converter checks its fields in a fixed order.
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -92,8 +93,76 @@ Result<appmessage::TxOut> toAppTxOut(const ::protowire::TransactionOutput* x) {
   return appmessage::TxOut{x->value(), std::move(spk)};
 }
 
+namespace {
+
+std::atomic<std::uint64_t> maxBlockMass{MassLimits{}.MaxBlockMass};
+std::atomic<std::uint64_t> massPerTxByte{MassLimits{}.MassPerTxByte};
+std::atomic<std::uint64_t> massPerScriptPubKeyByte{MassLimits{}.MassPerScriptPubKeyByte};
+
+std::uint64_t wireMassLowerBound(const ::protowire::TransactionMessage& x, const MassLimits& limits,
+                                 bool sizeOnly) {
+  std::uint64_t signatureScriptBytes = 0;
+  for (const auto& in : x.inputs()) signatureScriptBytes += in.signaturescript().size();
+  std::uint64_t scriptBytes = 0;
+  for (const auto& out : x.outputs()) {
+    if (out.has_scriptpublickey()) scriptBytes += out.scriptpublickey().script().size();
+  }
+  return transactionMassLowerBound(
+      limits, static_cast<std::uint64_t>(x.inputs_size()), signatureScriptBytes,
+      static_cast<std::uint64_t>(x.outputs_size()), scriptBytes, x.payload().size(), sizeOnly);
+}
+
+Result<appmessage::MsgTx> toAppTransactionUnchecked(const ::protowire::TransactionMessage* x);
+
+}  // namespace
+
+void SetMassLimits(const MassLimits& limits) {
+  maxBlockMass.store(limits.MaxBlockMass);
+  massPerTxByte.store(limits.MassPerTxByte);
+  massPerScriptPubKeyByte.store(limits.MassPerScriptPubKeyByte);
+}
+
+MassLimits CurrentMassLimits() {
+  return MassLimits{maxBlockMass.load(), massPerTxByte.load(), massPerScriptPubKeyByte.load()};
+}
+
+std::uint64_t transactionMassLowerBound(const MassLimits& limits, std::uint64_t inputs,
+                                        std::uint64_t signatureScriptBytes, std::uint64_t outputs,
+                                        std::uint64_t scriptPublicKeyBytes,
+                                        std::uint64_t payloadBytes, bool sizeOnly) {
+  // The transaction's hashing form: version, counts, per input its outpoint,
+  // script length and sequence, per output its value, script version and
+  // length, then lock time, subnetwork, gas, payload hash and length.
+  const std::uint64_t size = 2 + 8 + inputs * (32 + 4 + 8 + 8) + signatureScriptBytes + 8 +
+                             outputs * (8 + 2 + 8) + scriptPublicKeyBytes + 8 + 20 + 8 + 32 + 8 +
+                             payloadBytes;
+  std::uint64_t mass = size * limits.MassPerTxByte;
+  if (!sizeOnly) mass += (scriptPublicKeyBytes + 2 * outputs) * limits.MassPerScriptPubKeyByte;
+  return mass;
+}
+
+Result<void> checkTransactionMass(std::uint64_t mass, const MassLimits& limits) {
+  if (mass <= limits.MaxBlockMass) return util::errors::Ok();
+  return Error::Newf("transaction mass of at least %d is past the block mass limit %d", mass,
+                     limits.MaxBlockMass);
+}
+
+Result<void> checkBlockMass(std::uint64_t mass, const MassLimits& limits) {
+  if (mass <= limits.MaxBlockMass) return util::errors::Ok();
+  return Error::Newf("block transaction mass of at least %d is past the block mass limit %d", mass,
+                     limits.MaxBlockMass);
+}
+
 Result<appmessage::MsgTx> toAppTransaction(const ::protowire::TransactionMessage* x) {
   if (x == nullptr) return requiredFieldError("TransactionMessage is nil");
+  const MassLimits limits = CurrentMassLimits();
+  QEL_RETURN_IF_ERROR(checkTransactionMass(wireMassLowerBound(*x, limits, false), limits));
+  return toAppTransactionUnchecked(x);
+}
+
+namespace {
+
+Result<appmessage::MsgTx> toAppTransactionUnchecked(const ::protowire::TransactionMessage* x) {
   appmessage::MsgTx tx;
   tx.TxIn.reserve(static_cast<size_t>(x->inputs_size()));
   for (const auto& in : x->inputs()) {
@@ -117,6 +186,8 @@ Result<appmessage::MsgTx> toAppTransaction(const ::protowire::TransactionMessage
   if (!x->payload().empty()) tx.Payload = byteVector(x->payload());
   return tx;
 }
+
+}  // namespace
 
 void fromAppTransaction(const appmessage::MsgTx& tx, ::protowire::TransactionMessage* out) {
   out->set_version(tx.Version);
@@ -144,9 +215,20 @@ Result<appmessage::MsgBlock> toAppBlock(const ::protowire::BlockMessage* x) {
   if (x == nullptr) return requiredFieldError("BlockMessage is nil");
   appmessage::MsgBlock b;
   QEL_ASSIGN_OR_RETURN(b.Header, toAppBlockHeader(QEL_PRESENT(*x, header)));
+  const MassLimits limits = CurrentMassLimits();
+  std::uint64_t mass = 0;
+  for (int i = 0; i < x->transactions_size(); i++) {
+    const std::uint64_t txMass = wireMassLowerBound(x->transactions(i), limits, i == 0);
+    if (i == 0) {
+      QEL_RETURN_IF_ERROR(checkTransactionMass(txMass, limits));
+    } else {
+      mass += txMass;
+    }
+  }
+  QEL_RETURN_IF_ERROR(checkBlockMass(mass, limits));
   b.Transactions.reserve(static_cast<size_t>(x->transactions_size()));
   for (const auto& tx : x->transactions()) {
-    QEL_ASSIGN_OR_RETURN(auto msgTx, toAppTransaction(&tx));
+    QEL_ASSIGN_OR_RETURN(auto msgTx, toAppTransactionUnchecked(&tx));
     b.Transactions.push_back(std::move(msgTx));
   }
   return b;

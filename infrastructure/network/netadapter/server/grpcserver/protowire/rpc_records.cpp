@@ -22,12 +22,45 @@ void fromAppRPCError(const appmessage::RPCError& e, ::protowire::RPCError* out) 
   out->set_message(e.Message);
 }
 
+namespace {
+
+// Two hexadecimal digits make a byte; an odd digit fails its own converter.
+std::uint64_t rpcMassLowerBound(const ::protowire::RpcTransaction& x, const MassLimits& limits,
+                                bool sizeOnly) {
+  std::uint64_t signatureScriptBytes = 0;
+  for (const auto& in : x.inputs()) signatureScriptBytes += in.signaturescript().size() / 2;
+  std::uint64_t scriptBytes = 0;
+  for (const auto& out : x.outputs()) {
+    if (out.has_scriptpublickey())
+      scriptBytes += out.scriptpublickey().scriptpublickey().size() / 2;
+  }
+  return transactionMassLowerBound(
+      limits, static_cast<std::uint64_t>(x.inputs_size()), signatureScriptBytes,
+      static_cast<std::uint64_t>(x.outputs_size()), scriptBytes, x.payload().size() / 2, sizeOnly);
+}
+
+Result<appmessage::RPCTransaction> toAppRPCTransactionUnchecked(
+    const ::protowire::RpcTransaction* x);
+
+}  // namespace
+
 Result<appmessage::RPCBlock> toAppRPCBlock(::protowire::RpcBlock* x) {
   if (x == nullptr) return requiredFieldError("RpcBlock is nil");
   appmessage::RPCBlock b;
   QEL_ASSIGN_OR_RETURN(b.Header, toAppRPCBlockHeader(QEL_PRESENT_MUTABLE(*x, header)));
-  QEL_ASSIGN_OR_RETURN(b.Transactions,
-                       each<appmessage::RPCTransaction>(x->transactions(), toAppRPCTransaction));
+  const MassLimits limits = CurrentMassLimits();
+  std::uint64_t mass = 0;
+  for (int i = 0; i < x->transactions_size(); i++) {
+    const std::uint64_t txMass = rpcMassLowerBound(x->transactions(i), limits, i == 0);
+    if (i == 0) {
+      QEL_RETURN_IF_ERROR(checkTransactionMass(txMass, limits));
+    } else {
+      mass += txMass;
+    }
+  }
+  QEL_RETURN_IF_ERROR(checkBlockMass(mass, limits));
+  QEL_ASSIGN_OR_RETURN(b.Transactions, each<appmessage::RPCTransaction>(
+                                           x->transactions(), toAppRPCTransactionUnchecked));
   if (x->has_verbosedata()) {
     QEL_ASSIGN_OR_RETURN(b.VerboseData, toAppRPCBlockVerboseData(x->mutable_verbosedata()));
   }
@@ -115,6 +148,16 @@ Result<appmessage::RPCBlockVerboseData> toAppRPCBlockVerboseData(
 
 Result<appmessage::RPCTransaction> toAppRPCTransaction(const ::protowire::RpcTransaction* x) {
   if (x == nullptr) return requiredFieldError("RpcTransaction is nil");
+  const MassLimits limits = CurrentMassLimits();
+  QEL_RETURN_IF_ERROR(checkTransactionMass(rpcMassLowerBound(*x, limits, false), limits));
+  return toAppRPCTransactionUnchecked(x);
+}
+
+namespace {
+
+Result<appmessage::RPCTransaction> toAppRPCTransactionUnchecked(
+    const ::protowire::RpcTransaction* x) {
+  if (x == nullptr) return requiredFieldError("RpcTransaction is nil");
   appmessage::RPCTransaction tx;
   QEL_ASSIGN_OR_RETURN(
       tx.Inputs, each<appmessage::RPCTransactionInput>(x->inputs(), toAppRPCTransactionInput));
@@ -134,6 +177,8 @@ Result<appmessage::RPCTransaction> toAppRPCTransaction(const ::protowire::RpcTra
   tx.Payload = x->payload();
   return tx;
 }
+
+}  // namespace
 
 void fromAppRPCTransaction(const appmessage::RPCTransaction& tx, ::protowire::RpcTransaction* out) {
   out->mutable_inputs()->Reserve(static_cast<int>(tx.Inputs.size()));
