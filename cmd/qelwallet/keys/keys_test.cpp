@@ -470,7 +470,9 @@ TEST(GetPasswordTest, PromptsReadAStdinThatIsNoTerminal) {
     auto mnemonics = file->DecryptMnemonics("secret pw");
     ASSERT_THAT(mnemonics, IsOk()) << c.name;
     ASSERT_EQ(mnemonics->size(), 1u);
-    if (std::string(c.mode) == "import") EXPECT_EQ(mnemonics->at(0), kMnemonic12);
+    if (std::string(c.mode) == "import") {
+      EXPECT_EQ(mnemonics->at(0), kMnemonic12);
+    }
     EXPECT_THAT(child.Stdout(), HasSubstr(file->ExtendedPublicKeys.at(0)));
   }
 }
