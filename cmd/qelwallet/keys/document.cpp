@@ -17,6 +17,14 @@ using json = nlohmann::json;
 
 namespace {
 
+// The library's message quotes the token it failed on, which in a hostile
+// file can be a megabyte of text.
+std::string shortened(std::string message) {
+  constexpr std::size_t kMax = 200;
+  if (message.size() > kMax) message = message.substr(0, kMax) + "...";
+  return message;
+}
+
 // Builds the parsed value like the library's own DOM parser, but refuses
 // nesting past kMaxDocumentDepth before it costs memory or stack.
 class boundedBuilder {
@@ -48,13 +56,16 @@ class boundedBuilder {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = shortened(e.what());
+    position_ = position;
     return false;
   }
 
   json& Root() { return root_; }
   const std::string& Error() const { return error_; }
+  // The byte after the last one the parser read when it failed.
+  std::size_t Position() const { return position_; }
 
  private:
   json* place(json value) {
@@ -86,6 +97,7 @@ class boundedBuilder {
   std::vector<json*> stack_;
   json* member_ = nullptr;
   std::string error_;
+  std::size_t position_ = 0;
 };
 
 template <typename... Args>
@@ -218,14 +230,17 @@ Result<std::string> EncodeDocument(const File& file) {
   }
 }
 
-Result<File> DecodeDocument(std::string_view bytes, const std::string& path) {
+Result<File> DecodeDocument(std::string_view bytes, const std::string& path, bool cut) {
   boundedBuilder builder;
   bool parsed = false;
   try {
     parsed = json::sax_parse(bytes.begin(), bytes.end(), &builder, json::input_format_t::json,
                              /*strict=*/false);
   } catch (const std::exception& e) {
-    return bad(path, "%s", e.what());
+    return bad(path, "%s", shortened(e.what()));
+  }
+  if (!parsed && cut && builder.Position() >= bytes.size()) {
+    return bad(path, "the document is longer than %d bytes", kMaxDocumentBytes);
   }
   if (!parsed) return bad(path, "%s", builder.Error());
   File file;
@@ -233,7 +248,7 @@ Result<File> DecodeDocument(std::string_view bytes, const std::string& path) {
   try {
     QEL_RETURN_IF_ERROR(decode(builder.Root(), path, file, rest));
   } catch (const std::exception& e) {
-    return bad(path, "%s", e.what());
+    return bad(path, "%s", shortened(e.what()));
   }
   file.lastUsedExternalIndex_ = rest.lastUsedExternalIndex;
   file.lastUsedInternalIndex_ = rest.lastUsedInternalIndex;

@@ -34,7 +34,10 @@ util::errors::Result<std::string> EncodeDocument(const File& file);
 // The file held by the first JSON value of `bytes`, with the given path.
 // Errors name the path: "keys file %s: ..." for invalid JSON, an unknown
 // key, a wrong type, a number out of range or bad hexadecimal; "keys file %s
-// holds no wallet" for null or a null mnemonic.
-util::errors::Result<File> DecodeDocument(std::string_view bytes, const std::string& path);
+// holds no wallet" for null or a null mnemonic. `cut` says that `bytes` are
+// the first kMaxDocumentBytes of a longer file: a value still open at their
+// end is "keys file %s: the document is longer than %d bytes".
+util::errors::Result<File> DecodeDocument(std::string_view bytes, const std::string& path,
+                                          bool cut);
 
 }  // namespace cmd::qelwallet::keys

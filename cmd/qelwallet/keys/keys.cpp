@@ -231,7 +231,9 @@ std::string DefaultKeysFilePath(const domain::dagconfig::Params& params) {
 
 Result<File> ReadKeysFile(const domain::dagconfig::Params& params, const std::string& path) {
   const std::string used = path.empty() ? DefaultKeysFilePath(params) : path;
-  fdCloser fd(::open(used.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO put in the file's place reads as empty
+  // rather than waiting for a writer; a regular file reads as ever.
+  fdCloser fd(::open(used.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.Get() < 0) return systemError("open", used, errno);
   // Only as much as a document may hold: the bytes after the first value
   // are never needed.
@@ -240,18 +242,14 @@ Result<File> ReadKeysFile(const domain::dagconfig::Params& params, const std::st
   while (have < bytes.size()) {
     const ssize_t n = ::read(fd.Get(), bytes.data() + have, bytes.size() - have);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
     if (n < 0) return systemError("read", used, errno);
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
   const bool cut = have > kMaxDocumentBytes;
   bytes.resize(cut ? kMaxDocumentBytes : have);
-  auto file = DecodeDocument(bytes, used);
-  if (!file && cut) {
-    return Error::Newf("keys file %s: the document is longer than %d bytes", used,
-                       kMaxDocumentBytes);
-  }
-  return file;
+  return DecodeDocument(bytes, used, cut);
 }
 
 Result<void> File::SetPath(const domain::dagconfig::Params& params, const std::string& path,

@@ -19,7 +19,9 @@
 namespace cmd::qelwallet::keys {
 
 class File;
-util::errors::Result<File> DecodeDocument(std::string_view bytes, const std::string& path);
+// See document.h.
+util::errors::Result<File> DecodeDocument(std::string_view bytes, const std::string& path,
+                                          bool cut = false);
 
 class File {
  public:
@@ -80,7 +82,8 @@ class File {
   util::errors::Result<void> SetLastUsedInternalIndex(std::uint32_t index);
 
  private:
-  friend util::errors::Result<File> DecodeDocument(std::string_view bytes, const std::string& path);
+  friend util::errors::Result<File> DecodeDocument(std::string_view bytes, const std::string& path,
+                                                   bool cut);
 
   std::uint32_t lastUsedExternalIndex_ = 0;
   std::uint32_t lastUsedInternalIndex_ = 0;

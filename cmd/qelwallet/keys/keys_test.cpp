@@ -300,6 +300,13 @@ TEST(KeysFileTest, ReadErrorsNameTheFile) {
     out << R"({"version":1})" << std::string(kMaxDocumentBytes, ' ') << "x";
   }
   EXPECT_THAT(ReadKeysFile(params(), huge), IsOk());
+  // Endless garbage and a FIFO without a writer fail at once, naming the file.
+  EXPECT_THAT(ReadKeysFile(params(), "/dev/zero"),
+              ErrorText(::testing::AllOf(HasSubstr("keys file /dev/zero: "),
+                                         ::testing::Not(HasSubstr("longer than")))));
+  const std::string fifo = (dir.Dir() / "fifo.json").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THAT(ReadKeysFile(params(), fifo), ErrorText(HasSubstr("keys file " + fifo + ": ")));
 }
 
 TEST(SetPathTest, OverrideNeedsTheLoneY) {
