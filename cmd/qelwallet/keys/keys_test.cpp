@@ -6,6 +6,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -259,6 +260,31 @@ TEST(KeysFileTest, SaveReplacesTheWholeDocument) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.Dir())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"keys.json"});
+}
+
+TEST(KeysFileTest, SaveErrorsNameThePathAndLeaveNothing) {
+  TempDir dir("qel-keys");
+  std::ofstream(dir.Dir() / "plain") << "x";
+  fs::create_directory(dir.Dir() / "folder.json");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {(dir.Dir() / "plain" / "keys.json").string(),
+       "cannot create the folder " + (dir.Dir() / "plain").string()},
+      {(dir.Dir() / "folder.json").string(),
+       "cannot replace " + (dir.Dir() / "folder.json").string()},
+  };
+  for (const auto& c : cases) {
+    File file;
+    ASSERT_THAT(file.SetPath(params(), c.path, true), IsOk());
+    EXPECT_THAT(file.Save(), ErrorText(HasSubstr(c.error))) << c.path;
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.Dir())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"folder.json", "plain"}));
 }
 
 TEST(KeysFileTest, IndexSettersWriteOnlyOnChange) {
