@@ -6,6 +6,9 @@ find_package(leveldb CONFIG REQUIRED)
 find_package(fmt 9 CONFIG REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium>=1.0.18)
+# Argon2id with a lane count of its own: libsodium's has none, and the keys
+# file's key derivation runs over 8 lanes (or another count in old files).
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1>=0.2.0)
 pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmp)
 find_package(OpenSSL 3.0 REQUIRED)
