@@ -147,6 +147,12 @@ class Channel {
   // holds the one value being handed over.
   std::size_t slots() const { return capacity_ == 0 ? 1 : capacity_; }
 
+// GCC 12 takes the moved-from value of a nested optional (a channel of
+// optional errors) for uninitialised once this is inlined; it is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   std::optional<T> popLocked() QEL_REQUIRES(mu_) {
     // A closed unbuffered channel hands over nothing more.
     if (queue_.empty() || (closed_ && capacity_ == 0)) return std::nullopt;
@@ -157,6 +163,9 @@ class Channel {
     if (capacity_ == 0) taken_.SignalAll();
     return value;
   }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
   const std::size_t capacity_;
   // Guards the queue, the counters and the closed flag.
