@@ -65,6 +65,7 @@ class randomEvictionCache {
               std::span<const std::uint8_t, kSigLength> sig,
               std::span<const std::uint8_t, kKeyLength> pubKey) const {
     const shard& s = shardOf(sigHash);
+    if (s.maxEntries == 0) return false;
     util::sync::MutexLock guard(&s.mu);
     auto it = s.entries.find(sigHash);
     return it != s.entries.end() &&
