@@ -105,7 +105,7 @@ TEST(ScriptThreadsTest, ParallelChecksAgreeWithSerialBlockForBlock) {
       ASSERT_THAT(serialStatus, IsOk());
       ASSERT_THAT(parallelStatus, IsOk());
       EXPECT_EQ(*serialStatus, *parallelStatus) << "step " << step << " block " << b;
-      disqualified += *serialStatus == BlockStatus::StatusDisqualifiedFromChain ? 1 : 0;
+      if (*serialStatus == BlockStatus::StatusDisqualifiedFromChain) ++disqualified;
       ++blocks;
     }
     auto serialParents = serial.VirtualParents();

@@ -20,7 +20,9 @@ TEST(WorkerPoolTest, EveryIterationRunsExactlyOnce) {
   for (const auto& c : cases) {
     WorkerPool pool(c.size);
     EXPECT_GE(pool.Size(), 1u);
-    if (c.size != 0) EXPECT_EQ(pool.Size(), c.size);
+    if (c.size != 0) {
+      EXPECT_EQ(pool.Size(), c.size);
+    }
     // Several loops on one pool, so a worker late from one loop cannot
     // touch the next.
     for (int round = 0; round < 3; ++round) {

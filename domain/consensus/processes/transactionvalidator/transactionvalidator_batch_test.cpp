@@ -199,7 +199,9 @@ TEST_F(TransactionValidatorBatchTest, AnyPoolSizeGivesTheInOrderOutcome) {
         auto r =
             validator->ValidateTransactionsInContextAndPopulateFee(area, ptrs, c.pov, validated);
         ASSERT_EQ(r.has_value(), !referenceError.has_value());
-        if (referenceError) EXPECT_EQ(r.error().Message(), *referenceError);
+        if (referenceError) {
+          EXPECT_EQ(r.error().Message(), *referenceError);
+        }
         EXPECT_EQ(validated, c.wantValidated);
         for (std::size_t t = 0; t < batch.size(); ++t) {
           EXPECT_EQ(batch[t].Fee, reference[t].Fee) << "transaction " << t;
