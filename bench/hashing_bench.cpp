@@ -2,11 +2,16 @@
 // overhead above the hash function itself is visible.
 
 #include <benchmark/benchmark.h>
+#include <blake3.h>
 
+#include <functional>
+
+#include "bench/in_turns.h"
 #include "domain/consensus/utils/blockheader/blockheader.h"
 #include "domain/consensus/utils/consensushashing/consensushashing.h"
 #include "domain/consensus/utils/hashes/hashes.h"
 #include "domain/consensus/utils/merkle/merkle.h"
+#include "util/binaryserializer/binaryserializer.h"
 
 namespace {
 
@@ -86,5 +91,75 @@ void BM_Blake3Keyed(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Blake3Keyed)->Arg(270)->Arg(404)->Arg(523)->Arg(1 << 20);
+
+// Each consensus hash in turns with raw keyed BLAKE3 of exactly the bytes it
+// hashes (serialised once beforehand, hashed through the library's own
+// calls): what the serialisation and the writer add above the hash function.
+// Each measurement times 20,000 hashes.
+void BM_HashAgainstRawKeyedBlake3(benchmark::State& state) {
+  constexpr int kRounds = 20'000;
+  namespace hashes = domain::consensus::utils::hashes;
+  BlockLevelParents level;
+  for (std::uint8_t i = 0; i < 10; ++i) level.push_back(h(i));
+  auto header = domain::consensus::utils::blockheader::NewImmutableBlockHeader(
+      1, {level}, h(1), h(2), h(3), 1700000000000, 0x1e7fffff, 42, 1000, 900,
+      util::bigint::BigInt(1) << 100, h(4));
+  DomainTransaction tx = twoByTwo(1);
+  util::binaryserializer::BufferWriter bytes;
+  std::function<void()> project;
+  hashes::Blake3Key key{};
+  switch (state.range(0)) {
+    case 0:
+      state.SetLabel("header hash");
+      (void)consensushashing::SerializeHeader(bytes, *header);
+      key = hashes::DomainKey("BlockHash");
+      project = [&] { benchmark::DoNotOptimize(consensushashing::HeaderHash(*header)); };
+      break;
+    case 1:
+      state.SetLabel("transaction ID");
+      (void)consensushashing::SerializeTransaction(
+          bytes, tx, consensushashing::TxEncoding::txEncodingExcludeSignatureScript);
+      key = hashes::DomainKey("TransactionID");
+      project = [&] {
+        tx.ID.Clear();
+        benchmark::DoNotOptimize(consensushashing::TransactionID(tx));
+      };
+      break;
+    default:
+      state.SetLabel("transaction hash");
+      (void)consensushashing::SerializeTransaction(bytes, tx,
+                                                   consensushashing::TxEncoding::txEncodingFull);
+      key = hashes::DomainKey("TransactionHash");
+      project = [&] { benchmark::DoNotOptimize(consensushashing::TransactionHash(tx)); };
+      break;
+  }
+  const auto& raw = bytes.Bytes();
+  benchutil::RunInTurns(
+      state,
+      [&] {
+        return benchutil::SecondsOf([&] {
+          for (int i = 0; i < kRounds; ++i) project();
+        });
+      },
+      [&] {
+        return benchutil::SecondsOf([&] {
+          for (int i = 0; i < kRounds; ++i) {
+            blake3_hasher hasher;
+            blake3_hasher_init_keyed(&hasher, key.data());
+            blake3_hasher_update(&hasher, raw.data(), raw.size());
+            std::uint8_t out[32];
+            blake3_hasher_finalize(&hasher, out, sizeof(out));
+            benchmark::DoNotOptimize(out);
+          }
+        });
+      },
+      benchmark::kMicrosecond);
+  state.counters["bytes"] = static_cast<double>(raw.size());
+}
+BENCHMARK(BM_HashAgainstRawKeyedBlake3)
+    ->ArgName("kind")
+    ->DenseRange(0, 2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "domain/consensus/processes/syncmanager/syncmanager.h"
 #include "domain/consensus/processes/transactionvalidator/transactionvalidator.h"
 #include "domain/consensus/utils/txscript/sigcache.h"
+#include "util/sync/worker_pool.h"
 #include "util/txmass/txmass.h"
 
 namespace domain::consensus {
@@ -322,7 +323,8 @@ util::errors::Result<NewConsensusResult> NewConsensus(
                                        params.MaxCoinbasePayloadLength, params.K,
                                        params.CoinbasePayloadScriptPublicKeyMaxLength},
       dbManager, p.daaBlocksStore, utils::txscript::NewSigCache(kSignatureCacheSize),
-      utils::txscript::NewSigCacheECDSA(kSignatureCacheSize), *txMassCalculator);
+      utils::txscript::NewSigCacheECDSA(kSignatureCacheSize), *txMassCalculator,
+      std::make_shared<util::sync::WorkerPool>(config.ScriptCheckThreads));
   p.difficultyManager = factory.difficultyConstructor(
       dbManager, ghostdagManager, ghostdagDataStore, p.blockHeaderStore, p.daaBlocksStore,
       dagTopologyManager, dagTraversalManager, params.PowMax,

@@ -41,6 +41,10 @@ struct Config {
   // Do not insert the genesis block (a staging consensus filled from the
   // active one).
   bool SkipAddingGenesis = false;
+  // Threads that check the scripts of a block's transactions, the caller's
+  // included: 0 means one per processor core, 1 checks them in order on the
+  // caller. The outcome is the same for every value.
+  std::uint32_t ScriptCheckThreads = 0;
 };
 
 using GHOSTDAGConstructor = std::function<std::unique_ptr<model::GHOSTDAGManager>(

@@ -2,6 +2,7 @@
 
 #include <gmp.h>
 
+#include <cstdlib>
 #include <new>
 
 #include "util/errors/errors.h"
@@ -87,6 +88,28 @@ std::vector<std::uint8_t> BigInt::BytesBE() const {
   mpz_export(out.data(), &written, 1, 1, 1, 0, z(*this));
   out.resize(written);
   return out;
+}
+
+std::size_t BigInt::ByteLenBE() const {
+  const mpz_srcptr v = z(*this);
+  const int limbs = std::abs(v->_mp_size);
+  if (limbs == 0) return 0;
+  const mp_limb_t top = v->_mp_d[limbs - 1];
+  std::size_t topBytes = sizeof(mp_limb_t);
+  while (topBytes > 1 && (top >> (8 * (topBytes - 1))) == 0) --topBytes;
+  return static_cast<std::size_t>(limbs - 1) * sizeof(mp_limb_t) + topBytes;
+}
+
+std::size_t BigInt::CopyBytesBE(std::span<std::uint8_t> out) const {
+  const std::size_t len = ByteLenBE();
+  QEL_CHECK(out.size() >= len, "CopyBytesBE into %d bytes of a %d-byte number", out.size(), len);
+  const mpz_srcptr v = z(*this);
+  // Byte i from the end is byte i % limb size of limb i / limb size.
+  for (std::size_t i = 0; i < len; ++i) {
+    const mp_limb_t limb = v->_mp_d[i / sizeof(mp_limb_t)];
+    out[len - 1 - i] = static_cast<std::uint8_t>(limb >> (8 * (i % sizeof(mp_limb_t))));
+  }
+  return len;
 }
 
 void BigInt::FillBytesLE(std::span<std::uint8_t> out) const {

@@ -8,6 +8,7 @@
 // for its handle.
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,6 +39,12 @@ class BigInt {
 
   // The magnitude big-endian with no leading zero bytes; empty for zero.
   std::vector<std::uint8_t> BytesBE() const;
+  // The length of BytesBE().
+  std::size_t ByteLenBE() const;
+  // Writes BytesBE() into the front of `out` and returns its length, read
+  // straight from the limbs (no allocation, no library call). REQUIRES:
+  // out.size() >= ByteLenBE().
+  std::size_t CopyBytesBE(std::span<std::uint8_t> out) const;
   // The magnitude little-endian, padded with zeros or cut to `size` bytes.
   void FillBytesLE(std::span<std::uint8_t> out) const;
 

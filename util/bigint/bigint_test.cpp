@@ -20,6 +20,32 @@ TEST(BigIntTest, BytesRoundTrip) {
   EXPECT_EQ(out, (std::array<std::uint8_t, 4>{0x34, 0x12, 0, 0}));
 }
 
+// The limb-level copy gives exactly the library's export, at every length
+// around the limb boundaries, and for negative values their magnitude.
+TEST(BigIntTest, CopyBytesBEMatchesBytesBE) {
+  std::vector<BigInt> values = {BigInt(0),
+                                BigInt(1),
+                                BigInt(0xff),
+                                BigInt(0x100),
+                                BigInt(~std::uint64_t{0}),
+                                BigInt::FromInt64(-0x1234)};
+  for (std::uint64_t bits : {63u, 64u, 65u, 127u, 128u, 129u, 200u, 255u, 256u, 1000u}) {
+    values.push_back(BigInt(1) << bits);
+    values.push_back((BigInt(1) << bits) - BigInt(1));
+    values.push_back((BigInt(0xa5) << bits) + BigInt(0x5a5a));
+  }
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.ToString(16));
+    const auto want = v.BytesBE();
+    EXPECT_EQ(v.ByteLenBE(), want.size());
+    std::vector<std::uint8_t> out(want.size() + 3, 0xee);
+    ASSERT_EQ(v.CopyBytesBE(out), want.size());
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<long>(want.size())),
+              want);
+    EXPECT_EQ(out[want.size()], 0xee);
+  }
+}
+
 TEST(BigIntTest, ArithmeticAndOrder) {
   BigInt two256 = BigInt(1) << 256;
   EXPECT_EQ(two256.BitLen(), 257u);

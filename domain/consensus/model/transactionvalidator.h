@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "domain/consensus/model/externalapi/hash.h"
 #include "domain/consensus/model/externalapi/transaction.h"
@@ -31,6 +33,22 @@ class TransactionValidator {
   // so a transaction failing a later check leaves with its fee set.
   virtual util::errors::Result<void> ValidateTransactionInContextAndPopulateFee(
       StagingArea& stagingArea, DomainTransaction& tx, const DomainHash& povBlockHash) = 0;
+  // ValidateTransactionInContextAndPopulateFee of several transactions from
+  // one point of view, with exactly the outcome of calling it for each in
+  // order and stopping at the first failure: that transaction's error, the
+  // fees of those before it set, and those after it left as they came.
+  // `validated` is set to the number of transactions that passed before the
+  // failure (all of them on success). An implementation may check them on
+  // several threads; this one checks them in order.
+  virtual util::errors::Result<void> ValidateTransactionsInContextAndPopulateFee(
+      StagingArea& stagingArea, std::span<DomainTransaction* const> transactions,
+      const DomainHash& povBlockHash, std::size_t& validated) {
+    for (validated = 0; validated < transactions.size(); ++validated) {
+      QEL_RETURN_IF_ERROR(ValidateTransactionInContextAndPopulateFee(
+          stagingArea, *transactions[validated], povBlockHash));
+    }
+    return util::errors::Ok();
+  }
   // The lock-time finality of the transaction at the DAA score of
   // povBlockHash and the given past median time (milliseconds). Reads no UTXO
   // entry.

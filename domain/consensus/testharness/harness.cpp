@@ -96,6 +96,7 @@ Result<void> Harness::open() {
   Config config;
   config.Params = options_.params;
   config.SkipAddingGenesis = options_.skipAddingGenesis;
+  config.ScriptCheckThreads = options_.scriptCheckThreads;
   config.IsArchival = options_.isArchival;
   config.EnableSanityCheckPruningUTXOSet = options_.sanityCheckPruningUTXOSet;
   QEL_ASSIGN_OR_RETURN(auto made, NewConsensus(factory, config, db_, 0, events_));

@@ -41,6 +41,8 @@ struct HarnessOptions {
   bool withEvents = true;
   std::size_t eventsCapacity = externalapi::ConsensusEventsChannel::kDefaultCapacity;
   bool skipAddingGenesis = false;
+  // Threads for the scripts of a block's transactions (0: one per core).
+  std::uint32_t scriptCheckThreads = 0;
   bool preallocateCaches = false;
   // The node's options: keep pruned blocks' data; check the pruning point
   // UTXO set against its header's commitment at every move.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "domain/consensus/processes/consensusstatemanager/consensusstatemanager_impl.h"
@@ -114,16 +116,51 @@ Result<void> consensusStateManager::validateCoinbaseTransaction(
 Result<void> consensusStateManager::validateBlockTransactionsAgainstPastUTXO(
     StagingArea& stagingArea, const DomainBlock& block, const DomainHash& blockHash,
     const UTXODiffPtr& pastUTXODiff) {
+  // Populating reads the stores and stays in order on this thread; the
+  // checks, which need nothing but the transactions, are then handed over in
+  // one batch that may spread them over threads. The outcome is that of
+  // populating and checking each transaction in turn: the first failure in
+  // block order wins, and a transaction the in-turn walk would not have
+  // reached is left unpopulated.
+  const std::size_t count = block.Transactions.size() > 0 ? block.Transactions.size() - 1 : 0;
+  std::vector<DomainTransaction*> transactions;
+  transactions.reserve(count);
+  // Per input, in block order: whether it was populated before this walk.
+  std::vector<bool> hadEntry;
+  std::optional<util::errors::Error> populateFailure;
   for (std::size_t i = 1; i < block.Transactions.size(); ++i) {
     DomainTransaction& transaction = *block.Transactions[i];
     log().Tracef("Validating transaction %s against the past UTXO of block %s",
                  consensushashing::TransactionID(transaction).String(), blockHash.String());
-    QEL_RETURN_IF_ERROR(populateTransactionWithUTXOEntriesFromVirtualOrDiff(
-        stagingArea, transaction, pastUTXODiff.get()));
-    QEL_RETURN_IF_ERROR(deps_.transactionValidator->ValidateTransactionInContextAndPopulateFee(
-        stagingArea, transaction, blockHash));
+    for (const auto& input : transaction.Inputs) hadEntry.push_back(input.UTXOEntry != nullptr);
+    transactions.push_back(&transaction);
+    auto populated = populateTransactionWithUTXOEntriesFromVirtualOrDiff(stagingArea, transaction,
+                                                                         pastUTXODiff.get());
+    if (!populated.has_value()) {
+      populateFailure = std::move(populated.error());
+      break;
+    }
   }
-  return util::errors::Ok();
+  // The one whose population failed is not checked.
+  const std::size_t populatedCount =
+      populateFailure ? transactions.size() - 1 : transactions.size();
+  std::size_t validated = 0;
+  auto checked = deps_.transactionValidator->ValidateTransactionsInContextAndPopulateFee(
+      stagingArea, std::span<DomainTransaction* const>(transactions.data(), populatedCount),
+      blockHash, validated);
+  if (checked.has_value()) {
+    if (populateFailure) return std::move(*populateFailure);
+    return util::errors::Ok();
+  }
+  // Transactions after the failing one were populated ahead of their turn.
+  std::size_t inputIndex = 0;
+  for (std::size_t t = 0; t < transactions.size(); ++t) {
+    for (auto& input : transactions[t]->Inputs) {
+      if (t > validated && !hadEntry[inputIndex]) input.UTXOEntry = nullptr;
+      ++inputIndex;
+    }
+  }
+  return checked.error();
 }
 
 }  // namespace domain::consensus::processes::consensusstatemanager

@@ -136,9 +136,12 @@ class difficultyManager final : public model::DifficultyManager {
 
   Result<std::uint32_t> RequiredDifficulty(StagingArea& stagingArea,
                                            const DomainHash& blockHash) override {
-    QEL_ASSIGN_OR_RETURN(auto window,
-                         difficultyWindow(stagingArea, blockHash, difficultyAdjustmentWindowSize_));
-    return requiredBits(std::move(window));
+    // Without adjustment the answer is fixed: no window is built at all.
+    if (disableDifficultyAdjustment_) return genesisBits_;
+    QEL_ASSIGN_OR_RETURN(
+        auto windowHashes,
+        dagTraversalManager_->BlockWindow(stagingArea, blockHash, difficultyAdjustmentWindowSize_));
+    return requiredBitsOf(stagingArea, windowHashes);
   }
 
   Result<std::uint32_t> StageDAADataAndReturnRequiredDifficulty(
@@ -147,15 +150,36 @@ class difficultyManager final : public model::DifficultyManager {
     QEL_ASSIGN_OR_RETURN(
         auto windowHashes,
         dagTraversalManager_->BlockWindow(stagingArea, blockHash, difficultyAdjustmentWindowSize_));
-    QEL_ASSIGN_OR_RETURN(auto window, difficultyWindowOf(stagingArea, windowHashes));
+    // The headers are read before anything is staged, so that a failed read
+    // stages nothing.
+    std::optional<blockWindow> window;
+    if (needsHeaders(windowHashes)) {
+      QEL_ASSIGN_OR_RETURN(window, difficultyWindowOf(stagingArea, windowHashes));
+    }
     QEL_RETURN_IF_ERROR(
         stageDAAScoreAndAddedBlocks(stagingArea, blockHash, windowHashes, isBlockWithTrustedData));
-    return requiredBits(std::move(window));
+    if (!window) return genesisBits_;
+    return requiredBits(std::move(*window));
   }
 
  private:
   std::int64_t targetTimeMilliseconds() const {
     return targetTimePerBlock_.count() / util::mstime::nanosecondsInMillisecond;
+  }
+
+  // Whether the bits depend on the window's headers: only with adjustment on
+  // and a full window; otherwise they are the genesis's whatever the headers
+  // hold, and reading them (a window's worth of store reads) is skipped.
+  bool needsHeaders(const std::vector<DomainHash>& windowHashes) const {
+    return !disableDifficultyAdjustment_ && windowHashes.size() >= 2 &&
+           windowHashes.size() >= static_cast<std::size_t>(difficultyAdjustmentWindowSize_);
+  }
+
+  Result<std::uint32_t> requiredBitsOf(StagingArea& stagingArea,
+                                       const std::vector<DomainHash>& windowHashes) {
+    if (!needsHeaders(windowHashes)) return genesisBits_;
+    QEL_ASSIGN_OR_RETURN(auto window, difficultyWindowOf(stagingArea, windowHashes));
+    return requiredBits(std::move(window));
   }
 
   Result<blockWindow> difficultyWindow(StagingArea& stagingArea, const DomainHash& blockHash,

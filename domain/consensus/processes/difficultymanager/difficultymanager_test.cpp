@@ -35,14 +35,54 @@ struct Params {
   std::uint64_t pruningDepth = 185798;
 };
 
+// The DAG's header store, counting the headers the manager reads.
+class countingHeaderStore final : public model::BlockHeaderStore {
+ public:
+  explicit countingHeaderStore(std::shared_ptr<model::BlockHeaderStore> inner)
+      : inner_(std::move(inner)) {}
+  std::size_t reads = 0;
+
+  util::errors::Result<model::BlockHeaderPtr> BlockHeader(model::DBReader& db,
+                                                          model::StagingArea& area,
+                                                          const DomainHash& hash) override {
+    ++reads;
+    return inner_->BlockHeader(db, area, hash);
+  }
+  util::errors::Result<std::vector<model::BlockHeaderPtr>> BlockHeaders(
+      model::DBReader& db, model::StagingArea& area,
+      const std::vector<DomainHash>& hashes) override {
+    reads += hashes.size();
+    return inner_->BlockHeaders(db, area, hashes);
+  }
+  util::errors::Result<std::uint64_t> Count(model::StagingArea& area) override {
+    return inner_->Count(area);
+  }
+  void Delete(model::StagingArea& area, const DomainHash& hash) override {
+    inner_->Delete(area, hash);
+  }
+  util::errors::Result<bool> HasBlockHeader(model::DBReader& db, model::StagingArea& area,
+                                            const DomainHash& hash) override {
+    return inner_->HasBlockHeader(db, area, hash);
+  }
+  bool IsStaged(model::StagingArea& area) override { return inner_->IsStaged(area); }
+  void Stage(model::StagingArea& area, const DomainHash& hash,
+             model::BlockHeaderPtr header) override {
+    inner_->Stage(area, hash, std::move(header));
+  }
+
+ private:
+  std::shared_ptr<model::BlockHeaderStore> inner_;
+};
+
 struct DifficultyTest : ::testing::Test {
   void make(Params p = {}) {
     dag = std::make_unique<TestDAG>(18, HashOf(0x01), p.windowSize);
     const std::vector<std::uint8_t> bucket{0x09};
     daaBlocksStore =
         datastructures::daablocksstore::New(*database::MakeBucket(bucket), 0, 0, false);
+    headerReads = std::make_shared<countingHeaderStore>(dag->headers);
     manager = New(std::shared_ptr<model::DBReader>(&dag->DB(), [](auto*) {}), dag->ghostdag,
-                  dag->ghostdagStore, dag->headers, daaBlocksStore, dag->topology, dag->traversal,
+                  dag->ghostdagStore, headerReads, daaBlocksStore, dag->topology, dag->traversal,
                   CompactToBig(p.powMaxBits), p.windowSize, p.disable, std::chrono::seconds(1),
                   dag->Genesis(), kGenesisBits, p.pruningDepth);
     stage(dag->Genesis());
@@ -84,6 +124,7 @@ struct DifficultyTest : ::testing::Test {
   std::unique_ptr<TestDAG> dag;
   std::shared_ptr<model::DAABlocksStore> daaBlocksStore;
   std::unique_ptr<model::DifficultyManager> manager;
+  std::shared_ptr<countingHeaderStore> headerReads;
 };
 
 TEST_F(DifficultyTest, TheGenesisKeepsItsHeadersScoreAndBits) {
@@ -125,6 +166,57 @@ TEST_F(DifficultyTest, DisabledAdjustmentKeepsTheGenesisBits) {
   auto got = manager->RequiredDifficulty(*dag->area, blocks[11]);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, kGenesisBits);
+}
+
+// The bits depend on the window's headers only with adjustment on and a
+// full window: otherwise no header of the window is read, and the DAA data
+// staged is the same as with adjustment on.
+TEST_F(DifficultyTest, HeadersAreReadOnlyWhenTheBitsDependOnThem) {
+  struct outcome {
+    std::vector<std::uint32_t> staged, required;
+    std::vector<std::uint64_t> scores;
+    std::vector<std::size_t> readsPerBlock;
+  };
+  auto runWith = [&](bool disable) {
+    make({.windowSize = 10, .disable = disable});
+    outcome out;
+    DomainHash from = dag->Genesis();
+    for (int i = 0; i < 14; ++i) {
+      const DomainHash hash = HashOf(0x40, static_cast<std::uint8_t>(i));
+      // A second parent now and then, so that merge sets count too.
+      std::vector<DomainHash> parents{from};
+      const DomainHash side = HashOf(0x41, static_cast<std::uint8_t>(i));
+      if (i % 4 == 2) {
+        add(side, {from}, 1000 * (i + 1));
+        parents.push_back(side);
+      }
+      dag->Add(hash, parents, kBits, 1000 * (i + 1));
+      headerReads->reads = 0;
+      out.staged.push_back(stage(hash));
+      auto required = manager->RequiredDifficulty(*dag->area, hash);
+      QEL_CHECK(required.has_value(), "required difficulty");
+      out.required.push_back(*required);
+      out.readsPerBlock.push_back(headerReads->reads);
+      out.scores.push_back(score(hash));
+      from = hash;
+    }
+    return out;
+  };
+  const outcome on = runWith(false);
+  const outcome off = runWith(true);
+  EXPECT_EQ(on.scores, off.scores);
+  for (std::size_t i = 0; i < on.staged.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(off.staged[i], kGenesisBits);
+    EXPECT_EQ(off.required[i], kGenesisBits);
+    EXPECT_EQ(off.readsPerBlock[i], 0u);
+    EXPECT_EQ(on.staged[i], on.required[i]);
+  }
+  // With adjustment on, a window short of ten reads nothing either; a full
+  // one is read once for staging and once for the query.
+  EXPECT_EQ(on.readsPerBlock.front(), 0u);
+  EXPECT_EQ(on.readsPerBlock.back(), 20u);
+  EXPECT_NE(on.staged.back(), kGenesisBits);
 }
 
 TEST_F(DifficultyTest, ATargetAbovePowMaxIsCapped) {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -91,7 +94,8 @@ class transactionValidator final : public model::TransactionValidator {
                        std::shared_ptr<model::DAABlocksStore> daaBlocksStore,
                        std::shared_ptr<txscript::SigCache> sigCache,
                        std::shared_ptr<txscript::SigCacheECDSA> sigCacheECDSA,
-                       util::txmass::Calculator txMassCalculator)
+                       util::txmass::Calculator txMassCalculator,
+                       std::shared_ptr<util::sync::WorkerPool> scriptCheckPool)
       : blockCoinbaseMaturity_(config.BlockCoinbaseMaturity),
         enableNonNativeSubnetworks_(config.EnableNonNativeSubnetworks),
         maxCoinbasePayloadLength_(config.MaxCoinbasePayloadLength),
@@ -101,7 +105,8 @@ class transactionValidator final : public model::TransactionValidator {
         daaBlocksStore_(std::move(daaBlocksStore)),
         sigCache_(std::move(sigCache)),
         sigCacheECDSA_(std::move(sigCacheECDSA)),
-        txMassCalculator_(txMassCalculator) {
+        txMassCalculator_(txMassCalculator),
+        scriptCheckPool_(std::move(scriptCheckPool)) {
     QEL_CHECK(databaseContext_ && daaBlocksStore_ && sigCache_ && sigCacheECDSA_,
               "transactionValidator needs its database, DAA blocks store and signature caches");
   }
@@ -135,13 +140,48 @@ class transactionValidator final : public model::TransactionValidator {
     // from the same block in the same staging area.
     QEL_ASSIGN_OR_RETURN(const std::uint64_t povDAAScore,
                          daaBlocksStore_->DAAScore(*databaseContext_, stagingArea, povBlockHash));
-    QEL_RETURN_IF_ERROR(checkTransactionCoinbaseMaturity(tx, povDAAScore));
-    QEL_ASSIGN_OR_RETURN(const std::uint64_t totalIn, checkTransactionInputAmounts(tx));
-    QEL_ASSIGN_OR_RETURN(const std::uint64_t totalOut, checkTransactionOutputAmounts(tx, totalIn));
-    tx.Fee = totalIn - totalOut;
-    QEL_RETURN_IF_ERROR(checkTransactionSequenceLock(tx, povDAAScore));
-    QEL_RETURN_IF_ERROR(validateTransactionSigOpCounts(tx));
-    return validateTransactionScripts(tx);
+    return checkInContext(tx, povDAAScore);
+  }
+
+  Result<void> ValidateTransactionsInContextAndPopulateFee(
+      StagingArea& stagingArea, std::span<DomainTransaction* const> transactions,
+      const DomainHash& povBlockHash, std::size_t& validated) override {
+    validated = 0;
+    const std::size_t count = transactions.size();
+    if (count == 0) return Ok();
+    // The score read once serves every transaction: each would read the
+    // same value from the same staging area.
+    QEL_ASSIGN_OR_RETURN(const std::uint64_t povDAAScore,
+                         daaBlocksStore_->DAAScore(*databaseContext_, stagingArea, povBlockHash));
+    if (!scriptCheckPool_ || scriptCheckPool_->Size() == 1 || count == 1) {
+      for (; validated < count; ++validated) {
+        QEL_RETURN_IF_ERROR(checkInContext(*transactions[validated], povDAAScore));
+      }
+      return Ok();
+    }
+
+    // Every transaction is checked on its own, touching only itself and the
+    // thread-safe caches, so they can run in any order; the in-order outcome
+    // is then read off: the first failure wins, and whatever a later
+    // transaction did is undone (only its fee can have changed).
+    std::vector<std::uint64_t> feesBefore(count);
+    for (std::size_t i = 0; i < count; ++i) feesBefore[i] = transactions[i]->Fee;
+    std::vector<std::optional<Error>> failures(count);
+    std::atomic<std::size_t> firstFailure{count};
+    scriptCheckPool_->ParallelFor(count, [&](std::size_t i) {
+      // A transaction after a known failure cannot change the outcome.
+      if (i > firstFailure.load(std::memory_order_relaxed)) return;
+      auto checked = checkInContext(*transactions[i], povDAAScore);
+      if (checked.has_value()) return;
+      failures[i] = std::move(checked.error());
+      std::size_t seen = firstFailure.load(std::memory_order_relaxed);
+      while (i < seen && !firstFailure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+      }
+    });
+    while (validated < count && !failures[validated]) ++validated;
+    if (validated == count) return Ok();
+    for (std::size_t i = validated + 1; i < count; ++i) transactions[i]->Fee = feesBefore[i];
+    return std::move(*failures[validated]);
   }
 
   Result<void> ValidateTransactionInContextIgnoringUTXO(
@@ -157,6 +197,18 @@ class transactionValidator final : public model::TransactionValidator {
   }
 
  private:
+  // Everything of ValidateTransactionInContextAndPopulateFee after the DAA
+  // score read; touches only the transaction and the signature caches.
+  Result<void> checkInContext(DomainTransaction& tx, std::uint64_t povDAAScore) const {
+    QEL_RETURN_IF_ERROR(checkTransactionCoinbaseMaturity(tx, povDAAScore));
+    QEL_ASSIGN_OR_RETURN(const std::uint64_t totalIn, checkTransactionInputAmounts(tx));
+    QEL_ASSIGN_OR_RETURN(const std::uint64_t totalOut, checkTransactionOutputAmounts(tx, totalIn));
+    tx.Fee = totalIn - totalOut;
+    QEL_RETURN_IF_ERROR(checkTransactionSequenceLock(tx, povDAAScore));
+    QEL_RETURN_IF_ERROR(validateTransactionSigOpCounts(tx));
+    return validateTransactionScripts(tx);
+  }
+
   // In isolation.
 
   Result<void> checkTransactionInputCount(const DomainTransaction& tx) const {
@@ -424,10 +476,12 @@ class transactionValidator final : public model::TransactionValidator {
   const std::uint8_t coinbasePayloadScriptPublicKeyMaxLength_;
   const std::shared_ptr<model::DBReader> databaseContext_;
   const std::shared_ptr<model::DAABlocksStore> daaBlocksStore_;
-  // The consensus's caches, not synchronised: used under the consensus lock.
+  // The consensus's caches, shared by the pool's threads.
   const std::shared_ptr<txscript::SigCache> sigCache_;
   const std::shared_ptr<txscript::SigCacheECDSA> sigCacheECDSA_;
   const util::txmass::Calculator txMassCalculator_;
+  // Null: every check runs on the caller.
+  const std::shared_ptr<util::sync::WorkerPool> scriptCheckPool_;
 };
 
 }  // namespace
@@ -451,10 +505,11 @@ std::unique_ptr<model::TransactionValidator> New(
     std::shared_ptr<model::DAABlocksStore> daaBlocksStore,
     std::shared_ptr<txscript::SigCache> sigCache,
     std::shared_ptr<txscript::SigCacheECDSA> sigCacheECDSA,
-    util::txmass::Calculator txMassCalculator) {
-  return std::make_unique<transactionValidator>(config, std::move(databaseContext),
-                                                std::move(daaBlocksStore), std::move(sigCache),
-                                                std::move(sigCacheECDSA), txMassCalculator);
+    util::txmass::Calculator txMassCalculator,
+    std::shared_ptr<util::sync::WorkerPool> scriptCheckPool) {
+  return std::make_unique<transactionValidator>(
+      config, std::move(databaseContext), std::move(daaBlocksStore), std::move(sigCache),
+      std::move(sigCacheECDSA), txMassCalculator, std::move(scriptCheckPool));
 }
 
 }  // namespace domain::consensus::processes::transactionvalidator

@@ -9,6 +9,7 @@
 #include "domain/consensus/model/externalapi/transaction.h"
 #include "domain/consensus/model/transactionvalidator.h"
 #include "domain/consensus/utils/txscript/sigcache.h"
+#include "util/sync/worker_pool.h"
 #include "util/txmass/txmass.h"
 
 namespace domain::consensus::processes::transactionvalidator {
@@ -41,13 +42,16 @@ struct Config {
 
 // A validator reading DAA scores through databaseContext and daaBlocksStore
 // and checking scripts with the two signature caches (the consensus's own,
-// used only under its lock). None of the pointers may be null.
+// safe for concurrent use). None of these pointers may be null.
+// scriptCheckPool, when set, spreads the checks of several transactions over
+// its threads; unset, or of size 1, they run in order on the caller.
 std::unique_ptr<model::TransactionValidator> New(
     const Config& config, std::shared_ptr<model::DBReader> databaseContext,
     std::shared_ptr<model::DAABlocksStore> daaBlocksStore,
     std::shared_ptr<utils::txscript::SigCache> sigCache,
     std::shared_ptr<utils::txscript::SigCacheECDSA> sigCacheECDSA,
-    util::txmass::Calculator txMassCalculator);
+    util::txmass::Calculator txMassCalculator,
+    std::shared_ptr<util::sync::WorkerPool> scriptCheckPool = nullptr);
 
 // True when the transaction is final at the given DAA score and time
 // (milliseconds): a lock time of 0, a lock time below the value it is

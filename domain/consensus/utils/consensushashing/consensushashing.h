@@ -4,6 +4,9 @@
 // byte forms below. Two nodes that disagree on one byte here disagree on
 // every block hash.
 
+#include <array>
+#include <cstddef>
+#include <span>
 #include <vector>
 
 #include "domain/consensus/model/externalapi/block.h"
@@ -43,10 +46,22 @@ util::errors::Result<void> SerializeHeader(W& w, const BaseBlockHeader& header) 
     QEL_RETURN_IF_ERROR(WriteElement(w, static_cast<std::uint64_t>(level.size())));
     for (const auto& parent : level) QEL_RETURN_IF_ERROR(WriteElement(w, parent));
   }
-  return WriteElements(w, header.HashMerkleRoot(), header.AcceptedIDMerkleRoot(),
-                       header.UTXOCommitment(), header.TimeInMilliseconds(), header.Bits(),
-                       header.Nonce(), header.DAAScore(), header.BlueScore(),
-                       header.BlueWork().BytesBE(), header.PruningPoint());
+  QEL_RETURN_IF_ERROR(WriteElements(w, header.HashMerkleRoot(), header.AcceptedIDMerkleRoot(),
+                                    header.UTXOCommitment(), header.TimeInMilliseconds(),
+                                    header.Bits(), header.Nonce(), header.DAAScore(),
+                                    header.BlueScore()));
+  // Blue work of any plausible size goes through a stack buffer; only a
+  // number past 512 bits would take the allocating form.
+  const util::bigint::BigInt& blueWork = header.BlueWork();
+  if (const std::size_t len = blueWork.ByteLenBE(); len <= 64) {
+    std::array<std::uint8_t, 64> magnitude;
+    blueWork.CopyBytesBE(magnitude);
+    QEL_RETURN_IF_ERROR(util::binaryserializer::PutUint64(w, len));
+    QEL_RETURN_IF_ERROR(w.Write(std::span<const std::uint8_t>(magnitude.data(), len)));
+  } else {
+    QEL_RETURN_IF_ERROR(WriteElement(w, blueWork.BytesBE()));
+  }
+  return WriteElement(w, header.PruningPoint());
 }
 
 // Transaction byte form, all little-endian:

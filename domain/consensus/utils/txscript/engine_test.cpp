@@ -150,6 +150,100 @@ TEST_P(SignedEngineTest, PayToScriptHashMultiSig) {
             "ErrEvalFalse: false stack entry at end of script execution");
 }
 
+// The caches are asked by the bytes the script carries before anything is
+// parsed: a cached pair passes without parsing or verifying (shown with
+// garbage planted under the real hash), in single and multi-signature
+// checks alike, and a key that does not parse never gets in.
+TEST_P(SignedEngineTest, TheCacheIsAskedByRawBytesAndKeepsOutKeysThatDoNotParse) {
+  const scheme sc = GetParam();
+  struct caches {
+    SigCache schnorr{10};
+    SigCacheECDSA ecdsa{10};
+    std::size_t len(scheme which) const {
+      return which == scheme::schnorr ? schnorr.Len() : ecdsa.Len();
+    }
+  };
+  auto run = [](const DomainTransaction& tx, const ScriptPublicKey& spk, caches* c) {
+    consensushashing::SighashReusedValues reused;
+    auto vm = NewEngine(spk, tx, 0, ScriptNoFlags, c ? &c->schnorr : nullptr,
+                        c ? &c->ecdsa : nullptr, reused);
+    if (!vm.has_value()) return Describe(util::errors::Result<void>(vm.error()));
+    return Describe((*vm)->Execute());
+  };
+  auto hashOf = [sc](const DomainTransaction& tx, SigHashType type) {
+    consensushashing::SighashReusedValues r;
+    return sc == scheme::schnorr
+               ? consensushashing::CalculateSignatureHashSchnorr(tx, 0, type, r).value()
+               : consensushashing::CalculateSignatureHashECDSA(tx, 0, type, r).value();
+  };
+  // Plants (hash, garbage, key) as if that pair had verified.
+  auto plant = [sc](caches& c, const model::externalapi::DomainHash& hash,
+                    const ByteString& garbage, const testKey& key) {
+    if (sc == scheme::schnorr) {
+      c.schnorr.Add(
+          hash, NewSchnorrSignature(std::span<const std::uint8_t, 64>(garbage.data(), 64)),
+          *ParseSchnorrPublicKey(std::span<const std::uint8_t, 32>(key.schnorrPubKey.data(), 32)));
+    } else {
+      c.ecdsa.Add(
+          hash, *ParseECDSASignature(std::span<const std::uint8_t, 64>(garbage.data(), 64)),
+          *ParseECDSAPublicKey(std::span<const std::uint8_t, 33>(key.ecdsaPubKey.data(), 33)));
+    }
+  };
+  const ByteString garbage1 = Repeat(0x22, 64), garbage2 = Repeat(0x23, 64);
+
+  struct shape {
+    const char* name;
+    ScriptPublicKey spk;
+    std::vector<const testKey*> signers;
+  };
+  const shape shapes[] = {{"checksig", payToPubKey(sc, k1), {&k1}},
+                          {"multisig", {multiSig2of3(sc, k1, k2, k3), 0}, {&k1, &k2}}};
+  for (const auto& sh : shapes) {
+    SCOPED_TRACE(sh.name);
+    auto tx = SpendingTx(sh.spk);
+    ByteString sigScript;
+    for (const auto* signer : sh.signers)
+      sigScript = Cat({sigScript, pushOf(sign(sc, *signer, tx, 0, 0x01))});
+    tx.Inputs[0].SignatureScript = sigScript;
+    caches c;
+    // Both signatures of the multi-signature sign one hash: one entry.
+    EXPECT_EQ(run(tx, sh.spk, &c), "ok");
+    EXPECT_EQ(c.len(sc), 1u);
+    EXPECT_EQ(run(tx, sh.spk, &c), "ok");
+    EXPECT_EQ(c.len(sc), 1u);
+
+    // Each garbage signature under its own hash type, so each has its own
+    // entry.
+    auto forged = SpendingTx(sh.spk);
+    caches planted;
+    ByteString forgedScript;
+    const ByteString* garbage[] = {&garbage1, &garbage2};
+    const SigHashType types[] = {0x01, 0x81};
+    for (std::size_t i = 0; i < sh.signers.size(); ++i) {
+      plant(planted, hashOf(forged, types[i]), *garbage[i], *sh.signers[i]);
+      forgedScript = Cat({forgedScript, pushOf(Cat({*garbage[i], {types[i]}}))});
+    }
+    forged.Inputs[0].SignatureScript = forgedScript;
+    EXPECT_EQ(run(forged, sh.spk, &planted), "ok");
+    EXPECT_EQ(run(forged, sh.spk, nullptr),
+              sh.signers.size() == 1 ? "ErrNullFail: signature not empty on failed checksig"
+                                     : "ErrNullFail: not all signatures empty on failed "
+                                       "checkmultisig");
+  }
+
+  // A key of the right length that is no curve point: the check answers
+  // false as without a cache, and nothing is cached.
+  ByteString badKey = sc == scheme::schnorr ? Repeat(0xff, 32) : Cat({{0x05}, Repeat(0x01, 32)});
+  const ScriptPublicKey bad{
+      Cat({pushOf(badKey), {sc == scheme::schnorr ? OpCheckSig : OpCheckSigECDSA, OpNot}}), 0};
+  auto tx = SpendingTx(bad);
+  tx.Inputs[0].SignatureScript = pushOf(Cat({garbage1, {0x01}}));
+  caches c;
+  EXPECT_EQ(run(tx, bad, nullptr), "ok");
+  EXPECT_EQ(run(tx, bad, &c), "ok");
+  EXPECT_EQ(c.schnorr.Len() + c.ecdsa.Len(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, SignedEngineTest, testing::Values(scheme::schnorr, scheme::ecdsa),
                          [](const testing::TestParamInfo<scheme>& p) {
                            return p.param == scheme::schnorr ? "Schnorr" : "ECDSA";

@@ -48,6 +48,7 @@ struct schnorrScheme {
   using Key = SchnorrPublicKey;
   using Cache = SigCache;
   static constexpr size_t kKeyLength = 32;
+  static constexpr size_t kSigLength = 64;
 
   static Result<DomainHash> sigHash(const model::externalapi::DomainTransaction& tx, int idx,
                                     SigHashType t, consensushashing::SighashReusedValues& r) {
@@ -69,6 +70,7 @@ struct ecdsaScheme {
   using Key = ECDSAPublicKey;
   using Cache = SigCacheECDSA;
   static constexpr size_t kKeyLength = 33;
+  static constexpr size_t kSigLength = 64;
 
   static Result<DomainHash> sigHash(const model::externalapi::DomainTransaction& tx, int idx,
                                     SigHashType t, consensushashing::SighashReusedValues& r) {
@@ -84,6 +86,15 @@ struct ecdsaScheme {
     return VerifyECDSA(s, h, k);
   }
 };
+
+// A pair cached under this hash verified once, so its bytes parse and it
+// verifies again: a hit answers without parsing either.
+template <typename Scheme>
+bool cachedByBytes(typename Scheme::Cache* cache, const DomainHash& hash,
+                   std::span<const std::uint8_t> sigBytes, std::span<const std::uint8_t> keyBytes) {
+  return cache != nullptr && cache->Exists(hash, sigBytes.first<Scheme::kSigLength>(),
+                                           keyBytes.first<Scheme::kKeyLength>());
+}
 
 template <typename Scheme>
 bool verifyWithCache(typename Scheme::Cache* cache, const DomainHash& hash,
@@ -115,6 +126,10 @@ struct sigChecks {
 
     QEL_ASSIGN_OR_RETURN(DomainHash hash,
                          Scheme::sigHash(*vm.tx_, vm.txIdx_, hashType, *vm.sigHashReusedValues_));
+    if (cachedByBytes<Scheme>(cache, hash, sigBytes, pkBytes)) {
+      vm.dstack_.PushBool(true);
+      return util::errors::Ok();
+    }
 
     auto key = Scheme::parseKey(pkBytes);
     if (!key) {
@@ -217,13 +232,23 @@ struct sigChecks {
       if (!sigInfo.parsedSignature) continue;
 
       QEL_RETURN_IF_ERROR(checkPubKeyLength(pkBytes, Scheme::kKeyLength));
+      // The hash is looked at before the key is parsed only to ask the
+      // cache; a failure to compute it still surfaces where it always did,
+      // after a key that does not parse has been passed over.
+      const SigHashType hashType = sigInfo.signature.back();
+      auto hash = Scheme::sigHash(*vm.tx_, vm.txIdx_, hashType, *vm.sigHashReusedValues_);
+      const std::span<const std::uint8_t> sigBytes(sigInfo.signature.data(),
+                                                   sigInfo.signature.size() - 1);
+      if (hash.has_value() && cachedByBytes<Scheme>(cache, *hash, sigBytes, pkBytes)) {
+        signatureIdx++;
+        remainingSigs--;
+        continue;
+      }
       auto key = Scheme::parseKey(pkBytes);
       if (!key) continue;
 
-      const SigHashType hashType = sigInfo.signature.back();
-      QEL_ASSIGN_OR_RETURN(DomainHash hash,
-                           Scheme::sigHash(*vm.tx_, vm.txIdx_, hashType, *vm.sigHashReusedValues_));
-      if (verifyWithCache<Scheme>(cache, hash, *sigInfo.parsedSignature, *key)) {
+      if (!hash.has_value()) return hash.error();
+      if (verifyWithCache<Scheme>(cache, *hash, *sigInfo.parsedSignature, *key)) {
         signatureIdx++;
         remainingSigs--;
       }

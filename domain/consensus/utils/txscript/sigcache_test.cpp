@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "domain/consensus/utils/txscript/testutil.h"
 
 namespace domain::consensus::utils::txscript {
@@ -64,6 +67,39 @@ TEST(SigCacheTest, FullCacheEvictsOneAtRandom) {
   for (std::uint32_t i = 20000; i < 40000; ++i) c->Add(hashOf(i), sig, key);
   EXPECT_EQ(c->Len(), 10000u);
   EXPECT_TRUE(c->Exists(hashOf(39999), sig, key));
+}
+
+// The block's script checks share one cache from several threads: the bound
+// holds, and a pair each thread just added is found by raw bytes as well.
+TEST(SigCacheTest, ConcurrentAddsAndLookupsKeepTheBound) {
+  struct testCase {
+    std::size_t maxEntries;
+    std::uint32_t perThread;
+  };
+  for (const auto& c : {testCase{100, 500}, testCase{4096, 3000}}) {
+    SigCache cache(c.maxEntries);
+    const auto key = keyOf(1);
+    std::vector<std::thread> threads;
+    std::vector<int> misses(4, 0);
+    for (std::uint32_t t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        const auto sig = sigOf(static_cast<std::uint8_t>(t + 1));
+        for (std::uint32_t i = 0; i < c.perThread; ++i) {
+          const auto h = hashOf(t * 1'000'000 + i);
+          cache.Add(h, sig, key);
+          if (!cache.Exists(h, std::span<const std::uint8_t, 64>(sig.serialized),
+                            std::span<const std::uint8_t, 32>(key.serialized))) {
+            ++misses[t];
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(cache.Len(), c.maxEntries);
+    // Another thread may evict a pair between its Add and Exists, but only
+    // rarely; most lookups right after an add hit.
+    for (int m : misses) EXPECT_LT(m, static_cast<int>(c.perThread / 2));
+  }
 }
 
 TEST(SigCacheTest, EcdsaCache) {
