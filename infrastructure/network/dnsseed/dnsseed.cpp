@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "infrastructure/network/dnsseed/log.h"
+#include "infrastructure/network/netadapter/server/grpcserver/status_names.h"
 #include "peer_service.grpc.pb.h"
 #include "util/errors/errors.h"
 #include "util/network/network.h"
@@ -48,47 +49,6 @@ std::vector<NetAddress> seededAddresses(const std::vector<std::vector<std::uint8
   return out;
 }
 
-const char* statusCodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK:
-      return "OK";
-    case grpc::StatusCode::CANCELLED:
-      return "Canceled";
-    case grpc::StatusCode::UNKNOWN:
-      return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND:
-      return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS:
-      return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED:
-      return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION:
-      return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED:
-      return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE:
-      return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED:
-      return "Unimplemented";
-    case grpc::StatusCode::INTERNAL:
-      return "Internal";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS:
-      return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return "Unauthenticated";
-    default:
-      return "Unknown";
-  }
-}
-
 std::chrono::system_clock::time_point deadlineIn(util::mstime::Duration d) {
   return std::chrono::system_clock::now() +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
@@ -116,8 +76,11 @@ void seedFromGRPCTask(const std::string& address, std::uint16_t port, bool inclu
   const grpc::Status status = stub->GetPeersList(&context, request, &response);
   if (!status.ok()) {
     Log().Infof("gRPC request to get peers failed (host=%s): %s", address,
-                util::errors::Sprintf("rpc error: code = %s desc = %s",
-                                      statusCodeName(status.error_code()), status.error_message()));
+                util::errors::Sprintf(
+                    "rpc error: code = %s desc = %s",
+                    infrastructure::network::netadapter::server::grpcserver::StatusCodeName(
+                        static_cast<int>(status.error_code())),
+                    status.error_message()));
     return;
   }
   std::vector<std::vector<std::uint8_t>> ips;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "infrastructure/network/netadapter/server/grpcserver/protowire/protowire.h"
+#include "infrastructure/network/netadapter/server/grpcserver/status_names.h"
 #include "infrastructure/network/rpcclient/grpcclient/json.h"
 #include "infrastructure/network/rpcclient/grpcclient/log.h"
 #include "messages.pb.h"
@@ -25,49 +26,12 @@ namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(5);
 
-const char* codeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK:
-      return "OK";
-    case grpc::StatusCode::CANCELLED:
-      return "Canceled";
-    case grpc::StatusCode::UNKNOWN:
-      return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND:
-      return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS:
-      return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED:
-      return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION:
-      return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED:
-      return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE:
-      return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED:
-      return "Unimplemented";
-    case grpc::StatusCode::INTERNAL:
-      return "Internal";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS:
-      return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return "Unauthenticated";
-    default:
-      return "Unknown";
-  }
-}
-
 errors::Error statusError(grpc::StatusCode code, const std::string& message) {
-  return errors::Error::Newf("rpc error: code = %s desc = %s", codeName(code), message);
+  return errors::Error::Newf(
+      "rpc error: code = %s desc = %s",
+      infrastructure::network::netadapter::server::grpcserver::StatusCodeName(
+          static_cast<int>(code)),
+      message);
 }
 
 }  // namespace
