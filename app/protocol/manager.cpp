@@ -91,6 +91,14 @@ void Manager::routerInitializer(std::shared_ptr<flows::v5::Router> router,
   state->versionRoute = route("recieveVersion", am::CmdVersion);
   state->verAckRoute = route("sendVersion", am::CmdVerAck);
   state->readyRoute = route("recieveReady", am::CmdReady);
+  // Installed before the connection delivers anything, so that no bad
+  // message slips past it.
+  state->netConnection->SetOnInvalidMessageHandler(
+      [isStopping = state->isStopping, errChan = state->errChan](const Error& err) {
+        if (isStopping->fetch_add(1) + 1 == 1) {
+          (void)errChan->TrySend(protocolerrors::Wrap(true, err, "received bad message"));
+        }
+      });
   {
     // Counted before the task starts, so that a Close racing with it waits.
     util::sync::MutexLock lock(&routersMu_);
@@ -135,16 +143,6 @@ void Manager::runLifecycle(const std::shared_ptr<connectionState>& state) {
       netConnection.Disconnect();
       return;
     }
-  }
-
-  {
-    auto isStopping = state->isStopping;
-    auto errChan = state->errChan;
-    netConnection.SetOnInvalidMessageHandler([isStopping, errChan](const Error& err) {
-      if (isStopping->fetch_add(1) + 1 == 1) {
-        (void)errChan->TrySend(protocolerrors::Wrap(true, err, "received bad message"));
-      }
-    });
   }
 
   auto handshaken = flows::handshake::HandleHandshake(

@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -187,16 +188,23 @@ struct ScriptedPeer::impl {
   util::channel::Channel<am::MessagePtr> received{1 << 20};
   std::mutex seenMu;
   std::vector<am::MessageCommand> seen;
+  // Received and not yet expected, in order.
+  std::deque<am::MessagePtr> stash;
   std::thread reader;
 };
 
-ScriptedPeer::ScriptedPeer(const std::string& address) : impl_(std::make_unique<impl>()) {
+ScriptedPeer::ScriptedPeer(const std::string& address, bool answers)
+    : impl_(std::make_unique<impl>()) {
   auto& m = *impl_;
-  m.channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  // A connection of its own, as a separate peer has: no subchannel shared
+  // with the other peers of the test.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  m.channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
   m.stub = ::protowire::P2P::NewStub(m.channel);
   m.ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
   m.stream = m.stub->MessageStream(&m.ctx);
-  m.reader = std::thread([&m] {
+  m.reader = std::thread([&m, answers] {
     ::protowire::OxapadMessage envelope;
     while (m.stream->Read(&envelope)) {
       auto message = wire::ToAppMessage(&envelope);
@@ -204,6 +212,20 @@ ScriptedPeer::ScriptedPeer(const std::string& address) : impl_(std::make_unique<
       {
         std::lock_guard<std::mutex> lock(m.seenMu);
         m.seen.push_back((*message)->Command());
+      }
+      if (answers) {
+        // As a live peer would: pongs and an empty address list.
+        std::unique_ptr<::protowire::OxapadMessage> reply;
+        if ((*message)->Command() == am::CmdPing) {
+          reply = std::move(*wire::FromAppMessage(
+              *am::NewMsgPong(static_cast<const am::MsgPing&>(**message).Nonce)));
+        } else if ((*message)->Command() == am::CmdRequestAddresses) {
+          reply = std::move(*wire::FromAppMessage(*am::NewMsgAddresses({})));
+        }
+        if (reply) {
+          std::lock_guard<std::mutex> lock(m.writeMu);
+          (void)m.stream->Write(*reply);
+        }
       }
       (void)m.received.TrySend(*message);
       envelope.Clear();
@@ -230,6 +252,14 @@ bool ScriptedPeer::Send(const am::Message& message) {
 }
 
 am::MessagePtr ScriptedPeer::Expect(am::MessageCommand command, std::chrono::milliseconds limit) {
+  auto& stash = impl_->stash;
+  for (auto it = stash.begin(); it != stash.end(); ++it) {
+    if ((*it)->Command() == command) {
+      auto found = *it;
+      stash.erase(it);
+      return found;
+    }
+  }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
@@ -237,6 +267,7 @@ am::MessagePtr ScriptedPeer::Expect(am::MessageCommand command, std::chrono::mil
     auto next = impl_->received.ReceiveFor(deadline - now);
     if (!next) return nullptr;
     if ((*next)->Command() == command) return *next;
+    stash.push_back(*next);
   }
 }
 

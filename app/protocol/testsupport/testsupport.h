@@ -109,16 +109,17 @@ class Node {
 // sent as it is, and every envelope the node sends is kept in order.
 class ScriptedPeer {
  public:
-  // Opens the P2P stream to `address`.
-  explicit ScriptedPeer(const std::string& address);
+  // Opens the P2P stream to `address`. A peer that `answers` replies to
+  // the node's pings and address requests on its own.
+  explicit ScriptedPeer(const std::string& address, bool answers = true);
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
   bool Send(const am::Message& message);
   bool SendRaw(const ::protowire::OxapadMessage& envelope);
-  // The next message the node sent whose command is `command`, skipping
-  // others, within `limit`.
+  // The first message the node sent whose command is `command` and that no
+  // earlier call took, within `limit`; the others stay for later calls.
   am::MessagePtr Expect(am::MessageCommand command,
                         std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Every command received so far.
