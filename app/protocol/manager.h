@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/protocol/common/common.h"
@@ -43,6 +44,16 @@ class Manager final : public flows::v5::protocolManager {
   std::vector<std::shared_ptr<peer::Peer>> Peers() const { return context_->Peers(); }
   std::shared_ptr<peer::Peer> IBDPeer() const { return context_->IBDPeer(); }
   bool IsIBDRunning() const { return context_->IsIBDRunning(); }
+
+  void SetOnNewBlockTemplateHandler(flowcontext::FlowContext::ErrorHook handler) {
+    context_->SetOnNewBlockTemplateHandler(std::move(handler));
+  }
+  void SetOnPruningPointUTXOSetOverrideHandler(flowcontext::FlowContext::ErrorHook handler) {
+    context_->SetOnPruningPointUTXOSetOverrideHandler(std::move(handler));
+  }
+  void SetOnTransactionAddedToMempoolHandler(std::function<void()> handler) {
+    context_->SetOnTransactionAddedToMempoolHandler(std::move(handler));
+  }
 
   common::Flow RegisterFlow(const std::string& name,
                             const std::shared_ptr<flows::v5::Router>& router,

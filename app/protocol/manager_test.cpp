@@ -239,7 +239,9 @@ TEST(ProtocolManagerTest, MisbehavingPeersAreBannedOnlyWithBanningOn) {
       Node node(options);
       ScriptedPeer peer(node.Address(), false);
       c.run(peer, node);
-      if (c.logged != nullptr) EXPECT_TRUE(testsupport::WaitForLogLine(c.logged));
+      if (c.logged != nullptr) {
+        EXPECT_TRUE(testsupport::WaitForLogLine(c.logged));
+      }
       const bool banned = banning && c.ban;
       if (banned && c.rejectArrives) {
         auto reject = peer.Expect(am::CmdReject);
@@ -296,6 +298,28 @@ TEST(ProtocolManagerTest, ADuplicateIDIsRefusedAndTheFirstStays) {
   // The first still answers.
   ASSERT_TRUE(first.Send(*am::NewMsgPing(5)));
   EXPECT_TRUE(first.Expect(am::CmdPong));
+}
+
+TEST(ProtocolManagerTest, APermanentPeerDeservingABanIsRejectedButNotBanned) {
+  NodeOptions options;
+  options.EnableBanning = true;
+  Node node(options);
+  ScriptedPeer peer(node.Address(), false);
+  ASSERT_TRUE(peer.Handshake(ScriptedPeer::VersionFor(node)));
+  ASSERT_TRUE(Eventually([&] { return onlyPeer(node) != nullptr; }));
+  // The node holds a permanent request for the very address of this peer.
+  node.Connections().addConnectionRequestNow(onlyPeer(node)->Address(), true);
+  auto ping = peer.Expect(am::CmdPing);
+  ASSERT_TRUE(ping);
+  ASSERT_TRUE(peer.Send(*am::NewMsgPong(static_cast<const am::MsgPing&>(*ping).Nonce + 1)));
+  auto reject = peer.Expect(am::CmdReject);
+  ASSERT_TRUE(reject);
+  EXPECT_EQ(static_cast<const am::MsgReject&>(*reject).Reason,
+            "nonce mismatch between ping and pong");
+  EXPECT_TRUE(peer.WaitClosed());
+  EXPECT_TRUE(testsupport::WaitForLogLine("Banning"));
+  EXPECT_TRUE(Eventually([&] { return node.ProtocolManager().Peers().empty(); }));
+  EXPECT_TRUE(node.Book().BannedAddresses().empty());
 }
 
 TEST(ProtocolManagerTest, TwentyPeersConnectingAndDroppingAtOnce) {

@@ -6,10 +6,12 @@
 // shutdown signal. Flows see it only through their own narrow contexts.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "app/appmessage/message.h"
@@ -113,6 +115,20 @@ class FlowContext final : public flows::handshake::HandleHandshakeContext,
     return sharedRequestedTransactions_;
   }
 
+  // Hooks of the node application, set at start-up before any connection
+  // exists and read without a lock afterwards; a later call replaces the
+  // earlier hook.
+  using ErrorHook = std::function<util::errors::Result<void>()>;
+  void SetOnNewBlockTemplateHandler(ErrorHook handler) {
+    onNewBlockTemplateHandler_ = std::move(handler);
+  }
+  void SetOnPruningPointUTXOSetOverrideHandler(ErrorHook handler) {
+    onPruningPointUTXOSetOverrideHandler_ = std::move(handler);
+  }
+  void SetOnTransactionAddedToMempoolHandler(std::function<void()> handler) {
+    onTransactionAddedToMempoolHandler_ = std::move(handler);
+  }
+
   // The active consensus's answer, read afresh.
   util::errors::Result<bool> IsNearlySynced();
 
@@ -150,6 +166,9 @@ class FlowContext final : public flows::handshake::HandleHandshakeContext,
   netadapter::NetAdapter* const netAdapter_;
   const std::shared_ptr<infrastructure::network::connmanager::ConnectionManager> connectionManager_;
   const common::Timing timing_;
+  ErrorHook onNewBlockTemplateHandler_;
+  ErrorHook onPruningPointUTXOSetOverrideHandler_;
+  std::function<void()> onTransactionAddedToMempoolHandler_;
 
   SharedRequestedBlocks sharedRequestedBlocks_;
   SharedRequestedTransactions sharedRequestedTransactions_;

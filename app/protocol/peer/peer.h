@@ -24,7 +24,7 @@ namespace app::protocol::peer {
 namespace externalapi = domain::consensus::model::externalapi;
 namespace netadapter = infrastructure::network::netadapter;
 
-using IBDRequestChannel = util::channel::Channel<std::shared_ptr<externalapi::DomainBlock>>;
+using BlockHandOff = util::channel::Channel<std::shared_ptr<externalapi::DomainBlock>>;
 
 class Peer {
  public:
@@ -44,7 +44,7 @@ class Peer {
   std::uint32_t AdvertisedProtocolVersion() const QEL_EXCLUDES(fieldsLock_);
   std::uint32_t ProtocolVersion() const QEL_EXCLUDES(fieldsLock_);
   // Unbuffered: a send waits for the peer's download flow to take it.
-  const std::shared_ptr<IBDRequestChannel>& IBDRequestChannel() const { return ibdRequests_; }
+  const std::shared_ptr<BlockHandOff>& IBDRequestChannel() const { return ibdRequests_; }
 
   util::mstime::Duration TimeConnected() const;
   bool IsOutbound() const { return connection_->IsOutbound(); }
@@ -67,7 +67,7 @@ class Peer {
  private:
   const std::shared_ptr<netadapter::NetConnection> connection_;
   const std::chrono::steady_clock::time_point connectionStarted_;
-  const std::shared_ptr<peer::IBDRequestChannel> ibdRequests_;
+  const std::shared_ptr<BlockHandOff> ibdRequests_;
 
   // Guards the announced fields: written once by the handshake, read by any
   // task after it.

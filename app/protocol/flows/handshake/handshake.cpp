@@ -24,19 +24,19 @@ constexpr std::uint32_t kMaxAcceptableProtocolVersion = 5;
 struct handshakeState {
   std::atomic<int> countdown{2};
   common::StopCounter isStopping{0};
-  // An error, or none for completion; room for both, so no half waits.
-  util::channel::Channel<std::optional<Error>> done{2};
+  // An error, or null for completion; room for both, so no half waits.
+  util::channel::Channel<std::shared_ptr<const Error>> done{2};
   std::optional<am::NetAddress> advertised;
 
   void finished() {
-    if (countdown.fetch_sub(1) - 1 == 0) (void)done.TrySend(std::nullopt);
+    if (countdown.fetch_sub(1) - 1 == 0) (void)done.TrySend(nullptr);
   }
   void failed(const Error& err, const char* flowName) {
     if (!err.Is(netadapter::router::ErrRouteClosed())) {
       if (err.As<protocolerrors::ProtocolError>() == nullptr) util::errors::Fatal(err.Verbose());
       common::Log().Errorf("Handshake protocol error from %s: %s", flowName, err.Message());
     }
-    if (isStopping.fetch_add(1) + 1 == 1) (void)done.TrySend(err);
+    if (isStopping.fetch_add(1) + 1 == 1) (void)done.TrySend(std::make_shared<const Error>(err));
   }
 };
 
@@ -135,7 +135,7 @@ util::errors::Result<std::shared_ptr<peer::Peer>> HandleHandshake(
   });
   auto outcome = state->done.Receive();
   QEL_CHECK(outcome.has_value(), "the handshake's channel closed");
-  if (outcome->has_value()) return **outcome;
+  if (*outcome) return **outcome;
 
   auto& context = *ctx;
   auto added = context.AddToPeers(p);
