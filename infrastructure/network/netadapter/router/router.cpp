@@ -68,6 +68,13 @@ Result<void> Router::EnqueueIncomingMessage(appmessage::MessagePtr message) {
   return route->Enqueue(std::move(message));
 }
 
+Router::RouteCounts Router::CountIncomingRoutes() const {
+  util::sync::ReaderMutexLock lock(&incomingRoutesLock_);
+  std::unordered_set<const Route*> routes;
+  for (const auto& [command, route] : incomingRoutes_) routes.insert(route.get());
+  return RouteCounts{incomingRoutes_.size(), routes.size()};
+}
+
 void Router::Close() {
   util::sync::WriterMutexLock lock(&incomingRoutesLock_);
   std::unordered_set<const Route*> closed;

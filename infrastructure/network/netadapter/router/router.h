@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/appmessage/message.h"
@@ -50,6 +51,13 @@ class Router {
   // Enqueue errors, or "a route for '%s' does not exist".
   util::errors::Result<void> EnqueueIncomingMessage(appmessage::MessagePtr message)
       QEL_REQUIRES(!incomingRoutesLock_);
+
+  // How many commands have a route, and over how many distinct routes.
+  struct RouteCounts {
+    std::size_t Commands = 0;
+    std::size_t Routes = 0;
+  };
+  RouteCounts CountIncomingRoutes() const QEL_REQUIRES(!incomingRoutesLock_);
 
   const std::shared_ptr<Route>& OutgoingRoute() const { return outgoingRoute_; }
 

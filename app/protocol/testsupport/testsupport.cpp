@@ -1,0 +1,310 @@
+#include "app/protocol/testsupport/testsupport.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "domain/dagconfig/params.h"
+#include "domain/domain_test_support.h"
+#include "infrastructure/logger/backend.h"
+#include "infrastructure/network/addressmanager/test_support.h"
+#include "infrastructure/network/netadapter/server/grpcserver/protowire/protowire.h"
+#include "messages.grpc.pb.h"
+#include "messages.pb.h"
+#include "util/channel/channel.h"
+#include "util/mstime/clock.h"
+#include "util/testutil/process.h"
+
+namespace app::protocol::testsupport {
+
+namespace {
+
+namespace wire = infrastructure::network::netadapter::server::grpcserver::protowire;
+
+std::mutex& logMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<std::string>& logStore() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+class lockedWriter final : public infrastructure::logger::WriteCloser {
+ public:
+  util::errors::Result<std::size_t> Write(std::string_view bytes) override {
+    std::lock_guard<std::mutex> lock(logMutex());
+    logStore().emplace_back(bytes);
+    return bytes.size();
+  }
+  util::errors::Result<void> Close() override { return util::errors::Ok(); }
+};
+
+}  // namespace
+
+void StartLogCapture() {
+  static const bool started = [] {
+    auto& backend = infrastructure::logger::BackendLog();
+    (void)backend.AddLogWriter(std::make_unique<lockedWriter>(),
+                               infrastructure::logger::LevelTrace);
+    (void)backend.Run();
+    common::Log().SetLevel(infrastructure::logger::LevelDebug);
+    return true;
+  }();
+  (void)started;
+}
+
+std::vector<std::string> LogLines() {
+  std::lock_guard<std::mutex> lock(logMutex());
+  return logStore();
+}
+
+std::size_t CountLogLines(const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& line : LogLines()) {
+    if (line.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+bool WaitForLogLine(const std::string& text, std::chrono::milliseconds limit) {
+  return Eventually([&] { return CountLogLines(text) > 0; }, limit);
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+common::Timing FastTiming() {
+  common::Timing t;
+  t.FlowWait = std::chrono::milliseconds(800);
+  t.ShortFlowWait = std::chrono::milliseconds(300);
+  t.ProofWait = std::chrono::milliseconds(1500);
+  t.PingPeriod = std::chrono::milliseconds(200);
+  t.PongWait = std::chrono::milliseconds(800);
+  return t;
+}
+
+std::shared_ptr<netadapter::NetConnection> FakeNetConnection(bool outbound) {
+  return netadapter::newNetConnection(
+      std::make_shared<fakeConnection>(outbound),
+      [](std::shared_ptr<netadapter::router::Router>, std::shared_ptr<netadapter::NetConnection>) {
+      },
+      "fake");
+}
+
+// ---- Node ----
+
+struct Node::impl {
+  std::string address;
+  infrastructure::config::Config cfg;
+  domain::testsupport::node domainNode;
+  std::unique_ptr<netadapter::NetAdapter> adapter;
+  std::shared_ptr<infrastructure::network::addressmanager::AddressManager> book;
+  std::shared_ptr<infrastructure::network::connmanager::ConnectionManager> connections;
+  std::unique_ptr<Manager> manager;
+  bool stopped = false;
+};
+
+Node::Node(NodeOptions options) : impl_(std::make_unique<impl>()) {
+  StartLogCapture();
+  auto& m = *impl_;
+  m.cfg.Flags = std::make_shared<infrastructure::config::Flags>();
+  auto& flags = *m.cfg.Flags;
+  flags.NetworkFlags.ActiveNetParams = &domain::dagconfig::SimnetParams();
+  flags.RPCMaxClients = 0;
+  flags.EnableBanning = options.EnableBanning;
+  flags.UserAgentComments = options.UserAgentComments;
+  flags.MaxInboundPeers = options.MaxInboundPeers;
+  flags.TargetOutboundPeers = 0;
+  flags.DisableDNSSeed = true;
+  if (options.Listen) {
+    m.address = "127.0.0.1:" + std::to_string(util::testutil::FreeLoopbackPort());
+    flags.Listeners = {m.address};
+  } else {
+    flags.DisableListen = true;
+  }
+  auto started = m.domainNode.start();
+  QEL_CHECK(started.has_value(), "cannot start the test domain");
+  auto adapter = netadapter::NewNetAdapter(m.cfg);
+  QEL_CHECK(adapter.has_value(), "cannot make the net adapter");
+  m.adapter = std::move(*adapter);
+  namespace ams = infrastructure::network::addressmanager;
+  auto bookConfig = ams::testsupport::quietConfig(true);
+  bookConfig.Listeners = flags.Listeners;
+  auto book = ams::New(
+      bookConfig, m.domainNode.db,
+      ams::testsupport::quietEnvironment(
+          std::make_shared<util::mstime::ManualClock>(util::mstime::Now().UnixMilliseconds())));
+  QEL_CHECK(book.has_value(), "cannot make the address book");
+  m.book = std::move(*book);
+  m.connections = infrastructure::network::connmanager::New(
+      m.cfg, infrastructure::network::connmanager::NewP2PNetwork(*m.adapter), m.book);
+  auto manager =
+      NewManager(m.cfg, m.domainNode.d.get(), *m.adapter, m.book, m.connections, options.Timing);
+  QEL_CHECK(manager.has_value(), "cannot make the protocol manager");
+  m.manager = std::move(*manager);
+  m.adapter->SetRPCRouterInitializer([](std::shared_ptr<netadapter::router::Router>,
+                                        std::shared_ptr<netadapter::NetConnection>) {});
+  auto running = m.adapter->Start();
+  QEL_CHECK(running.has_value(), "cannot start the net adapter");
+}
+
+Node::~Node() {
+  impl_->connections->Stop();
+  (void)impl_->adapter->Stop();
+  impl_->manager->Close();
+}
+
+const std::string& Node::Address() const { return impl_->address; }
+infrastructure::config::Config& Node::Config() { return impl_->cfg; }
+Manager& Node::ProtocolManager() { return *impl_->manager; }
+netadapter::NetAdapter& Node::Adapter() { return *impl_->adapter; }
+infrastructure::network::addressmanager::AddressManager& Node::Book() { return *impl_->book; }
+infrastructure::network::connmanager::ConnectionManager& Node::Connections() {
+  return *impl_->connections;
+}
+util::errors::Result<void> Node::Connect(const std::string& address) {
+  return impl_->adapter->P2PConnect(address);
+}
+
+// ---- ScriptedPeer ----
+
+struct ScriptedPeer::impl {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<::protowire::P2P::Stub> stub;
+  grpc::ClientContext ctx;
+  std::unique_ptr<grpc::ClientReaderWriter<::protowire::OxapadMessage, ::protowire::OxapadMessage>>
+      stream;
+  std::mutex writeMu;
+  util::channel::Channel<am::MessagePtr> received{1 << 20};
+  std::mutex seenMu;
+  std::vector<am::MessageCommand> seen;
+  // Received and not yet expected, in order.
+  std::deque<am::MessagePtr> stash;
+  std::thread reader;
+};
+
+ScriptedPeer::ScriptedPeer(const std::string& address, bool answers)
+    : impl_(std::make_unique<impl>()) {
+  auto& m = *impl_;
+  // A connection of its own, as a separate peer has: no subchannel shared
+  // with the other peers of the test.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  m.channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+  m.stub = ::protowire::P2P::NewStub(m.channel);
+  m.ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  m.stream = m.stub->MessageStream(&m.ctx);
+  m.reader = std::thread([&m, answers] {
+    ::protowire::OxapadMessage envelope;
+    while (m.stream->Read(&envelope)) {
+      auto message = wire::ToAppMessage(&envelope);
+      if (!message) continue;
+      {
+        std::lock_guard<std::mutex> lock(m.seenMu);
+        m.seen.push_back((*message)->Command());
+      }
+      if (answers) {
+        // As a live peer would: pongs and an empty address list.
+        std::unique_ptr<::protowire::OxapadMessage> reply;
+        if ((*message)->Command() == am::CmdPing) {
+          reply = std::move(*wire::FromAppMessage(
+              *am::NewMsgPong(static_cast<const am::MsgPing&>(**message).Nonce)));
+        } else if ((*message)->Command() == am::CmdRequestAddresses) {
+          reply = std::move(*wire::FromAppMessage(*am::NewMsgAddresses({})));
+        }
+        if (reply) {
+          std::lock_guard<std::mutex> lock(m.writeMu);
+          (void)m.stream->Write(*reply);
+        }
+      }
+      (void)m.received.TrySend(*message);
+      envelope.Clear();
+    }
+    m.received.Close();
+  });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+  impl_->ctx.TryCancel();
+  impl_->reader.join();
+  (void)impl_->stream->Finish();
+}
+
+bool ScriptedPeer::SendRaw(const ::protowire::OxapadMessage& envelope) {
+  std::lock_guard<std::mutex> lock(impl_->writeMu);
+  return impl_->stream->Write(envelope);
+}
+
+bool ScriptedPeer::Send(const am::Message& message) {
+  auto envelope = wire::FromAppMessage(message);
+  QEL_CHECK(envelope.has_value(), "a test message without an envelope");
+  return SendRaw(**envelope);
+}
+
+am::MessagePtr ScriptedPeer::Expect(am::MessageCommand command, std::chrono::milliseconds limit) {
+  auto& stash = impl_->stash;
+  for (auto it = stash.begin(); it != stash.end(); ++it) {
+    if ((*it)->Command() == command) {
+      auto found = *it;
+      stash.erase(it);
+      return found;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return nullptr;
+    auto next = impl_->received.ReceiveFor(deadline - now);
+    if (!next) return nullptr;
+    if ((*next)->Command() == command) return *next;
+    stash.push_back(*next);
+  }
+}
+
+std::vector<am::MessageCommand> ScriptedPeer::Received() {
+  std::lock_guard<std::mutex> lock(impl_->seenMu);
+  return impl_->seen;
+}
+
+bool ScriptedPeer::WaitClosed(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (impl_->received.IsClosed() && impl_->received.Len() == 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    // Drops what is still queued: a test that waits for the end no longer
+    // reads messages.
+    (void)impl_->received.ReceiveFor(std::min<std::chrono::steady_clock::duration>(
+        deadline - now, std::chrono::milliseconds(20)));
+  }
+}
+
+std::shared_ptr<am::MsgVersion> ScriptedPeer::VersionFor(Node& node) {
+  auto id = netadapter::id::GenerateID();
+  QEL_CHECK(id.has_value(), "no peer ID");
+  auto version =
+      am::NewMsgVersion(std::nullopt, *id, node.Config().NetParams().Name, std::nullopt, 5);
+  version->Services = am::DefaultServices;
+  return version;
+}
+
+bool ScriptedPeer::Handshake(const std::shared_ptr<am::MsgVersion>& version) {
+  if (!Send(*version)) return false;
+  if (!Expect(am::CmdVersion)) return false;
+  if (!Send(*am::NewMsgVerAck())) return false;
+  if (!Expect(am::CmdVerAck)) return false;
+  if (!Expect(am::CmdReady)) return false;
+  return Send(*am::NewMsgReady());
+}
+
+}  // namespace app::protocol::testsupport

@@ -1,0 +1,140 @@
+#pragma once
+
+// Test-only: the protocol layer's log kept in memory, in-process nodes on
+// loopback over real gRPC, and a scripted peer that sends whatever envelope
+// a test gives it.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/appmessage/message.h"
+#include "app/appmessage/p2p_messages.h"
+#include "app/protocol/common/common.h"
+#include "app/protocol/manager.h"
+#include "infrastructure/config/config.h"
+#include "infrastructure/network/addressmanager/addressmanager.h"
+#include "infrastructure/network/connmanager/connmanager.h"
+#include "infrastructure/network/netadapter/netadapter.h"
+#include "infrastructure/network/netadapter/server/server.h"
+#include "util/network/tcpaddress.h"
+
+namespace protowire {
+class OxapadMessage;
+}
+
+namespace app::protocol::testsupport {
+
+namespace am = app::appmessage;
+namespace netadapter = infrastructure::network::netadapter;
+
+// Starts the process-wide log once, keeping every line at trace level and
+// above of the protocol layer in memory.
+void StartLogCapture();
+std::vector<std::string> LogLines();
+// Waits (at most `limit`) until some line contains `text`.
+bool WaitForLogLine(const std::string& text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+std::size_t CountLogLines(const std::string& text);
+
+// Polls `pred` every 5 ms for at most `limit`.
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Waits of a few hundred milliseconds, so that a silent peer costs little.
+common::Timing FastTiming();
+
+// A transport connection that goes nowhere: for records and flows tested
+// without a network.
+class fakeConnection final : public netadapter::server::Connection {
+ public:
+  explicit fakeConnection(bool outbound = false) : outbound_(outbound) {}
+  const util::network::TCPAddress& Address() const override { return addr_; }
+  void Disconnect() override {}
+  bool IsConnected() const override { return true; }
+  bool IsOutbound() const override { return outbound_; }
+  void SetOnDisconnectedHandler(netadapter::server::OnDisconnectedHandler) override {}
+  void SetOnInvalidMessageHandler(netadapter::server::OnInvalidMessageHandler) override {}
+  util::errors::Result<void> Start(std::shared_ptr<netadapter::router::Router>) override {
+    return util::errors::Ok();
+  }
+  std::string String() const override { return addr_.String(); }
+  void WaitForTasks() override {}
+
+ private:
+  bool outbound_;
+  util::network::TCPAddress addr_{{10, 0, 0, 1}, 16111, ""};
+};
+
+// A NetConnection over a fakeConnection, with its own router.
+std::shared_ptr<netadapter::NetConnection> FakeNetConnection(bool outbound = false);
+
+struct NodeOptions {
+  bool EnableBanning = false;
+  bool Listen = true;
+  std::vector<std::string> UserAgentComments;
+  int MaxInboundPeers = 117;
+  common::Timing Timing = FastTiming();
+};
+
+// A node's protocol stack in this process: domain, net adapter listening on
+// a free loopback port, address book, connection manager (no loop) and
+// protocol manager. Torn down in the node's order: adapter, manager.
+class Node {
+ public:
+  explicit Node(NodeOptions options = {});
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // "127.0.0.1:<port>", empty without a listener.
+  const std::string& Address() const;
+  infrastructure::config::Config& Config();
+  Manager& ProtocolManager();
+  netadapter::NetAdapter& Adapter();
+  infrastructure::network::addressmanager::AddressManager& Book();
+  infrastructure::network::connmanager::ConnectionManager& Connections();
+  // Dials another node.
+  util::errors::Result<void> Connect(const std::string& address);
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+// A peer that speaks the wire directly: each envelope a test gives it is
+// sent as it is, and every envelope the node sends is kept in order.
+class ScriptedPeer {
+ public:
+  // Opens the P2P stream to `address`. A peer that `answers` replies to
+  // the node's pings and address requests on its own.
+  explicit ScriptedPeer(const std::string& address, bool answers = true);
+  ~ScriptedPeer();
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  bool Send(const am::Message& message);
+  bool SendRaw(const ::protowire::OxapadMessage& envelope);
+  // The first message the node sent whose command is `command` and that no
+  // earlier call took, within `limit`; the others stay for later calls.
+  am::MessagePtr Expect(am::MessageCommand command,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Every command received so far.
+  std::vector<am::MessageCommand> Received();
+  // True once the node ended the stream (within `limit`).
+  bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // A Version of `node`'s network from a fresh ID.
+  static std::shared_ptr<am::MsgVersion> VersionFor(Node& node);
+  // The whole exchange as a well-behaved peer: Version, VerAck, Ready.
+  bool Handshake(const std::shared_ptr<am::MsgVersion>& version);
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace app::protocol::testsupport
