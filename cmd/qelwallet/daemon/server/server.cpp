@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "cmd/qelwallet/daemon/server/log.h"
 #include "cmd/qelwallet/libqelwallet/address.h"
@@ -27,6 +28,7 @@ namespace {
 
 constexpr int kMaxSentMessageSize = 100'000'000;
 constexpr std::chrono::seconds kGracefulStopTimeout{2};
+constexpr std::chrono::milliseconds kShutdownCallGrace{500};
 // A coinbase output this small is not worth spending for someone else.
 constexpr std::uint64_t kMinExternalCoinbaseAmount = 10000;
 
@@ -121,7 +123,8 @@ bool addOverflows(std::uint64_t& sum, std::uint64_t amount) {
 
 Result<void> checkLoopbackListen(const std::string& listen) {
   auto hostPort = splitHostPort(listen);
-  if (!hostPort || !isLoopbackHost(hostPort->first)) {
+  // An address without a port is refused by the listen that follows.
+  if (hostPort && !isLoopbackHost(hostPort->first)) {
     return Error::Newf("the wallet daemon listens only on loopback addresses: %s", listen);
   }
   return util::errors::Ok();
@@ -129,10 +132,12 @@ Result<void> checkLoopbackListen(const std::string& listen) {
 
 std::string walletAddressPath(const walletAddress& address, std::size_t extendedPublicKeyCount) {
   if (extendedPublicKeyCount < 2) {
-    return util::errors::Sprintf("m/%d/%d", address.keyChain, address.index);
+    return util::errors::Sprintf("m/%d/%d", std::uint64_t{address.keyChain},
+                                 std::uint64_t{address.index});
   }
-  return util::errors::Sprintf("m/%d/%d/%d", address.cosignerIndex, address.keyChain,
-                               address.index);
+  // Widened: the printf-style %d would show an index above 2^31 as negative.
+  return util::errors::Sprintf("m/%d/%d/%d", std::uint64_t{address.cosignerIndex},
+                               std::uint64_t{address.keyChain}, std::uint64_t{address.index});
 }
 
 bool isUTXOSpendable(const externalapi::UTXOEntry& entry, std::uint64_t virtualDAAScore,
@@ -394,7 +399,15 @@ void server::setUTXOsForTesting(std::vector<walletUTXO> utxos,
 Result<void> Start(const domain::dagconfig::Params& params, const std::string& listen,
                    const std::string& rpcServer, const std::string& keysFilePath,
                    const std::string& profile, std::uint32_t timeout) {
-  initLog(defaultLogFile(), defaultErrLogFile());
+  return StartWithLogFiles(params, listen, rpcServer, keysFilePath, profile, timeout,
+                           defaultLogFile(), defaultErrLogFile());
+}
+
+Result<void> StartWithLogFiles(const domain::dagconfig::Params& params, const std::string& listen,
+                               const std::string& rpcServer, const std::string& keysFilePath,
+                               const std::string& profile, std::uint32_t timeout,
+                               const std::string& logFile, const std::string& errLogFile) {
+  initLog(logFile, errLogFile);
   try {
     auto interrupt = infrastructure::os::signal::InterruptListener();
     if (!interrupt) {
@@ -463,19 +476,23 @@ Result<void> Start(const domain::dagconfig::Params& params, const std::string& l
       }
       shutdown.WaitFor(std::chrono::milliseconds(50));
     }
-    if (!shutdown.Fired()) {
-      auto stopped = std::make_shared<util::sync::OneShotSignal>();
-      const auto begin = std::chrono::steady_clock::now();
-      spawn("gRPCServer.Stop", [grpcServer, stopped]() {
-        // Calls still running after the grace period are cancelled.
-        grpcServer->Shutdown(std::chrono::system_clock::now() + kGracefulStopTimeout);
-        stopped->Fire();
-      });
-      stopped->WaitFor(kGracefulStopTimeout + std::chrono::seconds(1));
-      if (std::chrono::steady_clock::now() - begin >= kGracefulStopTimeout) {
-        log().Warnf("Could not gracefully stop: timed out after %s",
-                    util::mstime::FormatDuration(kGracefulStopTimeout));
-      }
+    if (shutdown.Fired()) {
+      // The Shutdown call fired the signal before its answer went out: the
+      // program ends when Start returns, so the answer and any call that
+      // follows within a moment (a second Shutdown) are let through first.
+      std::this_thread::sleep_for(kShutdownCallGrace);
+    }
+    auto stopped = std::make_shared<util::sync::OneShotSignal>();
+    const auto begin = std::chrono::steady_clock::now();
+    spawn("gRPCServer.Stop", [grpcServer, stopped]() {
+      // Calls still running after the grace period are cancelled.
+      grpcServer->Shutdown(std::chrono::system_clock::now() + kGracefulStopTimeout);
+      stopped->Fire();
+    });
+    stopped->WaitFor(kGracefulStopTimeout + std::chrono::seconds(1));
+    if (std::chrono::steady_clock::now() - begin >= kGracefulStopTimeout) {
+      log().Warnf("Could not gracefully stop: timed out after %s",
+                  util::mstime::FormatDuration(kGracefulStopTimeout));
     }
     backendLog().Close();
     return util::errors::Ok();

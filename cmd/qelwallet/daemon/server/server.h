@@ -41,6 +41,12 @@ namespace externalapi = domain::consensus::model::externalapi;
 util::errors::Result<void> Start(const domain::dagconfig::Params& params, const std::string& listen,
                                  const std::string& rpcServer, const std::string& keysFilePath,
                                  const std::string& profile, std::uint32_t timeout);
+// Start with the log files given: for test programs, which must not write
+// into the user's own wallet folder.
+util::errors::Result<void> StartWithLogFiles(
+    const domain::dagconfig::Params& params, const std::string& listen,
+    const std::string& rpcServer, const std::string& keysFilePath, const std::string& profile,
+    std::uint32_t timeout, const std::string& logFile, const std::string& errLogFile);
 
 // Refuses every listen address that is not "localhost" or a loopback IP:
 // the daemon has no authentication and Send and Sign carry the password.

@@ -280,8 +280,8 @@ void server::updateSyncingProgressLog(std::uint32_t currProcessedAddresses,
     maxProcessedAddressesForLog_ = currProcessedAddresses;
   }
   if (maxProcessedAddressesForLog_ < maxUsedAddressesForLog_) {
-    log().Infof("%d addresses of %d processed (%.2f%%)...", maxProcessedAddressesForLog_,
-                maxUsedAddressesForLog_,
+    log().Infof("%d addresses of %d processed (%.2f%%)...",
+                std::uint64_t{maxProcessedAddressesForLog_}, std::uint64_t{maxUsedAddressesForLog_},
                 static_cast<double>(maxProcessedAddressesForLog_) /
                     static_cast<double>(maxUsedAddressesForLog_) * 100.0);
   } else if (!isLogFinalProgressLineShown_) {
