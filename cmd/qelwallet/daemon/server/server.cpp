@@ -204,12 +204,18 @@ Result<::qelwalletd::GetBalanceResponse> server::getBalance() {
     }
   }
   for (const auto& [address, balances] : perAddress) {
-    auto text = walletAddressString(address);
-    if (!text) {
-      return text.error();
+    std::string text;
+    if (const auto known = addressTexts_.find(address); known != addressTexts_.end()) {
+      text = known->second;
+    } else {
+      auto derived = walletAddressString(address);
+      if (!derived) {
+        return derived.error();
+      }
+      text = std::move(*derived);
     }
     auto* entry = response.add_addressbalances();
-    entry->set_address(*text);
+    entry->set_address(std::move(text));
     entry->set_available(balances.available);
     entry->set_pending(balances.pending);
   }
@@ -394,6 +400,10 @@ void server::setUTXOsForTesting(std::vector<walletUTXO> utxos,
   util::sync::WriterMutexLock l(&lock_);
   utxosSortedByAmount_ = std::move(utxos);
   addressSet_ = std::move(set);
+  addressTexts_.clear();
+  for (const auto& [text, address] : addressSet_) {
+    addressTexts_[address] = text;
+  }
 }
 
 Result<void> Start(const domain::dagconfig::Params& params, const std::string& listen,

@@ -180,6 +180,9 @@ class server final : public ::qelwalletd::qelwalletd::Service {
   keys::File keysFile_ QEL_GUARDED_BY(lock_);
   util::sync::OneShotSignal shutdown_;
   std::map<std::string, walletAddress> addressSet_ QEL_GUARDED_BY(lock_);
+  // addressSet_ the other way round, so that answering a balance derives
+  // no key.
+  std::map<walletAddress, std::string> addressTexts_ QEL_GUARDED_BY(lock_);
   util::txmass::Calculator txMassCalculator_;
   std::map<externalapi::DomainOutpoint, std::chrono::system_clock::time_point> usedOutpoints_
       QEL_GUARDED_BY(lock_);

@@ -167,6 +167,7 @@ Result<void> server::updateAddressesAndLastUsedIndexes(
     }
     const walletAddress& address = found->second;
     addressSet_[entry.Address] = address;
+    addressTexts_[address] = entry.Address;
     if (address.keyChain == kExternalKeychain) {
       lastUsedExternalIndex = std::max(lastUsedExternalIndex, address.index);
     } else {
