@@ -206,8 +206,12 @@ std::string writeKeysFile(const util::testutil::TempDir& dir, std::uint32_t exte
   auto file = keys::File::New({{{1, 2, 3}, {4, 5}}}, walletKeys(), 1, 0, false);
   EXPECT_TRUE(file.SetPath(params(), path, true));
   EXPECT_TRUE(file.Save());
-  if (external != 0) EXPECT_TRUE(file.SetLastUsedExternalIndex(external));
-  if (internal != 0) EXPECT_TRUE(file.SetLastUsedInternalIndex(internal));
+  if (external != 0) {
+    EXPECT_TRUE(file.SetLastUsedExternalIndex(external));
+  }
+  if (internal != 0) {
+    EXPECT_TRUE(file.SetLastUsedInternalIndex(internal));
+  }
   return path;
 }
 
@@ -219,7 +223,9 @@ class daemonRun {
     std::vector<std::string> args = {"--listen=" + listen_, "--rpcserver=" + rpcServer,
                                      "--keys-file=" + keysFile, "--logdir=" + logs_.Path()};
     for (auto& e : extra) args.push_back(std::move(e));
-    auto started = Process::Start(QEL_DAEMON_TEST_HELPER, {.args = args});
+    util::testutil::ProcessOptions options;
+    options.args = std::move(args);
+    auto started = Process::Start(QEL_DAEMON_TEST_HELPER, std::move(options));
     EXPECT_TRUE(started) << started.error().Message();
     if (started) process_ = std::move(*started);
   }
