@@ -30,12 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += out.size();
     return out;
   };
+  std::vector<std::vector<std::uint8_t>> knownSuffixes;
   while (at < size) {
     const bool banned = (data[at++] & 1) != 0;
     if (at >= size) break;
     const auto suffix = take(data[at++]);
     if (at >= size) break;
     const auto value = take(data[at++]);
+    if (!banned) knownSuffixes.push_back(suffix);
     const auto& bucket = banned ? am::bannedAddressBucket() : am::notBannedAddressBucket();
     if (!database->Put(bucket->Key(suffix), value)) std::abort();
   }
@@ -51,9 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   for (const auto& [key, record] : (*store)->notBannedAddresses()) {
     const auto suffix = am::notBannedKeySuffix(key);
-    // A longer suffix loads under its first 18 bytes; only an exact one is
-    // looked up again.
-    if (database->Has(am::notBannedAddressBucket()->Key(suffix)).value()) {
+    // A longer suffix loads under its first 18 bytes; only a record that no
+    // other key can have given is looked up again under its exact key.
+    const auto sharing =
+        std::count_if(knownSuffixes.begin(), knownSuffixes.end(), [&](const auto& s) {
+          return s.size() >= suffix.size() && std::equal(suffix.begin(), suffix.end(), s.begin());
+        });
+    if (sharing == 1 && database->Has(am::notBannedAddressBucket()->Key(suffix)).value()) {
       check(*am::notBannedAddressBucket(), {suffix.begin(), suffix.end()}, record);
     }
   }
