@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 build="${QEL_BUILD_DIR:-build}"
+lean_debug="-O2 -g1 -DNDEBUG"
 CC="${CC:-clang}" CXX="${CXX:-clang++}" cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE="${QEL_BUILD_TYPE:-RelWithDebInfo}" -DQEL_WERROR=ON
+  -DCMAKE_BUILD_TYPE="${QEL_BUILD_TYPE:-RelWithDebInfo}" -DQEL_WERROR=ON \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lean_debug" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lean_debug"
 cmake --build "$build"

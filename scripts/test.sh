@@ -13,9 +13,17 @@ python3 scripts/check_levels.py
 
 # Reuse compiled objects across build folders and clones.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+
+# Full debug info makes the three build folders outgrow a small disk (a CI
+# run once died of it in the GCC build). Line tables keep file and line in
+# every backtrace; the GCC build is only a warning check and needs none.
+df -h . | tail -n 1
+lean_debug="-O2 -g1 -DNDEBUG"
+no_debug="-O2 -DNDEBUG"
 build="${QEL_BUILD_DIR:-build}"
 CC="${CC:-clang}" CXX="${CXX:-clang++}" cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE="${QEL_BUILD_TYPE:-RelWithDebInfo}" -DQEL_WERROR=ON
+  -DCMAKE_BUILD_TYPE="${QEL_BUILD_TYPE:-RelWithDebInfo}" -DQEL_WERROR=ON \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lean_debug" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lean_debug"
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
@@ -24,7 +32,8 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 # The benchmarks are left out to keep this short.
 gcc_build="${QEL_GCC_BUILD_DIR:-build-gcc}"
 CC=gcc CXX=g++ cmake -S . -B "$gcc_build" -G Ninja \
-  -DCMAKE_BUILD_TYPE="${QEL_BUILD_TYPE:-RelWithDebInfo}" -DQEL_WERROR=ON -DQEL_BUILD_BENCH=OFF
+  -DCMAKE_BUILD_TYPE="${QEL_BUILD_TYPE:-RelWithDebInfo}" -DQEL_WERROR=ON -DQEL_BUILD_BENCH=OFF \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$no_debug" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$no_debug"
 cmake --build "$gcc_build"
 
 # The fuzz targets, built with libFuzzer, ASan and UBSan in their own folder,
