@@ -10,8 +10,9 @@ cd "$(dirname "$0")/.."
 
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 build="${QEL_BUILD_DIR:-build}"
-lean_debug="-O2 -g1 -DNDEBUG"
+lean_debug="-O2 -g -gz -DNDEBUG"
 CC="${CC:-clang}" CXX="${CXX:-clang++}" cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE="${QEL_BUILD_TYPE:-RelWithDebInfo}" -DQEL_WERROR=ON \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lean_debug" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lean_debug"
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lean_debug" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lean_debug" \
+  -DCMAKE_EXE_LINKER_FLAGS="-Wl,--compress-debug-sections=zlib"
 cmake --build "$build"

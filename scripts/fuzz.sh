@@ -14,6 +14,7 @@ build="${QEL_FUZZ_BUILD_DIR:-build-fuzz}"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_WERROR=ON -DQEL_FUZZ=ON \
   -DQEL_SANITIZE=address,undefined -DQEL_BUILD_BENCH=OFF \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g -gz -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -gz -DNDEBUG" \
+  -DCMAKE_EXE_LINKER_FLAGS="-Wl,--compress-debug-sections=zlib"
 cmake --build "$build" --target qel_fuzzers
 ctest --test-dir "$build" --output-on-failure -R '_fuzz_corpus$' "$@"

@@ -14,16 +14,18 @@ python3 scripts/check_levels.py
 # Reuse compiled objects across build folders and clones.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
-# Full debug info makes the three build folders outgrow a small disk (a CI
-# run once died of it in the GCC build). Line tables keep file and line in
-# every backtrace; the GCC build is only a warning check and needs none.
+# Plain debug info makes the three build folders outgrow a small disk (a CI
+# run once died of it in the GCC build). Compressed debug sections keep
+# qualified names and lines in every backtrace at a fraction of the size;
+# the GCC build is only a warning check and needs none.
 df -h . | tail -n 1
-lean_debug="-O2 -g1 -DNDEBUG"
+lean_debug="-O2 -g -gz -DNDEBUG"
 no_debug="-O2 -DNDEBUG"
 build="${QEL_BUILD_DIR:-build}"
 CC="${CC:-clang}" CXX="${CXX:-clang++}" cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE="${QEL_BUILD_TYPE:-RelWithDebInfo}" -DQEL_WERROR=ON \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lean_debug" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lean_debug"
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lean_debug" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lean_debug" \
+  -DCMAKE_EXE_LINKER_FLAGS="-Wl,--compress-debug-sections=zlib"
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
