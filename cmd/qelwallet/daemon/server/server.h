@@ -184,6 +184,12 @@ class server final : public ::qelwalletd::qelwalletd::Service {
                                                 bool useExistingChangeAddress,
                                                 const std::string& password) QEL_EXCLUDES(lock_);
 
+  // The mass `transaction` will have once signed: placeholder signatures
+  // of the real size on a copy, extracted and weighed. Errors: those of
+  // the extraction.
+  util::errors::Result<std::uint64_t> estimateMassAfterSignatures(
+      const libqelwallet::serialization::PartiallySignedTransaction& transaction) const;
+
   // The outpoints broadcast by this daemon and when, for tests.
   std::map<externalapi::DomainOutpoint, std::chrono::system_clock::time_point> usedOutpoints()
       QEL_EXCLUDES(lock_);
@@ -253,8 +259,6 @@ class server final : public ::qelwalletd::qelwalletd::Service {
       QEL_REQUIRES(lock_);
   util::errors::Result<std::vector<psTransaction>> maybeSplitAndMergeTransaction(
       const psTransaction& transaction, splitContext& context) QEL_REQUIRES(lock_);
-  util::errors::Result<std::uint64_t> estimateMassAfterSignatures(
-      const psTransaction& transaction) const;
   util::errors::Result<std::pair<std::size_t, std::size_t>> splitAndInputPerSplitCounts(
       const psTransaction& transaction, std::uint64_t transactionMass,
       const std::shared_ptr<const util::Address>& changeAddress) const;
