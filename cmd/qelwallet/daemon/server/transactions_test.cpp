@@ -416,7 +416,9 @@ TEST(TransactionCreationTest, ThreeHundredSmallUTXOsSplitAndMerge) {
     const std::uint64_t selected = inputs - splits;
     const std::uint64_t amount = c.sendAll ? 3 * kCoin - 10000 * (300 + splits) : c.amount;
     checkSplitChain(chain, funded, scriptOf(dest), amount, h.params_);
-    if (c.sendAll) EXPECT_EQ(selected, 300u);
+    if (c.sendAll) {
+      EXPECT_EQ(selected, 300u);
+    }
     h.ledger.Mine();
     EXPECT_EQ(h.ledger.Balance(dest->String()), amount);
     EXPECT_EQ(h.walletBalance(), 3 * kCoin - amount - 10000 * inputs);
@@ -516,7 +518,7 @@ TEST(TransactionCreationTest, MergeTakesNoSplitRecentOrForeignOutpoint) {
     for (const auto& in : tx.Inputs) {
       EXPECT_NE(in.PreviousOutpoint, recent);
       EXPECT_NE(in.PreviousOutpoint, outside);
-      fromWallet += small.contains(in.PreviousOutpoint) ? 1 : 0;
+      fromWallet += small.contains(in.PreviousOutpoint) ? 1u : 0u;
     }
   }
   EXPECT_EQ(fromWallet, 151u);
