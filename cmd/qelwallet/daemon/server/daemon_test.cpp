@@ -441,10 +441,11 @@ TEST(WalletDaemonTest, BalancesAddressesAndShutdown) {
     EXPECT_FALSE(status.error_message().empty());
   }
   {
+    // No destination: the call fails with the decoder's text.
     ::qelwalletd::SendResponse response;
     const auto status = c->Send(deadline().get(), {}, &response);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(status.error_message(), "method Send not implemented");
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_FALSE(status.error_message().empty());
   }
 
   ::qelwalletd::ShowAddressesResponse shown;

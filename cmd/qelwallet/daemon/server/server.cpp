@@ -36,11 +36,6 @@ grpc::Status toStatus(const Error& err) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
 }
 
-grpc::Status unimplemented(const char* method) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                      util::errors::Sprintf("method %s not implemented", method));
-}
-
 // Host and port of "host:port" or "[v6]:port".
 Result<std::pair<std::string, std::string>> splitHostPort(const std::string& address) {
   const auto colon = address.rfind(':');
@@ -151,7 +146,7 @@ bool isUTXOSpendable(const externalapi::UTXOEntry& entry, std::uint64_t virtualD
 }
 
 server::server(std::shared_ptr<rpcclient::RPCClient> rpcClient,
-               const domain::dagconfig::Params& params, keys::File keysFile)
+               const domain::dagconfig::Params& params, keys::File keysFile, Clock clock)
     : rpcClient_(std::move(rpcClient)),
       params_(params),
       sortedPublicKeys_(keysFile.ExtendedPublicKeys),
@@ -159,15 +154,20 @@ server::server(std::shared_ptr<rpcclient::RPCClient> rpcClient,
       ownCosignerIndex_(keysFile.CosignerIndex),
       ecdsa_(keysFile.ECDSA),
       keysFile_(std::move(keysFile)),
-      txMassCalculator_(params.MassPerTxByte, params.MassPerScriptPubKeyByte, params.MassPerSigOp) {
+      txMassCalculator_(params.MassPerTxByte, params.MassPerScriptPubKeyByte, params.MassPerSigOp),
+      clock_(std::move(clock)) {
   libqelwallet::sortPublicKeys(sortedPublicKeys_);
 }
 
-Result<std::string> server::walletAddressString(const walletAddress& address) const {
+Result<std::shared_ptr<const util::Address>> server::walletAddressOf(
+    const walletAddress& address) const {
   std::vector<std::string> publicKeys = sortedPublicKeys_;
-  auto derived =
-      libqelwallet::Address(params_, publicKeys, minimumSignatures_,
-                            walletAddressPath(address, sortedPublicKeys_.size()), ecdsa_);
+  return libqelwallet::Address(params_, publicKeys, minimumSignatures_,
+                               walletAddressPath(address, sortedPublicKeys_.size()), ecdsa_);
+}
+
+Result<std::string> server::walletAddressString(const walletAddress& address) const {
+  auto derived = walletAddressOf(address);
   if (!derived) {
     return derived.error();
   }
@@ -296,7 +296,7 @@ Result<std::string> server::newAddress() {
   return walletAddressString({last + 1, ownCosignerIndex_, kExternalKeychain});
 }
 
-Result<std::pair<std::string, walletAddress>> server::changeAddress(
+Result<std::pair<std::shared_ptr<const util::Address>, walletAddress>> server::changeAddress(
     bool useExisting, const std::vector<walletAddress>& fromAddresses) {
   walletAddress address;
   if (useExisting && !fromAddresses.empty()) {
@@ -308,16 +308,13 @@ Result<std::pair<std::string, walletAddress>> server::changeAddress(
     if (last == UINT32_MAX) {
       return Error::New("the wallet has handed out every change address");
     }
-    if (auto saved = keysFile_.SetLastUsedInternalIndex(last + 1); !saved) {
-      return saved.error();
-    }
     address = walletAddress{last + 1, ownCosignerIndex_, kInternalKeychain};
   }
-  auto text = walletAddressString(address);
-  if (!text) {
-    return text.error();
+  auto derived = walletAddressOf(address);
+  if (!derived) {
+    return derived.error();
   }
-  return std::make_pair(std::move(*text), address);
+  return std::make_pair(std::move(*derived), address);
 }
 
 grpc::Status server::GetBalance(grpc::ServerContext*, const ::qelwalletd::GetBalanceRequest*,
@@ -368,26 +365,6 @@ grpc::Status server::Shutdown(grpc::ServerContext*, const ::qelwalletd::Shutdown
   util::sync::WriterMutexLock l(&lock_);
   shutdown_.Fire();
   return grpc::Status::OK;
-}
-
-// Transaction building, signing and broadcast are not served by this
-// daemon yet.
-grpc::Status server::CreateUnsignedTransactions(
-    grpc::ServerContext*, const ::qelwalletd::CreateUnsignedTransactionsRequest*,
-    ::qelwalletd::CreateUnsignedTransactionsResponse*) {
-  return unimplemented("CreateUnsignedTransactions");
-}
-grpc::Status server::Broadcast(grpc::ServerContext*, const ::qelwalletd::BroadcastRequest*,
-                               ::qelwalletd::BroadcastResponse*) {
-  return unimplemented("Broadcast");
-}
-grpc::Status server::Send(grpc::ServerContext*, const ::qelwalletd::SendRequest*,
-                          ::qelwalletd::SendResponse*) {
-  return unimplemented("Send");
-}
-grpc::Status server::Sign(grpc::ServerContext*, const ::qelwalletd::SignRequest*,
-                          ::qelwalletd::SignResponse*) {
-  return unimplemented("Sign");
 }
 
 std::uint32_t server::NextSyncStartIndex() {
