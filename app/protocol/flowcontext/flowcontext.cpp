@@ -32,13 +32,18 @@ FlowContext::FlowContext(
     std::shared_ptr<infrastructure::network::addressmanager::AddressManager> addressManager,
     netadapter::NetAdapter* netAdapter,
     std::shared_ptr<infrastructure::network::connmanager::ConnectionManager> connectionManager,
-    common::Timing timing)
+    common::Timing timing, std::shared_ptr<const util::mstime::Clock> clock)
     : cfg_(std::move(cfg)),
       domain_(domain),
       addressManager_(std::move(addressManager)),
       netAdapter_(netAdapter),
       connectionManager_(std::move(connectionManager)),
-      timing_(timing) {}
+      timing_(timing),
+      clock_(clock ? std::move(clock) : util::mstime::SystemClock()),
+      evictionRandom_(std::random_device{}()),
+      transactionIDPropagation_(clock_, [this](std::vector<externalapi::DomainTransactionID> ids) {
+        return Broadcast(appmessage::NewMsgInvTransaction(std::move(ids)));
+      }) {}
 
 util::errors::Result<bool> FlowContext::IsNearlySynced() {
   return domain_->Consensus()->IsNearlySynced();
