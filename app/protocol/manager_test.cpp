@@ -366,6 +366,7 @@ TEST(ProtocolManagerTest, ARejectThatFindsTheOutgoingRouteFullIsDroppedAndThePee
   NodeOptions options;
   options.EnableBanning = true;
   options.Timing.PongWait = std::chrono::seconds(30);
+  options.Timing.FlowWait = std::chrono::seconds(30);
   Node node(options);
   ScriptedPeer peer(node.Address(), false);
   ASSERT_TRUE(peer.Handshake(ScriptedPeer::VersionFor(node)));
@@ -399,6 +400,8 @@ TEST(ProtocolManagerTest, ThreeFailingFlowsOfOneConnectionLogThreeLinesAndActOnO
   // No ping while the flows fail; the first tick after that finds the
   // connection closed and ends the last flow.
   options.Timing.PingPeriod = std::chrono::seconds(3);
+  // Room to fill the route while the node waits for the peer's Ready.
+  options.Timing.FlowWait = std::chrono::seconds(30);
   Node node(options);
   // With the log held below, a debug line on the way to the flows would
   // hold the connection's task before it starts them.

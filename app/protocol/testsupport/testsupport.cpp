@@ -25,13 +25,15 @@ namespace {
 
 namespace wire = infrastructure::network::netadapter::server::grpcserver::protowire;
 
+// Never destroyed: the log's writer task still writes while the process
+// runs its exit handlers.
 std::mutex& logMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::vector<std::string>& logStore() {
-  static std::vector<std::string> lines;
-  return lines;
+  static auto* lines = new std::vector<std::string>;
+  return *lines;
 }
 
 // The line HoldLog writes, on which the writer then waits.
@@ -44,8 +46,8 @@ struct logHold {
   bool stuck = false;
 };
 logHold& hold() {
-  static logHold h;
-  return h;
+  static auto* h = new logHold;
+  return *h;
 }
 
 class lockedWriter final : public infrastructure::logger::WriteCloser {
