@@ -20,7 +20,10 @@ TEST(StacktraceTest, SymbolizesTheStackOfAFatalError) {
     QEL_FATAL("broken %d", 1);
   } catch (const errors::FatalError& e) {
     const std::string trace = Symbolize(e.Stack());
-    EXPECT_NE(trace.find("util::errors::FatalError::FatalError"), std::string::npos) << trace;
+    // Line tables alone (the build scripts' -g1) name the function without
+    // its scope; full debug info adds it.
+    EXPECT_NE(trace.find("FatalError"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("errors.cpp:"), std::string::npos) << trace;
     EXPECT_NE(trace.find("stacktrace_test.cpp:"), std::string::npos) << trace;
   }
   EXPECT_EQ(Symbolize({}), "");
