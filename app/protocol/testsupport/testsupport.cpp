@@ -157,17 +157,21 @@ bool FillOutgoingRoute(const std::shared_ptr<peer::Peer>& p, std::chrono::millis
   const am::MessagePtr bulky = am::NewMsgAddresses(std::move(addresses));
   const auto& route = p->Connection()->Router()->OutgoingRoute();
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::optional<std::chrono::steady_clock::time_point> fullSince;
+  bool full = false;
+  std::chrono::steady_clock::time_point fullSince{};
   while (std::chrono::steady_clock::now() < deadline) {
     auto queued = route->Enqueue(bulky);
     if (queued) {
-      fullSince.reset();
+      full = false;
       continue;
     }
     if (!queued.error().Is(netadapter::router::ErrRouteCapacityReached())) return false;
     const auto now = std::chrono::steady_clock::now();
-    if (!fullSince) fullSince = now;
-    if (now - *fullSince >= std::chrono::milliseconds(300)) return true;
+    if (!full) {
+      full = true;
+      fullSince = now;
+    }
+    if (now - fullSince >= std::chrono::milliseconds(300)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
