@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "app/protocol/flows/handshake/handshake.h"
 #include "app/protocol/testsupport/testsupport.h"
 #include "infrastructure/logger/backend.h"
+#include "util/testutil/process.h"
 #include "util/testutil/result_matchers.h"
 
 namespace app::protocol {
@@ -338,6 +340,114 @@ TEST(ProtocolManagerTest, TwentyPeersConnectingAndDroppingAtOnce) {
   EXPECT_TRUE(after.Handshake(ScriptedPeer::VersionFor(node)));
 }
 
+TEST(ProtocolManagerTest, AnInboundPeerPastTheLimitIsClosedBeforeItsHandshake) {
+  // The transport would take four, so the refusal is the protocol's own.
+  NodeOptions options;
+  options.MaxInboundPeers = 1;
+  options.TransportMaxInboundPeers = 4;
+  Node node(options);
+  ScriptedPeer first(node.Address());
+  ASSERT_TRUE(first.Handshake(ScriptedPeer::VersionFor(node)));
+  ASSERT_TRUE(Eventually([&] { return onlyPeer(node) != nullptr; }));
+  auto kept = onlyPeer(node);
+
+  ScriptedPeer second(node.Address());
+  EXPECT_TRUE(second.WaitClosed());
+  EXPECT_TRUE(testsupport::WaitForLogLine("inbound peers already reach the limit of 1"));
+  // Closed before the node said anything: not even its Version went out.
+  EXPECT_TRUE(second.Received().empty());
+  EXPECT_EQ(testsupport::CountLogLines("inbound connections has been exceeded"), 0u);
+  EXPECT_EQ(onlyPeer(node), kept);
+  ASSERT_TRUE(first.Send(*am::NewMsgPing(3)));
+  EXPECT_TRUE(first.Expect(am::CmdPong));
+}
+
+TEST(ProtocolManagerTest, ARejectThatFindsTheOutgoingRouteFullIsDroppedAndThePeerDisconnected) {
+  NodeOptions options;
+  options.EnableBanning = true;
+  options.Timing.PongWait = std::chrono::seconds(30);
+  options.Timing.FlowWait = std::chrono::seconds(30);
+  Node node(options);
+  ScriptedPeer peer(node.Address(), false);
+  ASSERT_TRUE(peer.Handshake(ScriptedPeer::VersionFor(node)));
+  ASSERT_TRUE(peer.Expect(am::CmdRequestAddresses));
+  ASSERT_TRUE(peer.Send(*am::NewMsgAddresses({})));
+  auto ping = peer.Expect(am::CmdPing);
+  ASSERT_TRUE(ping);
+  auto p = onlyPeer(node);
+  ASSERT_TRUE(p);
+  // The peer stalls; what the node sends backs up until its route is full.
+  peer.StopReading();
+  ASSERT_TRUE(testsupport::FillOutgoingRoute(p));
+  ASSERT_TRUE(peer.Send(*am::NewMsgPong(static_cast<const am::MsgPing&>(*ping).Nonce + 1)));
+
+  EXPECT_TRUE(
+      testsupport::WaitForLogLine("Couldn't send the reject to " + p->Connection()->String()));
+  EXPECT_TRUE(testsupport::WaitForLogLine("Disconnecting from " + p->Connection()->String() +
+                                          " (reason: nonce mismatch between ping and pong)"));
+  EXPECT_TRUE(Eventually([&] { return node.ProtocolManager().Peers().empty(); }));
+
+  // Banned all the same, and the node goes on serving once the ban is lifted.
+  auto banned = node.Book().BannedAddresses();
+  ASSERT_EQ(banned.size(), 1u);
+  ASSERT_THAT(node.Book().Unban(banned[0]), IsOk());
+  ScriptedPeer next(node.Address());
+  EXPECT_TRUE(next.Handshake(ScriptedPeer::VersionFor(node)));
+}
+
+TEST(ProtocolManagerTest, ThreeFailingFlowsOfOneConnectionLogThreeLinesAndActOnOneError) {
+  NodeOptions options;
+  // No ping while the flows fail; the first tick after that finds the
+  // connection closed and ends the last flow.
+  options.Timing.PingPeriod = std::chrono::seconds(3);
+  // Room to fill the route while the node waits for the peer's Ready.
+  options.Timing.FlowWait = std::chrono::seconds(30);
+  Node node(options);
+  // With the log held below, a debug line on the way to the flows would
+  // hold the connection's task before it starts them.
+  common::Log().SetLevel(infrastructure::logger::LevelInfo);
+  ScriptedPeer peer(node.Address(), false);
+  ASSERT_TRUE(peer.Send(*ScriptedPeer::VersionFor(node)));
+  ASSERT_TRUE(peer.Expect(am::CmdVersion));
+  ASSERT_TRUE(peer.Send(*am::NewMsgVerAck()));
+  ASSERT_TRUE(peer.Expect(am::CmdVerAck));
+  // The node's Ready: the flows' routes exist, the flows wait for the
+  // peer's Ready to start.
+  ASSERT_TRUE(peer.Expect(am::CmdReady));
+  auto p = onlyPeer(node);
+  ASSERT_TRUE(p);
+  peer.StopReading();
+  ASSERT_TRUE(testsupport::FillOutgoingRoute(p));
+  // Each of these makes its flow answer on the full route, as does the
+  // address request the node makes by itself.
+  ASSERT_TRUE(peer.Send(*am::NewMsgPing(1)));
+  ASSERT_TRUE(peer.Send(*am::NewMsgRequestAddresses(false, std::nullopt)));
+
+  // While the log is held, a failing flow waits in its log line, before it
+  // could deliver its error, so no flow sees the connection closed by
+  // another's error: all three fail on the full route.
+  const std::size_t logged = testsupport::LogLines().size();
+  auto countSince = [logged](const std::string& text) {
+    const auto lines = testsupport::LogLines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(logged), lines.end(),
+                      [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  };
+  testsupport::HoldLog();
+  ASSERT_TRUE(peer.Send(*am::NewMsgReady()));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  testsupport::ReleaseLog();
+
+  EXPECT_TRUE(Eventually([&] { return node.ProtocolManager().Peers().empty(); }));
+  for (const char* flow : {"ReceiveAddresses", "ReceivePings", "SendAddresses"}) {
+    EXPECT_TRUE(Eventually([&] {
+      return countSince(std::string("Non-critical peer protocol error from ") + flow + ",") == 1;
+    })) << flow;
+  }
+  EXPECT_EQ(countSince("Disconnecting from " + p->Connection()->String()), 1u);
+  EXPECT_EQ(countSince("(reason: route capacity has been reached)"), 1u);
+}
+
 TEST(ProtocolManagerDeathTest, ASecondCloseEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -356,6 +466,20 @@ TEST(ProtocolManagerDeathTest, ASecondCloseEndsTheProcess) {
         std::exit(0);
       },
       testing::ExitedWithCode(1), "The protocol manager was already closed");
+}
+
+TEST(ProtocolManagerProcessTest, ASecondCloseEndsTheNodeProcessWithItsText) {
+  auto started = util::testutil::Process::Start(QEL_PROTOCOL_CLOSE_TWICE_NODE);
+  ASSERT_THAT(started, IsOk());
+  auto& child = **started;
+  ASSERT_THAT(child.WaitForLine("^ready$", std::chrono::seconds(30)), IsOk());
+  EXPECT_THAT(
+      child.WaitForLine("The protocol manager was already closed", std::chrono::seconds(30)),
+      IsOk());
+  auto status = child.WaitExit(std::chrono::seconds(30));
+  ASSERT_THAT(status, IsOk());
+  EXPECT_TRUE(status->Exited()) << status->String() << "\n" << child.Output();
+  EXPECT_EQ(status->code, 1) << child.Output();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -35,11 +36,35 @@ std::vector<std::string>& logStore() {
   return *lines;
 }
 
+// The line HoldLog writes, on which the writer then waits.
+constexpr std::string_view kHoldLine = "the test holds the log here";
+
+struct logHold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool stuck = false;
+};
+logHold& hold() {
+  static auto* h = new logHold;
+  return *h;
+}
+
 class lockedWriter final : public infrastructure::logger::WriteCloser {
  public:
   util::errors::Result<std::size_t> Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(logMutex());
-    logStore().emplace_back(bytes);
+    {
+      std::lock_guard<std::mutex> lock(logMutex());
+      logStore().emplace_back(bytes);
+    }
+    if (bytes.find(kHoldLine) != std::string_view::npos) {
+      auto& h = hold();
+      std::unique_lock<std::mutex> lock(h.mu);
+      h.stuck = true;
+      h.cv.notify_all();
+      h.cv.wait(lock, [&h] { return !h.held; });
+      h.stuck = false;
+    }
     return bytes.size();
   }
   util::errors::Result<void> Close() override { return util::errors::Ok(); }
@@ -72,6 +97,24 @@ std::size_t CountLogLines(const std::string& text) {
   return n;
 }
 
+void HoldLog() {
+  auto& h = hold();
+  {
+    std::lock_guard<std::mutex> lock(h.mu);
+    h.held = true;
+  }
+  common::Log().Warnf("%s", std::string(kHoldLine));
+  std::unique_lock<std::mutex> lock(h.mu);
+  h.cv.wait(lock, [&h] { return h.stuck; });
+}
+
+void ReleaseLog() {
+  auto& h = hold();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.held = false;
+  h.cv.notify_all();
+}
+
 bool WaitForLogLine(const std::string& text, std::chrono::milliseconds limit) {
   return Eventually([&] { return CountLogLines(text) > 0; }, limit);
 }
@@ -101,6 +144,37 @@ std::shared_ptr<netadapter::NetConnection> FakeNetConnection(bool outbound) {
       [](std::shared_ptr<netadapter::router::Router>, std::shared_ptr<netadapter::NetConnection>) {
       },
       "fake");
+}
+
+bool FillOutgoingRoute(const std::shared_ptr<peer::Peer>& p, std::chrono::milliseconds limit) {
+  // Large enough that the transport's buffers fill after a few dozen, so
+  // that the send task soon waits on the stalled peer and takes no more.
+  std::vector<am::NetAddress> addresses;
+  for (int i = 0; i < static_cast<int>(am::MaxAddressesPerMsg); i++) {
+    addresses.push_back(am::NewNetAddressIPPort(
+        {10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}, 16111));
+  }
+  const am::MessagePtr bulky = am::NewMsgAddresses(std::move(addresses));
+  const auto& route = p->Connection()->Router()->OutgoingRoute();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool full = false;
+  std::chrono::steady_clock::time_point fullSince{};
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto queued = route->Enqueue(bulky);
+    if (queued) {
+      full = false;
+      continue;
+    }
+    if (!queued.error().Is(netadapter::router::ErrRouteCapacityReached())) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!full) {
+      full = true;
+      fullSince = now;
+    }
+    if (now - fullSince >= std::chrono::milliseconds(300)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // ---- Node ----
@@ -136,7 +210,12 @@ Node::Node(NodeOptions options) : impl_(std::make_unique<impl>()) {
   }
   auto started = m.domainNode.start();
   QEL_CHECK(started.has_value(), "cannot start the test domain");
-  auto adapter = netadapter::NewNetAdapter(m.cfg);
+  auto transportConfig = m.cfg;
+  if (options.TransportMaxInboundPeers != 0) {
+    transportConfig.Flags = std::make_shared<infrastructure::config::Flags>(flags);
+    transportConfig.Flags->MaxInboundPeers = options.TransportMaxInboundPeers;
+  }
+  auto adapter = netadapter::NewNetAdapter(transportConfig);
   QEL_CHECK(adapter.has_value(), "cannot make the net adapter");
   m.adapter = std::move(*adapter);
   namespace ams = infrastructure::network::addressmanager;
@@ -192,6 +271,10 @@ struct ScriptedPeer::impl {
   std::vector<am::MessageCommand> seen;
   // Received and not yet expected, in order.
   std::deque<am::MessagePtr> stash;
+  std::mutex pauseMu;
+  std::condition_variable pauseCv;
+  bool paused = false;
+  bool ending = false;
   std::thread reader;
 };
 
@@ -208,7 +291,13 @@ ScriptedPeer::ScriptedPeer(const std::string& address, bool answers)
   m.stream = m.stub->MessageStream(&m.ctx);
   m.reader = std::thread([&m, answers] {
     ::protowire::OxapadMessage envelope;
-    while (m.stream->Read(&envelope)) {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(m.pauseMu);
+        m.pauseCv.wait(lock, [&m] { return !m.paused || m.ending; });
+        if (m.ending) break;
+      }
+      if (!m.stream->Read(&envelope)) break;
       auto message = wire::ToAppMessage(&envelope);
       if (!message) continue;
       {
@@ -237,6 +326,11 @@ ScriptedPeer::ScriptedPeer(const std::string& address, bool answers)
 }
 
 ScriptedPeer::~ScriptedPeer() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->pauseMu);
+    impl_->ending = true;
+  }
+  impl_->pauseCv.notify_all();
   impl_->ctx.TryCancel();
   impl_->reader.join();
   (void)impl_->stream->Finish();
@@ -276,6 +370,19 @@ am::MessagePtr ScriptedPeer::Expect(am::MessageCommand command, std::chrono::mil
 std::vector<am::MessageCommand> ScriptedPeer::Received() {
   std::lock_guard<std::mutex> lock(impl_->seenMu);
   return impl_->seen;
+}
+
+void ScriptedPeer::StopReading() {
+  std::lock_guard<std::mutex> lock(impl_->pauseMu);
+  impl_->paused = true;
+}
+
+void ScriptedPeer::ResumeReading() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->pauseMu);
+    impl_->paused = false;
+  }
+  impl_->pauseCv.notify_all();
 }
 
 bool ScriptedPeer::WaitClosed(std::chrono::milliseconds limit) {

@@ -40,6 +40,13 @@ bool WaitForLogLine(const std::string& text,
                     std::chrono::milliseconds limit = std::chrono::seconds(10));
 std::size_t CountLogLines(const std::string& text);
 
+// Stalls the log as a slow disk would: HoldLog writes one line of its own
+// and returns once the log writer is stuck on it, so every later line of any
+// task waits where it is logged until ReleaseLog. The test's own thread must
+// not log in between.
+void HoldLog();
+void ReleaseLog();
+
 // Polls `pred` every 5 ms for at most `limit`.
 bool Eventually(const std::function<bool()>& pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -77,6 +84,9 @@ struct NodeOptions {
   bool Listen = true;
   std::vector<std::string> UserAgentComments;
   int MaxInboundPeers = 117;
+  // The transport's own inbound limit; 0 takes MaxInboundPeers, as the node
+  // does.
+  int TransportMaxInboundPeers = 0;
   common::Timing Timing = FastTiming();
 };
 
@@ -105,6 +115,13 @@ class Node {
   std::unique_ptr<impl> impl_;
 };
 
+// Fills the outgoing route of `p`, whose peer stopped reading, with copies
+// of one large message until the route refuses more, and keeps it full: true
+// once the route stayed full for a while with the connection's send task
+// stuck behind the stalled peer.
+bool FillOutgoingRoute(const std::shared_ptr<peer::Peer>& p,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // A peer that speaks the wire directly: each envelope a test gives it is
 // sent as it is, and every envelope the node sends is kept in order.
 class ScriptedPeer {
@@ -124,6 +141,10 @@ class ScriptedPeer {
                         std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Every command received so far.
   std::vector<am::MessageCommand> Received();
+  // Stops taking what the node sends (the message being read still comes
+  // in), so that the node's sends back up as behind a peer that stalls.
+  void StopReading();
+  void ResumeReading();
   // True once the node ended the stream (within `limit`).
   bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
