@@ -68,7 +68,8 @@ class fakeNode {
             e->mutable_outpoint()->set_transactionid(std::string(63, 'a') +
                                                      static_cast<char>('1' + i));
             e->mutable_outpoint()->set_index(static_cast<std::uint32_t>(i));
-            e->mutable_utxoentry()->set_amount(100'000'000ULL * static_cast<std::uint64_t>(i + 1));
+            e->mutable_utxoentry()->set_amount(std::uint64_t{100'000'000} *
+                                               static_cast<std::uint64_t>(i + 1));
             e->mutable_utxoentry()->set_blockdaascore(10);
             e->mutable_utxoentry()->mutable_scriptpublickey()->set_scriptpublickey(keyScriptHex);
           }

@@ -101,7 +101,9 @@ class stubDaemon {
   Request Last(const std::string& method) const {
     Request request;
     for (const auto& [m, bytes] : Calls()) {
-      if (m == method) EXPECT_TRUE(request.ParseFromString(bytes));
+      if (m == method) {
+        EXPECT_TRUE(request.ParseFromString(bytes));
+      }
     }
     return request;
   }
