@@ -285,8 +285,11 @@ class server final : public ::qelwalletd::qelwalletd::Service {
   util::errors::Result<std::shared_ptr<const util::Address>> walletAddressOf(
       const walletAddress& address) const;
   util::errors::Result<std::string> walletAddressString(const walletAddress& address) const;
-  util::errors::Result<void> collectAddresses(std::uint32_t start, std::uint32_t end)
-      QEL_REQUIRES(lock_);
+  // The addresses of [start, end) with the balances the node reports for
+  // them. Holds no lock of the wallet state: it reads only the public keys.
+  util::errors::Result<std::pair<std::map<std::string, walletAddress>,
+                                 std::vector<app::appmessage::BalancesByAddressesEntry>>>
+  queryAddressBalances(std::uint32_t start, std::uint32_t end) QEL_EXCLUDES(lock_);
   util::errors::Result<void> updateAddressesAndLastUsedIndexes(
       const std::map<std::string, walletAddress>& requested,
       const std::vector<app::appmessage::BalancesByAddressesEntry>& entries) QEL_REQUIRES(lock_);

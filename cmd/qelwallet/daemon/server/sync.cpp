@@ -92,12 +92,25 @@ Result<void> server::collectRecentAddresses() {
   return util::errors::Ok();
 }
 
+// Deriving a batch of addresses (several key derivations each for a
+// multisig wallet) and asking the node about them takes seconds under load.
+// Wallet calls must not wait behind that, so only the update of the address
+// set takes the lock; the sync loop is the only writer of the far cursor.
 Result<void> server::collectFarAddresses() {
+  std::uint32_t start = 0;
+  {
+    util::sync::ReaderMutexLock l(&lock_);
+    start = nextSyncStartIndex_;
+  }
+  auto queried = queryAddressBalances(start, start + kFarBatchSize);
+  if (!queried) {
+    return queried.error();
+  }
   util::sync::WriterMutexLock l(&lock_);
-  if (auto r = collectAddresses(nextSyncStartIndex_, nextSyncStartIndex_ + kFarBatchSize); !r) {
+  if (auto r = updateAddressesAndLastUsedIndexes(queried->first, queried->second); !r) {
     return r;
   }
-  nextSyncStartIndex_ += kFarBatchSize;
+  nextSyncStartIndex_ = std::max(nextSyncStartIndex_, start + kFarBatchSize);
   return util::errors::Ok();
 }
 
@@ -107,8 +120,12 @@ std::uint32_t server::maxUsedIndexWithLock() {
 }
 
 Result<void> server::collectAddressesWithLock(std::uint32_t start, std::uint32_t end) {
+  auto queried = queryAddressBalances(start, end);
+  if (!queried) {
+    return queried.error();
+  }
   util::sync::WriterMutexLock l(&lock_);
-  return collectAddresses(start, end);
+  return updateAddressesAndLastUsedIndexes(queried->first, queried->second);
 }
 
 Result<std::map<std::string, walletAddress>> server::addressesToQuery(std::uint32_t start,
@@ -130,7 +147,9 @@ Result<std::map<std::string, walletAddress>> server::addressesToQuery(std::uint3
   return addresses;
 }
 
-Result<void> server::collectAddresses(std::uint32_t start, std::uint32_t end) {
+Result<std::pair<std::map<std::string, walletAddress>,
+                 std::vector<appmessage::BalancesByAddressesEntry>>>
+server::queryAddressBalances(std::uint32_t start, std::uint32_t end) {
   auto addresses = addressesToQuery(start, end);
   if (!addresses) {
     return addresses.error();
@@ -140,16 +159,12 @@ Result<void> server::collectAddresses(std::uint32_t start, std::uint32_t end) {
   for (const auto& [text, address] : *addresses) {
     texts.push_back(text);
   }
-  std::shared_ptr<appmessage::GetBalancesByAddressesResponseMessage> balances;
-  {
-    util::sync::MutexLock node(&nodeLock_);
-    auto reply = rpcClient_->GetBalancesByAddresses(texts);
-    if (!reply) {
-      return reply.error();
-    }
-    balances = *reply;
+  util::sync::MutexLock node(&nodeLock_);
+  auto reply = rpcClient_->GetBalancesByAddresses(texts);
+  if (!reply) {
+    return reply.error();
   }
-  return updateAddressesAndLastUsedIndexes(*addresses, balances->Entries);
+  return std::make_pair(std::move(*addresses), (*reply)->Entries);
 }
 
 Result<void> server::updateAddressesAndLastUsedIndexes(
