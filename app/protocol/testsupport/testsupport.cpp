@@ -105,6 +105,8 @@ std::shared_ptr<netadapter::NetConnection> FakeNetConnection(bool outbound) {
 
 struct Node::impl {
   std::string address;
+  // What cfg's active network points at.
+  std::unique_ptr<domain::dagconfig::Params> params;
   infrastructure::config::Config cfg;
   domain::testsupport::node domainNode;
   std::unique_ptr<netadapter::NetAdapter> adapter;
@@ -119,7 +121,11 @@ Node::Node(NodeOptions options) : impl_(std::make_unique<impl>()) {
   auto& m = *impl_;
   m.cfg.Flags = std::make_shared<infrastructure::config::Flags>();
   auto& flags = *m.cfg.Flags;
-  flags.NetworkFlags.ActiveNetParams = &domain::dagconfig::SimnetParams();
+  // The node and its consensus on one network, so that the genesis the
+  // flows compare with is the one the consensus holds.
+  m.params = std::make_unique<domain::dagconfig::Params>(
+      options.Params ? *options.Params : domain::testsupport::testConfig().Params);
+  flags.NetworkFlags.ActiveNetParams = m.params.get();
   flags.RPCMaxClients = 0;
   flags.EnableBanning = options.EnableBanning;
   flags.UserAgentComments = options.UserAgentComments;
@@ -132,7 +138,9 @@ Node::Node(NodeOptions options) : impl_(std::make_unique<impl>()) {
   } else {
     flags.DisableListen = true;
   }
-  auto started = m.domainNode.start();
+  auto consensusConfig = domain::testsupport::testConfig();
+  consensusConfig.Params = *m.params;
+  auto started = m.domainNode.start(domain::testsupport::testOptions(), consensusConfig);
   QEL_CHECK(started.has_value(), "cannot start the test domain");
   auto adapter = netadapter::NewNetAdapter(m.cfg);
   QEL_CHECK(adapter.has_value(), "cannot make the net adapter");
@@ -167,6 +175,7 @@ Node::~Node() {
 const std::string& Node::Address() const { return impl_->address; }
 infrastructure::config::Config& Node::Config() { return impl_->cfg; }
 Manager& Node::ProtocolManager() { return *impl_->manager; }
+domain::Domain& Node::Domain() { return *impl_->domainNode.d; }
 netadapter::NetAdapter& Node::Adapter() { return *impl_->adapter; }
 infrastructure::network::addressmanager::AddressManager& Node::Book() { return *impl_->book; }
 infrastructure::network::connmanager::ConnectionManager& Node::Connections() {

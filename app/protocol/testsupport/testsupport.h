@@ -15,6 +15,8 @@
 #include "app/appmessage/p2p_messages.h"
 #include "app/protocol/common/common.h"
 #include "app/protocol/manager.h"
+#include "domain/dagconfig/params.h"
+#include "domain/domain.h"
 #include "infrastructure/config/config.h"
 #include "infrastructure/network/addressmanager/addressmanager.h"
 #include "infrastructure/network/connmanager/connmanager.h"
@@ -73,6 +75,9 @@ class fakeConnection final : public netadapter::server::Connection {
 std::shared_ptr<netadapter::NetConnection> FakeNetConnection(bool outbound = false);
 
 struct NodeOptions {
+  // The network of the node and its consensus: the test consensus's fast
+  // parameters unless a test gives others.
+  std::optional<domain::dagconfig::Params> Params;
   bool EnableBanning = false;
   bool Listen = true;
   std::vector<std::string> UserAgentComments;
@@ -94,6 +99,7 @@ class Node {
   const std::string& Address() const;
   infrastructure::config::Config& Config();
   Manager& ProtocolManager();
+  domain::Domain& Domain();
   netadapter::NetAdapter& Adapter();
   infrastructure::network::addressmanager::AddressManager& Book();
   infrastructure::network::connmanager::ConnectionManager& Connections();
