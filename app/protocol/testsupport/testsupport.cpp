@@ -280,6 +280,17 @@ am::MessagePtr ScriptedPeer::Expect(am::MessageCommand command, std::chrono::mil
   }
 }
 
+am::MessagePtr ScriptedPeer::Next(std::chrono::milliseconds limit) {
+  auto& stash = impl_->stash;
+  if (!stash.empty()) {
+    auto found = stash.front();
+    stash.pop_front();
+    return found;
+  }
+  auto next = impl_->received.ReceiveFor(limit);
+  return next ? *next : nullptr;
+}
+
 std::vector<am::MessageCommand> ScriptedPeer::Received() {
   std::lock_guard<std::mutex> lock(impl_->seenMu);
   return impl_->seen;

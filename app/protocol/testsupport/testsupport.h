@@ -128,6 +128,9 @@ class ScriptedPeer {
   // earlier call took, within `limit`; the others stay for later calls.
   am::MessagePtr Expect(am::MessageCommand command,
                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The first message the node sent that no earlier call took, whatever
+  // its command, within `limit`; null when none came.
+  am::MessagePtr Next(std::chrono::milliseconds limit);
   // Every command received so far.
   std::vector<am::MessageCommand> Received();
   // True once the node ended the stream (within `limit`).

@@ -61,6 +61,10 @@ class relayContexts final : public blockrelay::RelayInvsContext,
     return c_.OnNewBlock(block);
   }
   util::errors::Result<void> OnNewBlockTemplate() override { return c_.OnNewBlockTemplate(); }
+  util::errors::Result<std::vector<std::shared_ptr<const externalapi::DomainBlock>>> UnorphanBlocks(
+      const std::shared_ptr<const externalapi::DomainBlock>& rootBlock) override {
+    return c_.UnorphanBlocks(rootBlock);
+  }
   flowcontext::SharedRequestedBlocks& GetSharedRequestedBlocks() override {
     return c_.GetSharedRequestedBlocks();
   }

@@ -460,7 +460,7 @@ TEST(BlockRelayTest, RelayBlocksAndLocatorsAreServed) {
 // A node whose tip is recent, so that it counts as nearly synced, holding
 // the source's chain with mature outputs of the source's wallet.
 struct syncedNode {
-  explicit syncedNode(NodeOptions options = {}) : node(options), source(26) {
+  explicit syncedNode(NodeOptions options = {}) : node(options), source(36) {
     std::vector<DomainBlock> blocks;
     for (int i = 0; i < 24; i++) blocks.push_back(source.mine());
     insertInto(node, blocks);
@@ -627,6 +627,98 @@ TEST(TransactionRelayTest, TwoPeersAnnouncingOneTransactionOnlyOneIsAsked) {
   EXPECT_EQ(second->Expect(am::CmdRequestTransactions, 300ms), nullptr);
   ASSERT_TRUE(first->Send(msgTx(*tx)));
   EXPECT_TRUE(Eventually([&] { return s.inMempool(idOf(*tx)); }));
+}
+
+// ---- Many peers at once ----
+
+// Answers the node's requests from `blocks` and `txs` until stopped.
+class responder {
+ public:
+  responder(ScriptedPeer& peer, chain& source, const std::vector<DomainBlock>& blocks,
+            const std::vector<std::shared_ptr<DomainTransaction>>& txs)
+      : thread_([&, this] {
+          while (!stop_) {
+            auto m = peer.Next(20ms);
+            if (m == nullptr) continue;
+            if (m->Command() == am::CmdRequestRelayBlocks) {
+              for (const auto& h : static_cast<const am::MsgRequestRelayBlocks&>(*m).Hashes) {
+                for (const auto& b : blocks) {
+                  if (hashOf(b) == h) (void)peer.Send(msgBlock(b));
+                }
+              }
+            } else if (m->Command() == am::CmdRequestBlockLocator) {
+              const auto& r = static_cast<const am::MsgRequestBlockLocator&>(*m);
+              (void)peer.Send(*am::NewMsgBlockLocator(source.locator(r.HighHash, r.Limit)));
+            } else if (m->Command() == am::CmdRequestTransactions) {
+              for (const auto& id : static_cast<const am::MsgRequestTransactions&>(*m).IDs) {
+                for (const auto& tx : txs) {
+                  if (idOf(*tx) == id) (void)peer.Send(msgTx(*tx));
+                }
+              }
+            }
+          }
+        }) {}
+  ~responder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(RelayManyPeersTest, EightPeersAnnouncingTheSameBlocksAndTransactions) {
+  syncedNode s;
+  const auto txs = s.source.spends(6);
+  std::vector<DomainBlock> blocks;
+  for (int i = 0; i < 10; i++) blocks.push_back(s.source.mine());
+  std::vector<DomainTransactionID> ids;
+  for (const auto& tx : txs) ids.push_back(idOf(*tx));
+
+  constexpr int kPeers = 8;
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  for (int i = 0; i < kPeers; i++) peers.push_back(readyPeer(s.node));
+  {
+    std::vector<std::unique_ptr<responder>> responders;
+    for (auto& p : peers) {
+      responders.push_back(std::make_unique<responder>(*p, s.source, blocks, txs));
+    }
+    std::vector<std::thread> announcers;
+    for (int i = 0; i < kPeers; i++) {
+      announcers.emplace_back([&, i] {
+        // Half of them from the newest block down, so that orphans come too.
+        for (std::size_t k = 0; k < blocks.size(); k++) {
+          const auto& b = i % 2 == 0 ? blocks[k] : blocks[blocks.size() - 1 - k];
+          (void)peers[static_cast<std::size_t>(i)]->Send(*am::NewMsgInvBlock(hashOf(b)));
+        }
+        (void)peers[static_cast<std::size_t>(i)]->Send(*am::NewMsgInvTransaction(ids));
+      });
+    }
+    for (auto& t : announcers) t.join();
+    EXPECT_TRUE(Eventually(
+        [&] {
+          for (const auto& b : blocks) {
+            if (!hasBody(s.node, hashOf(b))) return false;
+          }
+          for (const auto& id : ids) {
+            if (!s.inMempool(id)) return false;
+          }
+          return true;
+        },
+        30s));
+  }
+  // Every peer is still connected, none was rejected, no entry is left.
+  EXPECT_EQ(s.node.ProtocolManager().Peers().size(), static_cast<std::size_t>(kPeers));
+  for (auto& p : peers) EXPECT_EQ(countOf(*p, am::CmdReject), 0u);
+  auto& context = s.node.ProtocolManager().Context();
+  for (const auto& b : blocks) {
+    EXPECT_FALSE(context.GetSharedRequestedBlocks().AddIfNotExists(hashOf(b)));
+    EXPECT_FALSE(context.IsOrphan(hashOf(b)));
+  }
+  for (const auto& id : ids) {
+    EXPECT_FALSE(context.GetSharedRequestedTransactions().AddIfNotExists(id));
+  }
 }
 
 // ---- Two nodes ----

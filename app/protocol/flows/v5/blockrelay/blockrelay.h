@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "app/appmessage/message.h"
 #include "app/protocol/common/common.h"
@@ -59,6 +60,8 @@ class RelayInvsContext {
   virtual util::errors::Result<void> OnNewBlock(
       const std::shared_ptr<const externalapi::DomainBlock>& block) = 0;
   virtual util::errors::Result<void> OnNewBlockTemplate() = 0;
+  virtual util::errors::Result<std::vector<std::shared_ptr<const externalapi::DomainBlock>>>
+  UnorphanBlocks(const std::shared_ptr<const externalapi::DomainBlock>& rootBlock) = 0;
   virtual flowcontext::SharedRequestedBlocks& GetSharedRequestedBlocks() = 0;
   virtual const common::Timing& Timing() const = 0;
 };

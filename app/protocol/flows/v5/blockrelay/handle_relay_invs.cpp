@@ -97,6 +97,8 @@ class handleRelayInvsFlow {
   Result<void> addOrphanRootsToQueue(const DomainHash& orphanHash);
   Result<void> relayNewVirtualParents(const std::vector<DomainHash>& oldParents);
   bool withinMassLimit(const DomainBlock& block) const;
+  Result<bool> allParentsPresent(const DomainBlock& block);
+  Result<void> unorphanLateOrphan(const DomainBlock& block);
 
   RelayInvsContext& context_;
   const std::shared_ptr<Route> incomingRoute_;
@@ -281,11 +283,47 @@ Result<void> handleRelayInvsFlow::processOrphan(const BlockPtr& block, const Dom
       return Ok();
     }
   }
+  // Other flows may have inserted the block while this one waited for the
+  // locator.
+  auto consensus = dom().Consensus();
+  QEL_ASSIGN_OR_RETURN(externalapi::BlockInfo info, consensus->GetBlockInfo(hash));
+  if (info.Exists && info.BlockStatus != BlockStatus::StatusHeaderOnly) {
+    common::Log().Infof("Ignoring duplicate block %s", hash);
+    return Ok();
+  }
   common::Log().Debugf("Block %s is within orphan resolution range. Adding it to the orphan set",
                        hash);
   context_.AddOrphan(block);
+  // When the missing parents went in meanwhile, their unorphaning ran
+  // before the block joined the pool and nothing would take it out again:
+  // unorphan it here.
+  QEL_ASSIGN_OR_RETURN(bool parentsPresent, allParentsPresent(*block));
+  if (parentsPresent) return unorphanLateOrphan(*block);
   common::Log().Debugf("Requesting block %s missing ancestors", hash);
   return addOrphanRootsToQueue(hash);
+}
+
+Result<bool> handleRelayInvsFlow::allParentsPresent(const DomainBlock& block) {
+  auto consensus = dom().Consensus();
+  for (const auto& parent : block.Header->DirectParents()) {
+    QEL_ASSIGN_OR_RETURN(externalapi::BlockInfo info, consensus->GetBlockInfo(parent));
+    if (!info.Exists || info.BlockStatus == BlockStatus::StatusHeaderOnly) return false;
+  }
+  return true;
+}
+
+Result<void> handleRelayInvsFlow::unorphanLateOrphan(const DomainBlock& block) {
+  const auto& parents = block.Header->DirectParents();
+  if (parents.empty()) return Ok();
+  QEL_ASSIGN_OR_RETURN(externalapi::BlockHeaderPtr parentHeader,
+                       dom().Consensus()->GetBlockHeader(parents[0]));
+  auto parent = std::make_shared<const DomainBlock>(DomainBlock{parentHeader, {}});
+  QEL_ASSIGN_OR_RETURN(auto unorphaned, context_.UnorphanBlocks(parent));
+  // Each as if it had just been accepted: its own orphans and the mempool.
+  for (const auto& inserted : unorphaned) {
+    QEL_RETURN_IF_ERROR(context_.OnNewBlock(inserted));
+  }
+  return Ok();
 }
 
 Result<void> handleRelayInvsFlow::relayNewVirtualParents(
