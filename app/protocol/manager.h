@@ -44,6 +44,15 @@ class Manager final : public flows::v5::protocolManager {
   std::vector<std::shared_ptr<peer::Peer>> Peers() const { return context_->Peers(); }
   std::shared_ptr<peer::Peer> IBDPeer() const { return context_->IBDPeer(); }
   bool IsIBDRunning() const { return context_->IsIBDRunning(); }
+  // A block or a transaction submitted over RPC (see the flow context).
+  util::errors::Result<void> AddBlock(
+      const std::shared_ptr<const flowcontext::externalapi::DomainBlock>& block) {
+    return context_->AddBlock(block);
+  }
+  util::errors::Result<void> AddTransaction(
+      std::shared_ptr<flowcontext::externalapi::DomainTransaction> tx, bool allowOrphan) {
+    return context_->AddTransaction(std::move(tx), allowOrphan);
+  }
 
   void SetOnNewBlockTemplateHandler(flowcontext::FlowContext::ErrorHook handler) {
     context_->SetOnNewBlockTemplateHandler(std::move(handler));

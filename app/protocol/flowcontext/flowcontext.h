@@ -110,7 +110,9 @@ class FlowContext final : public flows::handshake::HandleHandshakeContext,
                           public flows::v5::addressexchange::AddressExchangeContext {
  public:
   // `domain` and `netAdapter` must outlive the context; the managers may be
-  // absent only in tests that do not reach them.
+  // absent only in tests that do not reach them. `clock` times the
+  // transaction ID announcements and the revalidations (null: the system
+  // clock).
   FlowContext(
       infrastructure::config::Config cfg, domain::Domain* domain,
       std::shared_ptr<infrastructure::network::addressmanager::AddressManager> addressManager,

@@ -24,13 +24,15 @@ namespace {
 
 namespace wire = infrastructure::network::netadapter::server::grpcserver::protowire;
 
+// Never destroyed: the log writer task still writes while the test
+// program's static objects are torn down at exit.
 std::mutex& logMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::vector<std::string>& logStore() {
-  static std::vector<std::string> lines;
-  return lines;
+  static auto* lines = new std::vector<std::string>;
+  return *lines;
 }
 
 class lockedWriter final : public infrastructure::logger::WriteCloser {
