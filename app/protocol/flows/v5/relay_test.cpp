@@ -20,6 +20,7 @@
 #include "app/protocol/flows/v5/blockrelay/blockrelay.h"
 #include "app/protocol/flows/v5/transactionrelay/transactionrelay.h"
 #include "app/protocol/testsupport/testsupport.h"
+#include "domain/consensus/model/model.h"
 #include "domain/consensus/testharness/harness.h"
 #include "domain/consensus/utils/consensushashing/consensushashing.h"
 #include "domain/domain_test_support.h"
@@ -284,6 +285,56 @@ TEST(BlockRelayTest, TheGenesisGuardRefusesDirectChildrenOfGenesis) {
   EXPECT_TRUE(testsupport::WaitForLogLine("Cannot process " + hashOf(b1).String() +
                                           " because it's a direct child of genesis."));
   EXPECT_FALSE(hasBody(node, hashOf(b1)));
+}
+
+TEST(BlockRelayTest, AHeaderOnlyBlockIsFetchedWithItsBody) {
+  Node node(patient());
+  chain source;
+  const auto b1 = source.mine();
+  insertInto(node, {DomainBlock{b1.Header, {}}});
+  ASSERT_FALSE(hasBody(node, hashOf(b1)));
+  auto peer = readyPeer(node);
+  ASSERT_TRUE(peer->Send(*am::NewMsgInvBlock(hashOf(b1))));
+  expectRelayRequest(*peer, hashOf(b1));
+  ASSERT_TRUE(peer->Send(msgBlock(b1)));
+  EXPECT_TRUE(Eventually([&] { return hasBody(node, hashOf(b1)); }));
+}
+
+TEST(BlockRelayTest, DuringADownloadAnOutOfSyncNodeDropsAnnouncements) {
+  Node node(patient());
+  chain source;
+  const auto b1 = source.mine();
+  auto& context = node.ProtocolManager().Context();
+  ASSERT_TRUE(
+      context.TrySetIBDRunning(std::make_shared<peer::Peer>(testsupport::FakeNetConnection())));
+  auto peer = readyPeer(node);
+  ASSERT_TRUE(peer->Send(*am::NewMsgInvBlock(hashOf(b1))));
+  EXPECT_TRUE(testsupport::WaitForLogLine("Got block " + hashOf(b1).String() +
+                                          " while in IBD and the node is out of sync"));
+  EXPECT_EQ(peer->Expect(am::CmdRequestRelayBlocks, 300ms), nullptr);
+  context.UnsetIBDRunning();
+  ASSERT_TRUE(peer->Send(*am::NewMsgInvBlock(hashOf(b1))));
+  expectRelayRequest(*peer, hashOf(b1));
+}
+
+TEST(BlockRelayTest, ABlockThatCannotOutweighTheMergeDepthRootIsSkipped) {
+  Node node(patient());
+  chain source;
+  std::vector<DomainBlock> blocks;
+  for (int i = 0; i < 40; i++) blocks.push_back(source.mine());
+  insertInto(node, blocks);
+  auto root = node.Domain().Consensus()->VirtualMergeDepthRoot();
+  ASSERT_THAT(root, IsOk());
+  ASSERT_NE(*root, domain::consensus::model::VirtualGenesisBlockHash());
+  // A child of the genesis on another branch: far less blue work.
+  const auto side = chain(30).mine();
+  auto peer = readyPeer(node);
+  ASSERT_TRUE(peer->Send(*am::NewMsgInvBlock(hashOf(side))));
+  expectRelayRequest(*peer, hashOf(side));
+  ASSERT_TRUE(peer->Send(msgBlock(side)));
+  EXPECT_TRUE(testsupport::WaitForLogLine("Block " + hashOf(side).String() +
+                                          " has lower blue work than virtual's merge root"));
+  EXPECT_FALSE(hasBody(node, hashOf(side)));
 }
 
 // How a scripted peer misbehaves towards the block relay flow, and what
