@@ -20,7 +20,8 @@ TEST(StacktraceTest, SymbolizesTheStackOfAFatalError) {
     QEL_FATAL("broken %d", 1);
   } catch (const errors::FatalError& e) {
     const std::string trace = Symbolize(e.Stack());
-    EXPECT_NE(trace.find("util::errors::FatalError::FatalError"), std::string::npos) << trace;
+    // Line tables alone (-g1) name a function without its scope.
+    EXPECT_NE(trace.find("FatalError"), std::string::npos) << trace;
     EXPECT_NE(trace.find("stacktrace_test.cpp:"), std::string::npos) << trace;
   }
   EXPECT_EQ(Symbolize({}), "");

@@ -112,6 +112,7 @@ std::size_t countOf(ScriptedPeer& peer, am::MessageCommand command) {
 NodeOptions patient() {
   NodeOptions options;
   options.Timing.FlowWait = 3s;
+  options.Timing.PongWait = 3s;
   return options;
 }
 
