@@ -62,7 +62,9 @@ std::vector<std::vector<externalapi::DomainTransactionID>> inventories(
 
 std::size_t orphansAmong(FlowContext& context, const std::vector<BlockPtr>& blocks) {
   std::size_t n = 0;
-  for (const auto& b : blocks) n += context.IsOrphan(HashOf(*b)) ? 1 : 0;
+  for (const auto& b : blocks) {
+    if (context.IsOrphan(HashOf(*b))) ++n;
+  }
   return n;
 }
 
