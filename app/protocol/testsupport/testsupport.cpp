@@ -181,6 +181,8 @@ bool FillOutgoingRoute(const std::shared_ptr<peer::Peer>& p, std::chrono::millis
 
 struct Node::impl {
   std::string address;
+  // What cfg's active network points at.
+  std::unique_ptr<domain::dagconfig::Params> params;
   infrastructure::config::Config cfg;
   domain::testsupport::node domainNode;
   std::unique_ptr<netadapter::NetAdapter> adapter;
@@ -195,7 +197,11 @@ Node::Node(NodeOptions options) : impl_(std::make_unique<impl>()) {
   auto& m = *impl_;
   m.cfg.Flags = std::make_shared<infrastructure::config::Flags>();
   auto& flags = *m.cfg.Flags;
-  flags.NetworkFlags.ActiveNetParams = &domain::dagconfig::SimnetParams();
+  // The node and its consensus on one network, so that the genesis the
+  // flows compare with is the one the consensus holds.
+  m.params = std::make_unique<domain::dagconfig::Params>(
+      options.Params ? *options.Params : domain::testsupport::testConfig().Params);
+  flags.NetworkFlags.ActiveNetParams = m.params.get();
   flags.RPCMaxClients = 0;
   flags.EnableBanning = options.EnableBanning;
   flags.UserAgentComments = options.UserAgentComments;
@@ -208,7 +214,9 @@ Node::Node(NodeOptions options) : impl_(std::make_unique<impl>()) {
   } else {
     flags.DisableListen = true;
   }
-  auto started = m.domainNode.start();
+  auto consensusConfig = domain::testsupport::testConfig();
+  consensusConfig.Params = *m.params;
+  auto started = m.domainNode.start(domain::testsupport::testOptions(), consensusConfig);
   QEL_CHECK(started.has_value(), "cannot start the test domain");
   auto transportConfig = m.cfg;
   if (options.TransportMaxInboundPeers != 0) {
@@ -248,6 +256,7 @@ Node::~Node() {
 const std::string& Node::Address() const { return impl_->address; }
 infrastructure::config::Config& Node::Config() { return impl_->cfg; }
 Manager& Node::ProtocolManager() { return *impl_->manager; }
+domain::Domain& Node::Domain() { return *impl_->domainNode.d; }
 netadapter::NetAdapter& Node::Adapter() { return *impl_->adapter; }
 infrastructure::network::addressmanager::AddressManager& Node::Book() { return *impl_->book; }
 infrastructure::network::connmanager::ConnectionManager& Node::Connections() {
@@ -365,6 +374,17 @@ am::MessagePtr ScriptedPeer::Expect(am::MessageCommand command, std::chrono::mil
     if ((*next)->Command() == command) return *next;
     stash.push_back(*next);
   }
+}
+
+am::MessagePtr ScriptedPeer::Next(std::chrono::milliseconds limit) {
+  auto& stash = impl_->stash;
+  if (!stash.empty()) {
+    auto found = stash.front();
+    stash.pop_front();
+    return found;
+  }
+  auto next = impl_->received.ReceiveFor(limit);
+  return next ? *next : nullptr;
 }
 
 std::vector<am::MessageCommand> ScriptedPeer::Received() {

@@ -15,6 +15,8 @@
 #include "app/appmessage/p2p_messages.h"
 #include "app/protocol/common/common.h"
 #include "app/protocol/manager.h"
+#include "domain/dagconfig/params.h"
+#include "domain/domain.h"
 #include "infrastructure/config/config.h"
 #include "infrastructure/network/addressmanager/addressmanager.h"
 #include "infrastructure/network/connmanager/connmanager.h"
@@ -80,6 +82,9 @@ class fakeConnection final : public netadapter::server::Connection {
 std::shared_ptr<netadapter::NetConnection> FakeNetConnection(bool outbound = false);
 
 struct NodeOptions {
+  // The network of the node and its consensus: the test consensus's fast
+  // parameters unless a test gives others.
+  std::optional<domain::dagconfig::Params> Params;
   bool EnableBanning = false;
   bool Listen = true;
   std::vector<std::string> UserAgentComments;
@@ -104,6 +109,7 @@ class Node {
   const std::string& Address() const;
   infrastructure::config::Config& Config();
   Manager& ProtocolManager();
+  domain::Domain& Domain();
   netadapter::NetAdapter& Adapter();
   infrastructure::network::addressmanager::AddressManager& Book();
   infrastructure::network::connmanager::ConnectionManager& Connections();
@@ -139,6 +145,9 @@ class ScriptedPeer {
   // earlier call took, within `limit`; the others stay for later calls.
   am::MessagePtr Expect(am::MessageCommand command,
                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The first message the node sent that no earlier call took, whatever
+  // its command, within `limit`; null when none came.
+  am::MessagePtr Next(std::chrono::milliseconds limit);
   // Every command received so far.
   std::vector<am::MessageCommand> Received();
   // Stops taking what the node sends (the message being read still comes

@@ -2,8 +2,10 @@
 
 #include "app/appmessage/commands.h"
 #include "app/protocol/flows/v5/addressexchange/addressexchange.h"
+#include "app/protocol/flows/v5/blockrelay/blockrelay.h"
 #include "app/protocol/flows/v5/ping/ping.h"
 #include "app/protocol/flows/v5/rejects/rejects.h"
+#include "app/protocol/flows/v5/transactionrelay/transactionrelay.h"
 
 namespace app::protocol::flows::v5 {
 
@@ -29,12 +31,65 @@ common::FlowInitializeFunc draining() {
   };
 }
 
+namespace externalapi = domain::consensus::model::externalapi;
+
+// The relay flows' narrow views of the flow context.
+class relayContexts final : public blockrelay::RelayInvsContext,
+                            public blockrelay::RelayBlockRequestsContext,
+                            public blockrelay::SendVirtualSelectedParentInvContext,
+                            public transactionrelay::TransactionsRelayContext {
+ public:
+  explicit relayContexts(flowcontext::FlowContext& context) : c_(context) {}
+
+  void AddOrphan(const std::shared_ptr<const externalapi::DomainBlock>& orphanBlock) override {
+    c_.AddOrphan(orphanBlock);
+  }
+  util::errors::Result<void> Broadcast(const am::MessagePtr& message) override {
+    return c_.Broadcast(message);
+  }
+  const infrastructure::config::Config& Config() const override { return c_.Config(); }
+  domain::Domain* Domain() override { return c_.Domain(); }
+  util::errors::Result<flowcontext::OrphanRoots> GetOrphanRoots(
+      const externalapi::DomainHash& orphanHash) const override {
+    return c_.GetOrphanRoots(orphanHash);
+  }
+  bool IsIBDRunning() const override { return c_.IsIBDRunning(); }
+  util::errors::Result<bool> IsNearlySynced() override { return c_.IsNearlySynced(); }
+  bool IsOrphan(const externalapi::DomainHash& hash) const override { return c_.IsOrphan(hash); }
+  util::errors::Result<void> OnNewBlock(
+      const std::shared_ptr<const externalapi::DomainBlock>& block) override {
+    return c_.OnNewBlock(block);
+  }
+  util::errors::Result<void> OnNewBlockTemplate() override { return c_.OnNewBlockTemplate(); }
+  util::errors::Result<std::vector<std::shared_ptr<const externalapi::DomainBlock>>> UnorphanBlocks(
+      const std::shared_ptr<const externalapi::DomainBlock>& rootBlock) override {
+    return c_.UnorphanBlocks(rootBlock);
+  }
+  flowcontext::SharedRequestedBlocks& GetSharedRequestedBlocks() override {
+    return c_.GetSharedRequestedBlocks();
+  }
+  const common::Timing& Timing() const override { return c_.Timing(); }
+  util::errors::Result<void> EnqueueTransactionIDsForPropagation(
+      const std::vector<externalapi::DomainTransactionID>& ids) override {
+    return c_.EnqueueTransactionIDsForPropagation(ids);
+  }
+  void OnTransactionAddedToMempool() override { c_.OnTransactionAddedToMempool(); }
+  flowcontext::SharedRequestedTransactions& GetSharedRequestedTransactions() override {
+    return c_.GetSharedRequestedTransactions();
+  }
+
+ private:
+  flowcontext::FlowContext& c_;
+};
+
 }  // namespace
 
 std::vector<common::Flow> Register(protocolManager& m, const std::shared_ptr<Router>& router,
                                    std::shared_ptr<common::ErrorChannel> errChan,
                                    std::shared_ptr<common::StopCounter> isStopping) {
   auto& context = m.Context();
+  // Shared by the relay flows of this peer; each flow's body holds it.
+  auto relay = std::make_shared<relayContexts>(context);
   const auto outgoing = router->OutgoingRoute();
   std::vector<common::Flow> flows;
   auto add = [&](common::Flow f) { flows.push_back(std::move(f)); };
@@ -56,8 +111,13 @@ std::vector<common::Flow> Register(protocolManager& m, const std::shared_ptr<Rou
   // Block relay.
   add(m.RegisterOneTimeFlow(
       "SendVirtualSelectedParentInv", router, {}, isStopping, errChan,
-      [](std::shared_ptr<Route>, std::shared_ptr<peer::Peer>) { return util::errors::Ok(); }));
-  flow("HandleRelayInvs", {am::CmdInvRelayBlock, am::CmdBlock, am::CmdBlockLocator}, draining());
+      [relay, outgoing](std::shared_ptr<Route>, std::shared_ptr<peer::Peer> p) {
+        return blockrelay::SendVirtualSelectedParentInv(*relay, outgoing, p);
+      }));
+  flow("HandleRelayInvs", {am::CmdInvRelayBlock, am::CmdBlock, am::CmdBlockLocator},
+       [relay, outgoing](std::shared_ptr<Route> incoming, std::shared_ptr<peer::Peer> p) {
+         return blockrelay::HandleRelayInvs(*relay, incoming, outgoing, p);
+       });
   flow("HandleIBD",
        {am::CmdDoneHeaders, am::CmdUnexpectedPruningPoint, am::CmdPruningPointUTXOSetChunk,
         am::CmdBlockHeaders, am::CmdIBDBlockLocatorHighestHash, am::CmdBlockWithTrustedDataV4,
@@ -65,8 +125,14 @@ std::vector<common::Flow> Register(protocolManager& m, const std::shared_ptr<Rou
         am::CmdDonePruningPointUTXOSetChunks, am::CmdIBDBlock, am::CmdPruningPoints,
         am::CmdPruningPointProof, am::CmdTrustedData, am::CmdIBDChainBlockLocator},
        draining());
-  flow("HandleRelayBlockRequests", {am::CmdRequestRelayBlocks}, draining());
-  flow("HandleRequestBlockLocator", {am::CmdRequestBlockLocator}, draining());
+  flow("HandleRelayBlockRequests", {am::CmdRequestRelayBlocks},
+       [relay, outgoing](std::shared_ptr<Route> incoming, std::shared_ptr<peer::Peer> p) {
+         return blockrelay::HandleRelayBlockRequests(*relay, incoming, outgoing, p);
+       });
+  flow("HandleRequestBlockLocator", {am::CmdRequestBlockLocator},
+       [relay, outgoing](std::shared_ptr<Route> incoming, std::shared_ptr<peer::Peer>) {
+         return blockrelay::HandleRequestBlockLocator(*relay, incoming, outgoing);
+       });
   flow("HandleRequestHeaders", {am::CmdRequestHeaders, am::CmdRequestNextHeaders}, draining());
   flow("HandleIBDBlockRequests", {am::CmdRequestIBDBlocks}, draining());
   flow("HandleRequestPruningPointUTXOSet",
@@ -91,10 +157,16 @@ std::vector<common::Flow> Register(protocolManager& m, const std::shared_ptr<Rou
        });
 
   // Transaction relay.
-  add(m.RegisterFlowWithCapacity("HandleRelayedTransactions", kRelayedTransactionsCapacity, router,
-                                 {am::CmdInvTransaction, am::CmdTx, am::CmdTransactionNotFound},
-                                 isStopping, errChan, draining()));
-  flow("HandleRequestTransactions", {am::CmdRequestTransactions}, draining());
+  add(m.RegisterFlowWithCapacity(
+      "HandleRelayedTransactions", kRelayedTransactionsCapacity, router,
+      {am::CmdInvTransaction, am::CmdTx, am::CmdTransactionNotFound}, isStopping, errChan,
+      [relay, outgoing](std::shared_ptr<Route> incoming, std::shared_ptr<peer::Peer>) {
+        return transactionrelay::HandleRelayedTransactions(*relay, incoming, outgoing);
+      }));
+  flow("HandleRequestTransactions", {am::CmdRequestTransactions},
+       [relay, outgoing](std::shared_ptr<Route> incoming, std::shared_ptr<peer::Peer>) {
+         return transactionrelay::HandleRequestTransactions(*relay, incoming, outgoing);
+       });
 
   // Rejects.
   flow("HandleRejects", {am::CmdReject},
