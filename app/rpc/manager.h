@@ -1,0 +1,105 @@
+#pragma once
+
+// The server side of the node's RPC service above the transport: one shared
+// context for every handler, the router initializer of each new RPC
+// connection with the task that serves its requests in order, and the task
+// that turns the domain's consensus events into notifications (keeping the
+// UTXO index current on the way). Two operations are the flow context's
+// hooks for a new block template and an overridden pruning point UTXO set.
+
+#include <memory>
+
+#include "app/rpc/rpccontext/context.h"
+#include "domain/consensus/model/externalapi/events.h"
+#include "infrastructure/config/config.h"
+#include "infrastructure/network/netadapter/netadapter.h"
+#include "util/errors/errors.h"
+#include "util/sync/oneshot.h"
+
+namespace domain {
+class Domain;
+namespace utxoindex {
+class UTXOIndex;
+}  // namespace utxoindex
+}  // namespace domain
+
+namespace app::protocol {
+class Manager;
+}  // namespace app::protocol
+
+namespace infrastructure::network::addressmanager {
+class AddressManager;
+}  // namespace infrastructure::network::addressmanager
+
+namespace infrastructure::network::connmanager {
+class ConnectionManager;
+}  // namespace infrastructure::network::connmanager
+
+namespace app::rpc {
+
+namespace netadapter = infrastructure::network::netadapter;
+
+class Manager {
+ public:
+  // Use NewManager.
+  Manager(std::shared_ptr<rpccontext::Context> context,
+          std::shared_ptr<domain::consensus::model::externalapi::ConsensusEventsChannel> events);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+  // Waits for nothing: the tasks keep what they use alive, except the
+  // components the context points at (see WaitForTasks).
+  ~Manager();
+
+  // The flow context's hook after the block template was dropped: the
+  // new-block-template notification to every subscribed client. A client
+  // whose outgoing route is full or closed is skipped and disconnected, so
+  // this never fails a P2P flow; the result is always success.
+  util::errors::Result<void> NotifyNewBlockTemplate();
+
+  // The flow context's hook after a download replaced the pruning point UTXO
+  // set. With the UTXO index: resets it, then notifies every subscribed
+  // client. A failed reset is logged and retried before the next virtual
+  // change; it never fails the P2P flow. Without the index nothing happens.
+  util::errors::Result<void> NotifyPruningPointUTXOSetOverride();
+
+  rpccontext::Context& Context() { return *context_; }
+
+  // Returns once the consensus-events task and every connection's request
+  // task have ended. Call after the net adapter stopped (which closes every
+  // RPC router) and the consensus events channel was closed, before the
+  // components the context points at go away.
+  void WaitForTasks();
+
+ private:
+  friend std::unique_ptr<Manager> NewManager(
+      infrastructure::config::Config, domain::Domain*, netadapter::NetAdapter&,
+      app::protocol::Manager&,
+      std::shared_ptr<infrastructure::network::connmanager::ConnectionManager>,
+      std::shared_ptr<infrastructure::network::addressmanager::AddressManager>,
+      std::shared_ptr<domain::utxoindex::UTXOIndex>,
+      std::shared_ptr<domain::consensus::model::externalapi::ConsensusEventsChannel>,
+      std::shared_ptr<util::sync::OneShotSignal>);
+
+  struct state;
+  const std::shared_ptr<rpccontext::Context> context_;
+  const std::shared_ptr<state> state_;
+};
+
+// Builds the context (with a new notification manager for the active
+// network), installs the manager's router initializer as the net adapter's
+// RPC router initializer, and starts the task "consensusEventsHandler" on
+// `consensusEventsChan`. Called once, before the net adapter starts.
+// `utxoIndex` is null without --utxoindex; `domain`, `netAdapter`,
+// `protocolManager` and the two managers must outlive every task of the
+// manager (see WaitForTasks). Firing `shutDownChan` asks the node to stop.
+std::unique_ptr<Manager> NewManager(
+    infrastructure::config::Config cfg, domain::Domain* domain, netadapter::NetAdapter& netAdapter,
+    app::protocol::Manager& protocolManager,
+    std::shared_ptr<infrastructure::network::connmanager::ConnectionManager> connectionManager,
+    std::shared_ptr<infrastructure::network::addressmanager::AddressManager> addressManager,
+    std::shared_ptr<domain::utxoindex::UTXOIndex> utxoIndex,
+    std::shared_ptr<domain::consensus::model::externalapi::ConsensusEventsChannel>
+        consensusEventsChan,
+    std::shared_ptr<util::sync::OneShotSignal> shutDownChan);
+
+}  // namespace app::rpc
