@@ -163,7 +163,12 @@ Result<void> StartApp(int argc, const char* const* argv) {
     auto run = os::winservice::WinServiceMain()(
         [app](std::function<void()> started) { return app->main(std::move(started)); },
         serviceDescription(), *cfg);
-    if (!run.Err) return run.Err;
+    if (!run.Err) {
+      // A service command that fails would otherwise end the program with
+      // exit code 1 and no word of why.
+      std::cerr << run.Err.error().Message() << std::endl;
+      return run.Err;
+    }
     if (run.IsServiceRun) return util::errors::Ok();
     return app->main(nullptr);
   } catch (...) {

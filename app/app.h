@@ -24,8 +24,8 @@ const infrastructure::os::winservice::ServiceDescription& serviceDescription();
 // The run of the program: Initialize with desiredLimits, LoadConfig (an
 // error is written to standard error with a line end and returned), then
 // the service layer, which may carry out a service command or run the node
-// as a service (its error is returned as it came, unwritten), else the
-// node's main routine in the console. On every way out, a fatal error raised
+// as a service (its error is written to standard error and returned as it
+// came), else the node's main routine in the console. On every way out, a fatal error raised
 // on this task is handled as in a spawned task named "MAIN", then the log is
 // closed. The program ends with exit code 1 on an error, 0 otherwise.
 // REQUIRES: the shutdown signals are blocked (BlockShutdownSignals) before
