@@ -41,7 +41,8 @@ namespace netadapter = infrastructure::network::netadapter;
 
 class Manager {
  public:
-  // Use NewManager.
+  // Use NewManager. Starts the task "consensusEventsHandler" on `events`
+  // (none when it is null).
   Manager(std::shared_ptr<rpccontext::Context> context,
           std::shared_ptr<domain::consensus::model::externalapi::ConsensusEventsChannel> events);
   Manager(const Manager&) = delete;
@@ -64,23 +65,23 @@ class Manager {
 
   rpccontext::Context& Context() { return *context_; }
 
+  // The net adapter's RPC router initializer: registers the route "rpc
+  // router" for every command of the handler table and the connection's
+  // notification listener, and starts the task that serves its requests in
+  // order.
+  void routerInitializer(std::shared_ptr<netadapter::router::Router> router,
+                         std::shared_ptr<netadapter::NetConnection> netConnection);
+
   // Returns once the consensus-events task and every connection's request
   // task have ended. Call after the net adapter stopped (which closes every
   // RPC router) and the consensus events channel was closed, before the
   // components the context points at go away.
   void WaitForTasks();
 
- private:
-  friend std::unique_ptr<Manager> NewManager(
-      infrastructure::config::Config, domain::Domain*, netadapter::NetAdapter&,
-      app::protocol::Manager&,
-      std::shared_ptr<infrastructure::network::connmanager::ConnectionManager>,
-      std::shared_ptr<infrastructure::network::addressmanager::AddressManager>,
-      std::shared_ptr<domain::utxoindex::UTXOIndex>,
-      std::shared_ptr<domain::consensus::model::externalapi::ConsensusEventsChannel>,
-      std::shared_ptr<util::sync::OneShotSignal>);
-
+  // What the manager's tasks share with it; defined with them.
   struct state;
+
+ private:
   const std::shared_ptr<rpccontext::Context> context_;
   const std::shared_ptr<state> state_;
 };
