@@ -52,21 +52,12 @@ bool acceptsTCP(int port) {
   return ok;
 }
 
-// Starts a node and waits until its servers listen (the RPC service's
-// answers are not waited for).
+// Starts a node and waits until it is ready (its RPC service answers, or
+// with --norpc its P2P server listens).
 std::unique_ptr<Node> startListening(NodeOptions options = {}) {
-  const bool rpc = options.rpc;
-  options.waitReady = false;
   auto node = Node::Start(std::move(options));
   EXPECT_THAT(node, IsOk());
   if (!node) return nullptr;
-  auto p2p = (*node)->WaitForLog("P2P Server listening on " + (*node)->P2PAddress(), 60s);
-  EXPECT_THAT(p2p, IsOk());
-  if (rpc) {
-    auto rpcListening =
-        (*node)->WaitForLog("RPC Server listening on " + (*node)->RPCAddress(), 60s);
-    EXPECT_THAT(rpcListening, IsOk());
-  }
   return std::move(*node);
 }
 
