@@ -99,6 +99,46 @@ TEST(RPCServiceTest, PeersSeeEachOtherAndAddPeerBringsAnother) {
   }
 }
 
+TEST(RPCServiceTest, BanDisconnectsThePeerAndUnbanLiftsIt) {
+  auto first = mustStart();
+  ASSERT_TRUE(first);
+  auto second = mustStart({.args = {"--connect", first->P2PAddress()}});
+  ASSERT_TRUE(second);
+  const std::string secondID = p2pID(*second);
+  ASSERT_THAT(first->CtlUntil({"GetConnectedPeerInfo"}, "\"id\": \"" + secondID + "\"", 5s),
+              IsOk());
+
+  auto banned = first->Ctl({"Ban", "127.0.0.1"});
+  ASSERT_THAT(banned, IsOk());
+  EXPECT_THAT(banned->out, HasSubstr("\"error\": null"));
+  EXPECT_THAT(first->CtlUntil({"GetConnectedPeerInfo"}, "\"infos\": []", 5s), IsOk());
+  auto addresses = first->Ctl({"GetPeerAddresses"});
+  ASSERT_THAT(addresses, IsOk());
+  EXPECT_THAT(addresses->out, HasSubstr("\"Addr\": \"127.0.0.1:0\""));
+
+  auto unbanned = first->Ctl({"Unban", "127.0.0.1"});
+  ASSERT_THAT(unbanned, IsOk());
+  EXPECT_THAT(unbanned->out, HasSubstr("\"error\": null"));
+  auto again = first->Ctl({"Unban", "127.0.0.1"});
+  ASSERT_THAT(again, IsOk());
+  EXPECT_THAT(again->out, HasSubstr("Could not unban IP: address 127.0.0.1:0 is not registered "
+                                    "with the address manager as banned"));
+
+  // An address in the bracketed form of host and port gets a hint. Sent
+  // as JSON: the command line's parameter parser strips the brackets.
+  auto bracketed = first->Ctl({"--json", "{\"banRequest\":{\"ip\":\"[::1]\"}}"});
+  ASSERT_THAT(bracketed, IsOk());
+  EXPECT_THAT(bracketed->out,
+              HasSubstr("Could not parse IP (try to remove \u201c[\u201d and \u201c]\u201d "
+                        "symbols): [::1]"));
+
+  for (Node* node : {second.get(), first.get()}) {
+    auto exit = node->Stop(SIGINT, 10s);
+    ASSERT_THAT(exit, IsOk());
+    EXPECT_EQ(exit->code, 0) << node->Log();
+  }
+}
+
 TEST(RPCServiceTest, ShutDownIsAnsweredThenTheNodeEnds) {
   auto node = mustStart();
   ASSERT_TRUE(node);
