@@ -165,6 +165,35 @@ TEST(VeltadTest, TheVersionFileDecidesWhetherTheDatabaseOpens) {
   }
 }
 
+TEST(VeltadTest, ADamagedDatabaseFolderIsRepairedOrRefusedNeverACrash) {
+  {
+    // Store files that make no database: repaired, checked, then served.
+    util::testutil::TempDir dir("veltad-test");
+    const std::string db = (dir.Dir() / "velta-simnet" / "datadir2").string();
+    writeFile(db + "/version", "1");
+    writeFile(db + "/CURRENT", "MANIFEST-000099\n");
+    writeFile(db + "/000005.ldb", std::string(4096, '\x5a'));
+    auto node = startListening({.appDir = dir.Path(), .rpc = false});
+    ASSERT_TRUE(node);
+    EXPECT_THAT(node->Log(), HasSubstr("Checking the stored consensus state after a repair"));
+    auto exit = node->Stop(SIGINT, 5s);
+    ASSERT_THAT(exit, IsOk());
+    EXPECT_EQ(exit->code, 0) << node->Log();
+  }
+  {
+    // A file where the database folder belongs.
+    util::testutil::TempDir dir("veltad-test");
+    writeFile((dir.Dir() / "velta-simnet" / "datadir2").string(), "not a folder");
+    auto node = Node::Start({.appDir = dir.Path(), .rpc = false, .waitReady = false});
+    ASSERT_THAT(node, IsOk());
+    auto exit = (*node)->WaitExit(30s);
+    ASSERT_THAT(exit, IsOk());
+    EXPECT_EQ(exit->String(), util::testutil::ExitStatus{.code = 1}.String()) << (*node)->Log();
+    EXPECT_THAT((*node)->Log(), HasSubstr("[ERR] QELD: Loading database failed: cannot open "));
+    EXPECT_THAT((*node)->Log(), HasSubstr("Not a directory"));
+  }
+}
+
 TEST(VeltadTest, ResetDBStartsOverWithOrWithoutAFolder) {
   util::testutil::TempDir dir("veltad-test");
   const std::string db = (dir.Dir() / "velta-simnet" / "datadir2").string();
