@@ -2,8 +2,12 @@
 // seen from both ends, a peer added by request, and the shutdown by
 // request.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -137,6 +141,41 @@ TEST(RPCServiceTest, BanDisconnectsThePeerAndUnbanLiftsIt) {
     ASSERT_THAT(exit, IsOk());
     EXPECT_EQ(exit->code, 0) << node->Log();
   }
+}
+
+// Opens a TCP connection to 127.0.0.1:`port`, writes `bytes` and closes
+// it. False when the connection was refused.
+bool sendAndDrop(int port, const std::string& bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (ok && !bytes.empty()) (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  close(fd);
+  return ok;
+}
+
+TEST(RPCServiceTest, HostileClientsLeaveTheServiceAnswering) {
+  auto node = mustStart();
+  ASSERT_TRUE(node);
+  int accepted = 0;
+  for (int i = 0; i < 1000; ++i) accepted += sendAndDrop(node->RPCPort(), "") ? 1 : 0;
+  EXPECT_EQ(accepted, 1000);
+  // Garbage: plain HTTP, a broken HTTP/2 preface, the preface then noise.
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  for (const std::string& garbage :
+       {std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), std::string("PRI * HTTP/2.0\r\n"),
+        preface + std::string(5000, '\xff'), std::string(100000, '\0')}) {
+    EXPECT_TRUE(sendAndDrop(node->RPCPort(), garbage));
+  }
+  auto info = node->CtlUntil({"GetInfo"}, "p2pId", 10s);
+  EXPECT_THAT(info, IsOk());
+  auto exit = node->Stop(SIGINT, 10s);
+  ASSERT_THAT(exit, IsOk());
+  EXPECT_EQ(exit->code, 0) << node->Log();
 }
 
 TEST(RPCServiceTest, ShutDownIsAnsweredThenTheNodeEnds) {
