@@ -76,8 +76,12 @@ void warnAboutIgnoredOptions(const infrastructure::config::Flags& flags) {
 }
 
 Result<void> veltadApp::main(std::function<void()> started) {
-  QEL_ASSIGN_OR_RETURN(std::shared_ptr<util::sync::OneShotSignal> interrupt,
-                       os::signal::InterruptListener());
+  auto listening = os::signal::InterruptListener();
+  if (!listening) {
+    Log().Error(listening.error());
+    return listening.error();
+  }
+  const std::shared_ptr<util::sync::OneShotSignal> interrupt = *listening;
   exitActions atExit;
   atExit.Add([] { Log().Info("Shutdown complete"); });
 
