@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/errors/errors.h"
@@ -40,6 +41,24 @@ struct NodeOptions {
   // fails or of what happens before the node is ready.
   bool waitReady = true;
   std::chrono::milliseconds readyDeadline = 60s;
+
+  // The same, one field at a time: NodeOptions().WithAppDir(d).WithoutRPC().
+  NodeOptions& WithArgs(std::vector<std::string> value) {
+    args = std::move(value);
+    return *this;
+  }
+  NodeOptions& WithAppDir(std::string value) {
+    appDir = std::move(value);
+    return *this;
+  }
+  NodeOptions& WithoutRPC() {
+    rpc = false;
+    return *this;
+  }
+  NodeOptions& WithoutWaiting() {
+    waitReady = false;
+    return *this;
+  }
 };
 
 // What a run of qelctl printed, and how it ended.

@@ -67,7 +67,7 @@ TEST(RPCServiceTest, PeersSeeEachOtherAndAddPeerBringsAnother) {
   auto first = mustStart();
   ASSERT_TRUE(first);
   const std::string firstID = p2pID(*first);
-  auto second = mustStart({.args = {"--connect", first->P2PAddress()}});
+  auto second = mustStart(NodeOptions().WithArgs({"--connect", first->P2PAddress()}));
   ASSERT_TRUE(second);
   const std::string secondID = p2pID(*second);
   ASSERT_FALSE(firstID.empty());
@@ -106,7 +106,7 @@ TEST(RPCServiceTest, PeersSeeEachOtherAndAddPeerBringsAnother) {
 TEST(RPCServiceTest, BanDisconnectsThePeerAndUnbanLiftsIt) {
   auto first = mustStart();
   ASSERT_TRUE(first);
-  auto second = mustStart({.args = {"--connect", first->P2PAddress()}});
+  auto second = mustStart(NodeOptions().WithArgs({"--connect", first->P2PAddress()}));
   ASSERT_TRUE(second);
   const std::string secondID = p2pID(*second);
   ASSERT_THAT(first->CtlUntil({"GetConnectedPeerInfo"}, "\"id\": \"" + secondID + "\"", 5s),
@@ -197,7 +197,7 @@ TEST(RPCServiceTest, ShutDownIsAnsweredThenTheNodeEnds) {
 }
 
 TEST(RPCServiceTest, ShutDownIsRefusedInSafeRPCMode) {
-  auto node = mustStart({.args = {"--saferpc"}});
+  auto node = mustStart(NodeOptions().WithArgs({"--saferpc"}));
   ASSERT_TRUE(node);
   auto answer = node->Ctl({"--json", "{\"shutDownRequest\":{}}"});
   ASSERT_THAT(answer, IsOk());

@@ -61,6 +61,13 @@ std::unique_ptr<Node> startListening(NodeOptions options = {}) {
   return std::move(*node);
 }
 
+// The text of an exit with `code`.
+std::string exited(int code) {
+  util::testutil::ExitStatus status;
+  status.code = code;
+  return status.String();
+}
+
 // Expects `lines` in `log` in this order.
 void expectInOrder(const std::string& log, const std::vector<std::string>& lines) {
   std::size_t at = 0;
@@ -100,7 +107,7 @@ TEST(VeltadTest, StartsOnAFreshFolderAndShutsDownOnEitherSignal) {
 
     auto exit = node->Stop(c.sig, 5s);
     ASSERT_THAT(exit, IsOk()) << node->Log();
-    EXPECT_EQ(exit->String(), util::testutil::ExitStatus{.code = 0}.String()) << node->Log();
+    EXPECT_EQ(exit->String(), exited(0)) << node->Log();
     std::vector<std::string> lines = {"[INF] QELD: Received signal (" + c.name +
                                       "). Shutting down..."};
     lines.insert(lines.end(), kShutdownLines.begin(), kShutdownLines.end());
@@ -109,7 +116,7 @@ TEST(VeltadTest, StartsOnAFreshFolderAndShutsDownOnEitherSignal) {
 
     // The database was closed cleanly: the next start on the folder takes
     // it as it is, without checking it as after a crash.
-    auto again = startListening({.appDir = node->AppDir()});
+    auto again = startListening(NodeOptions().WithAppDir(node->AppDir()));
     ASSERT_TRUE(again);
     EXPECT_EQ(readFile(node->VersionFile()), "1");
     EXPECT_THAT(again->Log(), Not(HasSubstr("Checking the stored consensus state")));
@@ -143,7 +150,7 @@ TEST(VeltadTest, TheVersionFileDecidesWhetherTheDatabaseOpens) {
     fs::create_directories(db);
     if (c.content) writeFile(db + "/version", *c.content);
     if (c.wantError.empty()) {
-      auto node = startListening({.appDir = dir.Path()});
+      auto node = startListening(NodeOptions().WithAppDir(dir.Path()));
       ASSERT_TRUE(node);
       EXPECT_EQ(readFile(db + "/version"), "1");
       auto exit = node->Stop(SIGINT, 5s);
@@ -151,11 +158,11 @@ TEST(VeltadTest, TheVersionFileDecidesWhetherTheDatabaseOpens) {
       EXPECT_EQ(exit->code, 0) << node->Log();
       continue;
     }
-    auto node = Node::Start({.appDir = dir.Path(), .waitReady = false});
+    auto node = Node::Start(NodeOptions().WithAppDir(dir.Path()).WithoutWaiting());
     ASSERT_THAT(node, IsOk());
     auto exit = (*node)->WaitExit(30s);
     ASSERT_THAT(exit, IsOk());
-    EXPECT_EQ(exit->String(), util::testutil::ExitStatus{.code = 1}.String()) << (*node)->Log();
+    EXPECT_EQ(exit->String(), exited(1)) << (*node)->Log();
     EXPECT_THAT((*node)->Log(), HasSubstr("[ERR] QELD: Loading database failed: " + c.wantError));
     // The refusal is the end of the run, in order, with nothing opened.
     EXPECT_THAT((*node)->Log(), HasSubstr("[INF] QELD: Shutdown complete"));
@@ -173,7 +180,7 @@ TEST(VeltadTest, ADamagedDatabaseFolderIsRepairedOrRefusedNeverACrash) {
     writeFile(db + "/version", "1");
     writeFile(db + "/CURRENT", "MANIFEST-000099\n");
     writeFile(db + "/000005.ldb", std::string(4096, '\x5a'));
-    auto node = startListening({.appDir = dir.Path(), .rpc = false});
+    auto node = startListening(NodeOptions().WithAppDir(dir.Path()).WithoutRPC());
     ASSERT_TRUE(node);
     EXPECT_THAT(node->Log(), HasSubstr("Checking the stored consensus state after a repair"));
     auto exit = node->Stop(SIGINT, 5s);
@@ -184,11 +191,11 @@ TEST(VeltadTest, ADamagedDatabaseFolderIsRepairedOrRefusedNeverACrash) {
     // A file where the database folder belongs.
     util::testutil::TempDir dir("veltad-test");
     writeFile((dir.Dir() / "velta-simnet" / "datadir2").string(), "not a folder");
-    auto node = Node::Start({.appDir = dir.Path(), .rpc = false, .waitReady = false});
+    auto node = Node::Start(NodeOptions().WithAppDir(dir.Path()).WithoutRPC().WithoutWaiting());
     ASSERT_THAT(node, IsOk());
     auto exit = (*node)->WaitExit(30s);
     ASSERT_THAT(exit, IsOk());
-    EXPECT_EQ(exit->String(), util::testutil::ExitStatus{.code = 1}.String()) << (*node)->Log();
+    EXPECT_EQ(exit->String(), exited(1)) << (*node)->Log();
     EXPECT_THAT((*node)->Log(), HasSubstr("[ERR] QELD: Loading database failed: cannot open "));
     EXPECT_THAT((*node)->Log(), HasSubstr("Not a directory"));
   }
@@ -198,7 +205,7 @@ TEST(VeltadTest, ResetDBStartsOverWithOrWithoutAFolder) {
   util::testutil::TempDir dir("veltad-test");
   const std::string db = (dir.Dir() / "velta-simnet" / "datadir2").string();
   // No folder yet.
-  auto first = startListening({.args = {"--reset-db"}, .appDir = dir.Path()});
+  auto first = startListening(NodeOptions().WithArgs({"--reset-db"}).WithAppDir(dir.Path()));
   ASSERT_TRUE(first);
   EXPECT_EQ(readFile(db + "/version"), "1");
   auto exit = first->Stop(SIGINT, 5s);
@@ -208,7 +215,7 @@ TEST(VeltadTest, ResetDBStartsOverWithOrWithoutAFolder) {
   // A folder the node would refuse goes, with everything in it.
   writeFile(db + "/version", "2");
   writeFile(db + "/leftover", "x");
-  auto second = startListening({.args = {"--reset-db"}, .appDir = dir.Path()});
+  auto second = startListening(NodeOptions().WithArgs({"--reset-db"}).WithAppDir(dir.Path()));
   ASSERT_TRUE(second);
   EXPECT_EQ(readFile(db + "/version"), "1");
   EXPECT_FALSE(fs::exists(db + "/leftover"));
@@ -238,7 +245,7 @@ TEST(VeltadTest, AnInterruptBeforeTheStartStillEndsInOrder) {
 }
 
 TEST(VeltadTest, NoRPCLeavesTheRPCPortClosed) {
-  auto node = startListening({.rpc = false});
+  auto node = startListening(NodeOptions().WithoutRPC());
   ASSERT_TRUE(node);
   EXPECT_TRUE(acceptsTCP(node->P2PPort()));
   EXPECT_FALSE(acceptsTCP(node->RPCPort())) << "--rpclisten was given, --norpc wins";
@@ -249,8 +256,8 @@ TEST(VeltadTest, NoRPCLeavesTheRPCPortClosed) {
 }
 
 TEST(VeltadTest, OptionsWithoutEffectAreNamedInAWarning) {
-  auto node =
-      startListening({.args = {"--banduration=1h", "--banthreshold=50", "--whitelist=10.0.0.0/8"}});
+  auto node = startListening(
+      NodeOptions().WithArgs({"--banduration=1h", "--banthreshold=50", "--whitelist=10.0.0.0/8"}));
   ASSERT_TRUE(node);
   const std::string log = node->Log();
   EXPECT_THAT(log, HasSubstr("[WRN] QELD: --banduration has no effect: a ban lasts 24h0m0s\n"));
@@ -259,7 +266,7 @@ TEST(VeltadTest, OptionsWithoutEffectAreNamedInAWarning) {
   ASSERT_THAT(node->Stop(SIGINT, 5s), IsOk());
 
   // Their defaults, given explicitly, change nothing and warn of nothing.
-  auto quiet = startListening({.args = {"--banduration=24h", "--banthreshold=100"}});
+  auto quiet = startListening(NodeOptions().WithArgs({"--banduration=24h", "--banthreshold=100"}));
   ASSERT_TRUE(quiet);
   EXPECT_THAT(quiet->Log(), Not(HasSubstr("has no effect")));
   ASSERT_THAT(quiet->Stop(SIGINT, 5s), IsOk());
@@ -289,8 +296,7 @@ TEST(VeltadTest, StartsThatFailEndWithExitCodeOneAndTheirReason) {
     SCOPED_TRACE(c.name);
     auto run = RunVeltad(c.args);
     ASSERT_THAT(run, IsOk());
-    EXPECT_EQ(run->status.String(), util::testutil::ExitStatus{.code = 1}.String())
-        << run->out << run->err;
+    EXPECT_EQ(run->status.String(), exited(1)) << run->out << run->err;
     EXPECT_THAT(run->out + run->err, HasSubstr(c.wantOutput));
   }
   // The component failure came after the database opened: it was closed.
@@ -301,7 +307,7 @@ TEST(VeltadTest, StartsThatFailEndWithExitCodeOneAndTheirReason) {
 }
 
 TEST(VeltadTest, ATakenFolderOrPortIsRefused) {
-  auto node = startListening({.rpc = false});
+  auto node = startListening(NodeOptions().WithoutRPC());
   ASSERT_TRUE(node);
 
   // A second node on the same folder: the database is in use.
