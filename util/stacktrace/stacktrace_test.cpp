@@ -20,7 +20,9 @@ TEST(StacktraceTest, SymbolizesTheStackOfAFatalError) {
     QEL_FATAL("broken %d", 1);
   } catch (const errors::FatalError& e) {
     const std::string trace = Symbolize(e.Stack());
-    EXPECT_NE(trace.find("util::errors::FatalError::FatalError"), std::string::npos) << trace;
+    // Builds with line tables only name functions without their scope.
+    EXPECT_NE(trace.find("FatalError"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("errors.cpp:"), std::string::npos) << trace;
     EXPECT_NE(trace.find("stacktrace_test.cpp:"), std::string::npos) << trace;
   }
   EXPECT_EQ(Symbolize({}), "");
