@@ -63,6 +63,18 @@ TEST(RPCServiceTest, TheNodeDescribesItself) {
   EXPECT_EQ(exit->code, 0) << node->Log();
 }
 
+TEST(RPCServiceTest, TheUTXOIndexRunsWithItsOption) {
+  auto node = mustStart(NodeOptions().WithArgs({"--utxoindex"}));
+  ASSERT_TRUE(node);
+  EXPECT_THAT(node->Log(), HasSubstr("[INF] QELD: UTXO index started"));
+  auto info = node->Ctl({"GetInfo"});
+  ASSERT_THAT(info, IsOk());
+  EXPECT_THAT(info->out, HasSubstr("\"isUtxoIndexed\": true"));
+  auto exit = node->Stop(SIGINT, 5s);
+  ASSERT_THAT(exit, IsOk());
+  EXPECT_EQ(exit->code, 0) << node->Log();
+}
+
 TEST(RPCServiceTest, PeersSeeEachOtherAndAddPeerBringsAnother) {
   auto first = mustStart();
   ASSERT_TRUE(first);
