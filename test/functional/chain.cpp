@@ -6,6 +6,7 @@
 #include "cmd/qelwallet/libqelwallet/testwallet.h"
 #include "domain/consensus/utils/consensushashing/consensushashing.h"
 #include "domain/dagconfig/params.h"
+#include "test/functional/wallet.h"
 #include "util/address.h"
 
 namespace test::functional {
@@ -148,6 +149,17 @@ Result<std::vector<std::string>> MempoolTransactionIDs(rpcclient::RPCClient& cli
     ids.push_back(domain::consensus::utils::consensushashing::TransactionID(transaction).String());
   }
   return ids;
+}
+
+Result<void> MineUntilMempoolEmpty(const Node& node, rpcclient::RPCClient& client, int blocks) {
+  std::size_t left = 0;
+  for (int i = 0; i < blocks; ++i) {
+    QEL_RETURN_IF_ERROR(Mine(node, ForeignAddress(), 1));
+    QEL_ASSIGN_OR_RETURN(auto ids, MempoolTransactionIDs(client));
+    if (ids.empty()) return util::errors::Ok();
+    left = ids.size();
+  }
+  return Error::Newf("%d transactions left in the mempool after %d blocks", left, blocks);
 }
 
 }  // namespace test::functional

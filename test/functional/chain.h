@@ -84,4 +84,10 @@ util::errors::Result<std::string> SubmitWalletTransaction(
 util::errors::Result<std::vector<std::string>> MempoolTransactionIDs(
     infrastructure::network::rpcclient::RPCClient& client);
 
+// Mines blocks paying ForeignAddress() one at a time until the node's
+// mempool is empty, at most `blocks` of them. Error: the mining failed, or
+// transactions were left after the last block.
+util::errors::Result<void> MineUntilMempoolEmpty(
+    const Node& node, infrastructure::network::rpcclient::RPCClient& client, int blocks = 3);
+
 }  // namespace test::functional

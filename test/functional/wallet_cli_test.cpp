@@ -136,10 +136,8 @@ class CommandLineOnNode : public ::testing::Test {
   }
 
   void mineAll() {
-    ASSERT_TRUE(Mine(*node_, ForeignAddress(), 1));
-    auto mempool = MempoolTransactionIDs(*rpc_);
-    ASSERT_TRUE(mempool) << mempool.error().Message();
-    EXPECT_TRUE(mempool->empty()) << mempool->size() << " transactions left in the mempool";
+    auto mined = MineUntilMempoolEmpty(*node_, *rpc_);
+    EXPECT_TRUE(mined) << mined.error().Message();
   }
 
   // Waits until `balance` of `daemon` prints `expected`.

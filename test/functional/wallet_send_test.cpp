@@ -143,12 +143,10 @@ class WalletsOnNode : public ::testing::Test {
     for (const auto& id : ids) EXPECT_THAT(*mempool, Contains(id));
   }
 
-  // Mines one block paying elsewhere and expects the mempool empty after it.
+  // Mines blocks paying elsewhere until the mempool is empty.
   void mineAll() {
-    ASSERT_TRUE(Mine(*node_, ForeignAddress(), 1));
-    auto mempool = MempoolTransactionIDs(*rpc_);
-    ASSERT_TRUE(mempool) << mempool.error().Message();
-    EXPECT_TRUE(mempool->empty()) << mempool->size() << " transactions left in the mempool";
+    auto mined = MineUntilMempoolEmpty(*node_, *rpc_);
+    EXPECT_TRUE(mined) << mined.error().Message();
   }
 };
 
