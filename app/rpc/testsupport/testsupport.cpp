@@ -75,9 +75,9 @@ Node::Node(NodeOptions options) : impl_(std::make_unique<impl>()) {
   m.book = std::move(*book);
   m.connections = infrastructure::network::connmanager::New(
       m.cfg, infrastructure::network::connmanager::NewP2PNetwork(*m.adapter), m.book);
-  auto protocol =
-      app::protocol::NewManager(m.cfg, m.domainNode.d.get(), *m.adapter, m.book, m.connections,
-                                app::protocol::testsupport::FastTiming());
+  auto protocol = app::protocol::NewManager(
+      m.cfg, m.domainNode.d.get(), *m.adapter, m.book, m.connections,
+      options.Timing ? *options.Timing : app::protocol::testsupport::FastTiming());
   QEL_CHECK(protocol.has_value(), "cannot make the protocol manager");
   m.protocol = std::move(*protocol);
   if (options.UTXOIndex) {

@@ -30,6 +30,8 @@ struct NodeOptions {
   // The network of the node and of its consensus alike. Absent: simnet made
   // fast (FastSimnetParams).
   std::optional<domain::dagconfig::Params> Params;
+  // The protocol's waits. Absent: waits of a few hundred milliseconds.
+  std::optional<app::protocol::common::Timing> Timing;
 };
 
 // Simnet with the test consensus's small windows and depths (K 5, merge set
