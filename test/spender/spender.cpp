@@ -31,7 +31,8 @@ util::errors::Result<std::vector<Coin>> Spender::SpendableCoins(
   std::vector<Coin> coins;
   for (const auto& entry : listed->Entries) {
     if (!entry.UTXOEntry) continue;
-    QEL_ASSIGN_OR_RETURN(auto outpoint, app::appmessage::RPCOutpointToDomainOutpoint(entry.Outpoint));
+    QEL_ASSIGN_OR_RETURN(auto outpoint,
+                         app::appmessage::RPCOutpointToDomainOutpoint(entry.Outpoint));
     QEL_ASSIGN_OR_RETURN(auto utxo, app::appmessage::RPCUTXOEntryToUTXOEntry(*entry.UTXOEntry));
     if (utxo->IsCoinbase() &&
         utxo->BlockDAAScore() + params_.BlockCoinbaseMaturity >= virtualDAAScore) {
@@ -81,11 +82,11 @@ util::errors::Result<externalapi::DomainTransaction> Spender::Spend(
 }
 
 util::errors::Result<std::string> Spender::Submit(
-    infrastructure::network::rpcclient::RPCClient& client,
-    const externalapi::DomainTransaction& tx, bool allowOrphan) {
-  QEL_ASSIGN_OR_RETURN(auto response, client.SubmitTransaction(
-                                          app::appmessage::DomainTransactionToRPCTransaction(tx),
-                                          allowOrphan));
+    infrastructure::network::rpcclient::RPCClient& client, const externalapi::DomainTransaction& tx,
+    bool allowOrphan) {
+  QEL_ASSIGN_OR_RETURN(auto response,
+                       client.SubmitTransaction(
+                           app::appmessage::DomainTransactionToRPCTransaction(tx), allowOrphan));
   return response->TransactionID;
 }
 
