@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/appmessage/rpc_domain_converters.h"
@@ -406,6 +408,92 @@ TEST_F(MinedNode, SubmitTransactionWhileAPeersRouteIsFull) {
   EXPECT_TRUE(Eventually([&] { return !context.HasPeers(); }));
   EXPECT_THAT(client->GetInfo(), IsOk());
   (void)client->Close();
+}
+
+}  // namespace
+}  // namespace test::spender
+
+namespace test::spender {
+namespace {
+
+// The test miner mines while three clients query, subscribe and submit at
+// once: every answer comes, and each subscriber sees every block once.
+TEST(MinedNodeConcurrency, AMinerAndThreeClients) {
+  Node node(NodeOptions{.UTXOIndex = true});
+  const Spender spender(11, node.Params());
+  constexpr int kBlocks = 60;
+  std::vector<std::shared_ptr<RPCClient>> clients;
+  std::vector<std::unique_ptr<received>> seen;
+  for (int i = 0; i < 3; i++) {
+    clients.push_back(clientOf(node));
+    seen.push_back(std::make_unique<received>());
+    auto* s = seen.back().get();
+    ASSERT_THAT(clients.back()->RegisterForBlockAddedNotifications([s](const auto& n) {
+      std::lock_guard lock(s->mu);
+      s->blocks.push_back(n.Block.VerboseData->Hash);
+    }),
+                IsOk());
+    ASSERT_THAT(clients.back()->RegisterForUTXOsChangedNotifications({spender.Address()},
+                                                                     [s](const auto& n) {
+                                                                       std::lock_guard lock(s->mu);
+                                                                       s->utxosAdded +=
+                                                                           n.Added.size();
+                                                                     }),
+                IsOk());
+    ASSERT_THAT(clients.back()->RegisterForVirtualDaaScoreChangedNotifications([s](const auto& n) {
+      std::lock_guard lock(s->mu);
+      s->daaScores.push_back(n.VirtualDaaScore);
+    }),
+                IsOk());
+  }
+  std::atomic<bool> done{false};
+  std::mutex failureMu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> queries;
+  for (int i = 0; i < 3; i++) {
+    queries.emplace_back([&, client = clients[static_cast<std::size_t>(i)], i] {
+      const auto check = [&](const auto& result) {
+        if (result.has_value()) return true;
+        std::lock_guard lock(failureMu);
+        failures.push_back(result.error().Message());
+        return false;
+      };
+      while (!done) {
+        switch (i) {
+          case 0:
+            (void)(check(client->GetBlockDAGInfo()) && check(client->GetBlocks("", true, true)));
+            break;
+          case 1:
+            (void)(check(client->GetUTXOsByAddresses({spender.Address()})) &&
+                   check(client->GetCoinSupply()));
+            break;
+          default: {
+            auto dag = client->GetBlockDAGInfo();
+            if (!check(dag) || !check(client->GetMempoolEntries(true, false))) break;
+            auto coins = spender.SpendableCoins(*client, (*dag)->VirtualDAAScore);
+            if (!check(coins) || coins->empty()) break;
+            auto tx = spender.Spend({coins->front()}, spender.ScriptPublicKey(),
+                                    coins->front().Entry->Amount() / 2, 100'000);
+            // A spend is refused while an earlier one of the same coin
+            // waits in the mempool; either way it is answered.
+            if (check(tx)) (void)Spender::Submit(*client, *tx);
+          }
+        }
+      }
+    });
+  }
+  const auto mined = runMiner(node, spender.Address(), kBlocks);
+  for (const auto& s : seen) {
+    EXPECT_TRUE(Eventually([&] { return s->daaCount() >= kBlocks; }, 60s));
+  }
+  done = true;
+  for (auto& t : queries) t.join();
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  for (const auto& s : seen) {
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->blocks.size(), mined.size());
+  }
+  for (auto& client : clients) (void)client->Close();
 }
 
 }  // namespace
