@@ -118,7 +118,7 @@ TEST(CommitStagingConsensusTest, AFailedWriteLeavesTheOldOrTheNewInstance) {
 TEST(CommitStagingConsensusTest, QueriesDuringAFillAndACommitAllSucceed) {
   node n;
   ASSERT_THAT(n.start(), IsOk());
-  consensusreference::ConsensusReference reference(n.impl().slot());
+  consensusreference::ConsensusReference reference = n.d->ConsensusReference();
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::atomic<int> queries{0};

@@ -10,6 +10,7 @@
 #include "domain/consensus/factory.h"
 #include "domain/consensus/model/externalapi/consensus.h"
 #include "domain/consensus/model/externalapi/events.h"
+#include "domain/consensusreference/consensusreference.h"
 #include "domain/miningmanager/mempool/config.h"
 #include "domain/miningmanager/miningmanager.h"
 #include "infrastructure/db/database/database.h"
@@ -36,6 +37,10 @@ class Domain {
   // The active consensus at the moment of the call; the holder keeps a
   // usable instance after a swap. Any task, takes no lock.
   virtual ConsensusPtr Consensus() = 0;
+  // A reference that reads the active consensus anew on every call, so its
+  // holder follows a commit of the staging consensus. Valid while the domain
+  // lives.
+  virtual consensusreference::ConsensusReference ConsensusReference() = 0;
   virtual std::shared_ptr<consensus::model::externalapi::ConsensusEventsChannel>
   ConsensusEventsChannel() = 0;
   // Deletes the staging prefix's data and drops the staging instance;

@@ -24,6 +24,9 @@ class domainImpl final : public Domain {
 
   util::errors::Result<void> CommitStagingConsensus() override QEL_EXCLUDES(stagingConsensusLock_);
   ConsensusPtr Consensus() override { return consensus_.Load(); }
+  consensusreference::ConsensusReference ConsensusReference() override {
+    return consensusreference::ConsensusReference(slot());
+  }
   std::shared_ptr<consensus::model::externalapi::ConsensusEventsChannel> ConsensusEventsChannel()
       override {
     return consensusEventsChannel_;

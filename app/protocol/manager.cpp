@@ -210,6 +210,9 @@ void Manager::runLifecycle(const std::shared_ptr<connectionState>& state) {
   auto first = state->errChan->Receive();
   QEL_CHECK(first.has_value(), "a connection's error channel closed");
   handleError(*first, netConnection, outgoing);
+  // The connection is gone: the peer leaves the list now, not once its last
+  // flow noticed (the ping flow only does at its next ping, minutes later).
+  context_->RemoveFromPeers(p);
   util::sync::MutexLock lock(&group->mu);
   while (group->running != 0) group->cv.Wait(&group->mu);
 }

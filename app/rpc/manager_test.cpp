@@ -280,6 +280,9 @@ class harnessDomain final : public domain::Domain {
     QEL_FATAL("no mining manager in this test");
   }
   ConsensusPtr StagingConsensus() override { QEL_FATAL("no staging consensus in this test"); }
+  domain::consensusreference::ConsensusReference ConsensusReference() override {
+    QEL_FATAL("no consensus reference in this test");
+  }
 
  private:
   static util::errors::Error unsupported() { return util::errors::Error::New("unsupported"); }

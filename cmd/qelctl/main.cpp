@@ -78,8 +78,26 @@ void parseConfig(int argc, char** argv, configFlags& cfg) {
                   "Allow connections to versions different than qelctl's version'");
   cfg.Network.AddOptions(parser);
   parser.add_option("COMMAND", cfg.CommandAndParameters, "The command and its parameters");
+  // The option parser reads an argument in brackets, as "[::1]", as a list
+  // and strips the brackets, so a bracketed IP would reach the node changed.
+  // Every argument that starts with a bracket (or with the escape itself)
+  // is parsed behind an escape character, which is taken off afterwards.
+  constexpr char kEscape = '\x1b';
+  std::vector<std::string> args;
+  for (int i = argc - 1; i >= 1; --i) {
+    std::string arg = argv[i];
+    if (!arg.empty() && (arg.front() == '[' || arg.front() == kEscape)) arg.insert(0, 1, kEscape);
+    args.push_back(std::move(arg));
+  }
+  const auto unescape = [&](std::string& value) {
+    if (!value.empty() && value.front() == kEscape) value.erase(0, 1);
+  };
   try {
-    parser.parse(argc, argv);
+    parser.parse(args);
+    unescape(cfg.RPCServer);
+    unescape(cfg.RequestJSON);
+    unescape(cfg.Network.OverrideDAGParamsFile);
+    for (auto& value : cfg.CommandAndParameters) unescape(value);
   } catch (const CLI::CallForHelp&) {
     printErrorAndExit("error parsing command-line arguments: " + parser.help());
   } catch (const CLI::ParseError& e) {

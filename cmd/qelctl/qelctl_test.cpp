@@ -221,6 +221,10 @@ TEST(QelctlTest, ParametersReachTheRequestFields) {
       {{"GetUtxosByAddresses", ""}, "getUtxosByAddressesRequest {\n}\n"},
       {{"EstimateNetworkHashesPerSecond", "7", "-"},
        "estimateNetworkHashesPerSecondRequest {\n  windowSize: 7\n}\n"},
+      // Brackets and the parser's own escape reach the node unchanged.
+      {{"Ban", "[::1]"}, "banRequest {\n  ip: \"[::1]\"\n}\n"},
+      {{"AddPeer", "[a,b]", "false"}, "addPeerRequest {\n  address: \"[a,b]\"\n}\n"},
+      {{"Unban", "\x1b[x]"}, "unbanRequest {\n  ip: \"\\033[x]\"\n}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 // libbacktrace, shipped with GCC as a static library without an installed
 // header on the compiler-neutral include path. It reads the program's debug
@@ -50,22 +51,40 @@ std::string demangle(const char* name) {
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
 }
 
+// One address: the functions the debug information names for it, innermost
+// first (several when calls were inlined), and the symbol table's name.
 struct FrameText {
-  std::string text;
+  struct call {
+    std::string function;
+    const char* file = nullptr;
+    int line = 0;
+  };
+  std::vector<call> calls;
+  std::string symbol;
 };
 
 int onPcInfo(void* data, std::uintptr_t, const char* file, int line, const char* function) {
-  auto* out = static_cast<FrameText*>(data);
   if (function == nullptr) return 0;
-  // Inlined calls report several functions for one address, innermost first.
-  if (!out->text.empty()) out->text += " <- ";
-  out->text += demangle(function);
-  if (file != nullptr) out->text += fmt::format(" at {}:{}", file, line);
+  static_cast<FrameText*>(data)->calls.push_back({demangle(function), file, line});
   return 0;
 }
 
 void onSymInfo(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
-  if (symbol != nullptr) static_cast<FrameText*>(data)->text = demangle(symbol);
+  if (symbol != nullptr) static_cast<FrameText*>(data)->symbol = demangle(symbol);
+}
+
+std::string frameText(FrameText& frame) {
+  if (frame.calls.empty()) return frame.symbol.empty() ? "??" : frame.symbol;
+  // Line tables alone name functions without their scope; the symbol table
+  // names the outermost one, the function the address lies in, in full.
+  if (!frame.symbol.empty()) frame.calls.back().function = frame.symbol;
+  std::string out;
+  for (const auto& c : frame.calls) {
+    if (!out.empty()) out += " <- ";
+    out += c.function;
+    if (c.file != nullptr) out += fmt::format(" at {}:{}", c.file, c.line);
+  }
+  return out;
 }
 
 }  // namespace
@@ -88,11 +107,10 @@ std::string Symbolize(const std::vector<void*>& frames) {
     FrameText frame;
     if (backtrace_state* s = state()) {
       backtrace_pcinfo(s, pc, onPcInfo, ignoreError, &frame);
-      if (frame.text.empty()) backtrace_syminfo(s, pc, onSymInfo, ignoreError, &frame);
+      backtrace_syminfo(s, pc, onSymInfo, ignoreError, &frame);
     }
-    if (frame.text.empty()) frame.text = "??";
     if (i > 0) out += '\n';
-    out += fmt::format("#{} {} {}", i, frames[i], frame.text);
+    out += fmt::format("#{} {} {}", i, frames[i], frameText(frame));
   }
   return out;
 }

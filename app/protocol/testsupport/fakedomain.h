@@ -297,6 +297,9 @@ class FakeDomain final : public domain::Domain {
   ConsensusPtr StagingConsensus() override {
     util::errors::Fatal("FakeDomain has no staging consensus");
   }
+  domain::consensusreference::ConsensusReference ConsensusReference() override {
+    util::errors::Fatal("FakeDomain has no consensus reference");
+  }
 
  private:
   static util::errors::Error unsupported() {

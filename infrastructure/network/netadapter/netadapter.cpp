@@ -42,7 +42,11 @@ errors::Result<std::unique_ptr<NetAdapter>> NewNetAdapter(
   const int inbound = cfg.Flags->MaxInboundPeers > 0 ? cfg.Flags->MaxInboundPeers : 1;
   auto p2p = server::grpcserver::NewP2PServer(cfg.Flags->Listeners, inbound, proxyDial);
   if (!p2p) return p2p.error();
-  auto rpc = server::grpcserver::NewRPCServer(cfg.Flags->RPCListeners, cfg.Flags->RPCMaxClients);
+  // --norpc turns the RPC service off whatever --rpclisten says: a server
+  // without listening addresses accepts no one.
+  std::vector<std::string> rpcListeners;
+  if (!cfg.Flags->DisableRPC) rpcListeners = cfg.Flags->RPCListeners;
+  auto rpc = server::grpcserver::NewRPCServer(std::move(rpcListeners), cfg.Flags->RPCMaxClients);
   if (!rpc) return rpc.error();
   return std::make_unique<NetAdapter>(*nodeID, std::move(*p2p), std::move(*rpc));
 }

@@ -82,7 +82,8 @@ class NetAdapter {
 };
 
 // Reads the options Listeners, RPCListeners and RPCMaxClients (and, with a
-// proxy, its dial). Nothing listens yet. Fails only when no ID can be drawn.
+// proxy, its dial); with DisableRPC the RPC server listens nowhere. Nothing
+// listens yet. Fails only when no ID can be drawn.
 util::errors::Result<std::unique_ptr<NetAdapter>> NewNetAdapter(
     const infrastructure::config::Config& cfg);
 

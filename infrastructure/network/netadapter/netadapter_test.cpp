@@ -157,6 +157,46 @@ TEST(NetAdapterTest, P2PConnectionsJoinAndLeaveTheSetOnce) {
   EXPECT_THAT(listener->Stop(), IsOk());
 }
 
+// True when a TCP connect to 127.0.0.1:`port` is accepted.
+bool acceptsTCP(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST(NetAdapterTest, DisabledRPCListensNowhereEvenWithRPCListeners) {
+  const int rpcPort = util::testutil::FreeLoopbackPort();
+  infrastructure::config::Config cfg;
+  cfg.Flags = std::make_shared<infrastructure::config::Flags>();
+  cfg.Flags->RPCListeners = {loopback(rpcPort)};
+  cfg.Flags->DisableRPC = true;
+  auto a = NewNetAdapter(cfg);
+  ASSERT_THAT(a, IsOk());
+  initializer p2p, rpc;
+  p2p.Install(**a);
+  rpc.Install(**a, true);
+  ASSERT_THAT((*a)->Start(), IsOk());
+  EXPECT_FALSE(acceptsTCP(rpcPort));
+  EXPECT_THAT((*a)->Stop(), IsOk());
+
+  // The same listener without the switch does listen.
+  cfg.Flags->DisableRPC = false;
+  auto b = NewNetAdapter(cfg);
+  ASSERT_THAT(b, IsOk());
+  initializer p2p2, rpc2;
+  p2p2.Install(**b);
+  rpc2.Install(**b, true);
+  ASSERT_THAT((*b)->Start(), IsOk());
+  EXPECT_TRUE(acceptsTCP(rpcPort));
+  EXPECT_THAT((*b)->Stop(), IsOk());
+}
+
 TEST(NetAdapterTest, DestroyingTheAdapterRightAfterStopIsSafe) {
   // Run under the address and thread sanitizers too: a connection task left
   // running after Stop would call into a freed adapter.
