@@ -808,6 +808,9 @@ class refusingDomain final : public domain::Domain {
     util::errors::Fatal("no mining manager");
   }
   ConsensusPtr StagingConsensus() override { util::errors::Fatal("no staging consensus"); }
+  domain::consensusreference::ConsensusReference ConsensusReference() override {
+    util::errors::Fatal("no consensus reference");
+  }
 
  private:
   static util::errors::Error none() { return util::errors::Error::New("not here"); }

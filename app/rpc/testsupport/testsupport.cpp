@@ -5,7 +5,6 @@
 #include "app/protocol/testsupport/testsupport.h"
 #include "app/rpc/rpccontext/log.h"
 #include "domain/consensus/testharness/harness.h"
-#include "domain/consensusreference/consensusreference.h"
 #include "domain/dagconfig/params.h"
 #include "domain/domain_test_support.h"
 #include "domain/utxoindex/utxoindex.h"
@@ -81,9 +80,7 @@ Node::Node(NodeOptions options) : impl_(std::make_unique<impl>()) {
   QEL_CHECK(protocol.has_value(), "cannot make the protocol manager");
   m.protocol = std::move(*protocol);
   if (options.UTXOIndex) {
-    auto index = domain::utxoindex::New(
-        domain::consensusreference::ConsensusReference(m.domainNode.impl().slot()),
-        m.domainNode.db);
+    auto index = domain::utxoindex::New(m.domainNode.d->ConsensusReference(), m.domainNode.db);
     QEL_CHECK(index.has_value(), "cannot make the UTXO index: %s",
               index ? std::string() : index.error().Message());
     m.utxoIndex = std::move(*index);
