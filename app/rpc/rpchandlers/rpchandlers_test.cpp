@@ -738,6 +738,31 @@ TEST(Subscriptions, NotificationsArriveInOrderPerConnection) {
   (void)client->Close();
 }
 
+// A block the consensus took is accepted even when what follows its
+// insertion fails; the failure is logged.
+TEST(Mining, ABlockTakenIsAcceptedWhenALaterStepFails) {
+  Node node;
+  node.ProtocolManager().SetOnNewBlockTemplateHandler(
+      [] { return util::errors::Result<void>(util::errors::Error::New("the hook broke")); });
+  auto client = clientOf(node);
+  miner m{*client, addressOf(1)};
+  const auto block = withNonce(m.Template(), true);
+  auto [reason, submitted] = client->SubmitBlock(block);
+  EXPECT_EQ(reason, am::RejectReasonNone);
+  EXPECT_THAT(submitted, IsOk());
+  EXPECT_TRUE(WaitForLogLine("The RPC submitted block " + hashOf(block).String() +
+                             " was accepted, but handling it failed: the hook broke"));
+  auto tip = client->GetSelectedTipHash();
+  ASSERT_THAT(tip, IsOk());
+  EXPECT_EQ((*tip)->SelectedTipHash, hashOf(block).String());
+  // The same block again is the consensus's refusal.
+  auto [againReason, again] = client->SubmitBlock(block);
+  EXPECT_EQ(againReason, am::RejectReasonBlockInvalid);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_THAT(nodeError(again.error()), StartsWith("Block rejected. Reason: "));
+  (void)client->Close();
+}
+
 // A peer that stopped reading leaves its outgoing route full while blocks
 // are submitted: each is accepted, the peer is cut off, the node goes on.
 TEST(Mining, SubmitBlockWhileAPeersRouteIsFull) {
