@@ -130,7 +130,9 @@ TEST(MinedVeltadTest, TwoHundredBlocksThroughEveryQueryAndSubscription) {
     auto got = client->GetBlocks(low, true, true);
     ASSERT_THAT(got, IsOk());
     const auto& pageHashes = (*got)->BlockHashes;
-    if (page == 0) EXPECT_EQ(pageHashes.front(), params.GenesisHash.String());
+    if (page == 0) {
+      EXPECT_EQ(pageHashes.front(), params.GenesisHash.String());
+    }
     for (std::size_t i = page == 0 ? 0 : 1; i < pageHashes.size(); i++) {
       all.push_back(pageHashes[i]);
       for (const auto& out : (*got)->Blocks[i].Transactions.at(0).Outputs) {

@@ -189,11 +189,15 @@ TEST_F(MinedNode, TheDAGAsMined) {
     ASSERT_THAT(got, IsOk());
     const auto& hashes = (*got)->BlockHashes;
     ASSERT_FALSE(hashes.empty());
-    if (page == 0) EXPECT_EQ(hashes.front(), params.GenesisHash.String());
+    if (page == 0) {
+      EXPECT_EQ(hashes.front(), params.GenesisHash.String());
+    }
     EXPECT_TRUE((*got)->Blocks.empty());
     all.insert(all.end(), hashes.begin() + (page == 0 ? 0 : 1), hashes.end());
     const bool last = hashes.back() == mined.back();
-    if (!last) EXPECT_LE(hashes.size(), params.MergeSetSizeLimit + 3);
+    if (!last) {
+      EXPECT_LE(hashes.size(), params.MergeSetSizeLimit + 3);
+    }
     if (last) break;
     low = hashes.back();
   }
@@ -328,7 +332,9 @@ TEST_F(MinedNode, SpendsThroughTheMempool) {
     auto theOrphan =
         client->GetMempoolEntry(orphanID, r.includeOrphanPool, r.filterTransactionPool);
     EXPECT_EQ(theOrphan.has_value(), r.orphanSeen);
-    if (theOrphan) EXPECT_TRUE((*theOrphan)->Entry->IsOrphan);
+    if (theOrphan) {
+      EXPECT_TRUE((*theOrphan)->Entry->IsOrphan);
+    }
 
     auto all = client->GetMempoolEntries(r.includeOrphanPool, r.filterTransactionPool);
     ASSERT_THAT(all, IsOk());

@@ -29,9 +29,9 @@ struct NodeOptions {
   bool UTXOIndex = false;
   // The network of the node and of its consensus alike. Absent: simnet made
   // fast (FastSimnetParams).
-  std::optional<domain::dagconfig::Params> Params;
+  std::optional<domain::dagconfig::Params> Params = std::nullopt;
   // The protocol's waits. Absent: waits of a few hundred milliseconds.
-  std::optional<app::protocol::common::Timing> Timing;
+  std::optional<app::protocol::common::Timing> Timing = std::nullopt;
 };
 
 // Simnet with the test consensus's small windows and depths (K 5, merge set
