@@ -21,44 +21,10 @@ namespace {
 
 const domain::dagconfig::Params& params() { return domain::dagconfig::SimnetParams(); }
 
-bool notImplemented(const Error& err) {
-  return err.Message().find("not implemented") != std::string::npos;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<rpcclient::RPCClient>> ConnectRPC(const Node& node) {
   return rpcclient::RPCClient::NewRPCClient(node.RPCAddress());
-}
-
-std::optional<std::string> MissingWalletHandlers(rpcclient::RPCClient& client) {
-  std::vector<std::string> missing;
-  if (auto r = client.GetBlockTemplate(ForeignAddress(), ""); !r && notImplemented(r.error())) {
-    missing.push_back("GetBlockTemplate and SubmitBlock (for testminer)");
-  }
-  if (auto r = client.GetBlockDAGInfo(); !r && notImplemented(r.error())) {
-    missing.push_back("GetBlockDAGInfo");
-  }
-  const std::vector<std::string> addresses = {ForeignAddress()};
-  if (auto r = client.GetUTXOsByAddresses(addresses); !r && notImplemented(r.error())) {
-    missing.push_back("the UTXO index queries");
-  }
-  if (auto r = client.GetMempoolEntriesByAddresses(addresses, true, false);
-      !r && notImplemented(r.error())) {
-    missing.push_back("the mempool queries");
-  }
-  // An empty transaction is refused for what it is once submission works.
-  if (auto r = client.SubmitTransaction(appmessage::RPCTransaction{}, false);
-      !r && notImplemented(r.error())) {
-    missing.push_back("SubmitTransaction");
-  }
-  if (missing.empty()) return std::nullopt;
-  std::string text = "waits for the node's RPC handlers: ";
-  for (std::size_t i = 0; i < missing.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += missing[i];
-  }
-  return text;
 }
 
 Result<std::uint64_t> VirtualDAAScore(rpcclient::RPCClient& client) {

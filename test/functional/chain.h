@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,12 +22,6 @@ namespace test::functional {
 // A client of `node`'s RPC service.
 util::errors::Result<std::shared_ptr<infrastructure::network::rpcclient::RPCClient>> ConnectRPC(
     const Node& node);
-
-// What the node does not serve yet of what the wallet needs against it (a
-// handler that answers "not implemented"), for a test to name when it
-// skips; none when it serves it all.
-std::optional<std::string> MissingWalletHandlers(
-    infrastructure::network::rpcclient::RPCClient& client);
 
 util::errors::Result<std::uint64_t> VirtualDAAScore(
     infrastructure::network::rpcclient::RPCClient& client);

@@ -39,11 +39,6 @@ const char* const kShowAddressesNote =
     "command. If you want to see a list of all addresses, including change addresses, that have "
     "a positive balance, use the command 'balance -v'\n";
 
-#define QEL_SKIP_UNLESS_WALLET_HANDLERS(client)                                 \
-  do {                                                                          \
-    if (auto missing = MissingWalletHandlers(client)) GTEST_SKIP() << *missing; \
-  } while (0)
-
 std::string describe(const CtlResult& r) {
   return r.status.String() + "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
 }
@@ -159,7 +154,6 @@ class CommandLineOnNode : public ::testing::Test {
 // with the other two keys typed in. Each one's daemon hands out its first
 // address, lists it, and finds a coinbase output paid to it.
 TEST_F(CommandLineOnNode, CreatedWalletsGetAddressesAndBalances) {
-  QEL_SKIP_UNLESS_WALLET_HANDLERS(*rpc_);
   struct kind {
     std::string name;
     std::vector<std::string> options;
@@ -238,7 +232,6 @@ TEST_F(CommandLineOnNode, CreatedWalletsGetAddressesAndBalances) {
 // transaction carried through files from creation to broadcast, and the
 // sweep of the key into the wallet.
 TEST_F(CommandLineOnNode, BalancesSendsTransactionFilesAndSweep) {
-  QEL_SKIP_UNLESS_WALLET_HANDLERS(*rpc_);
   const TestWallet wallet = SingleKeyWallet(21);
   const std::string keysFile = path("keys.json");
   ASSERT_TRUE(CreateKeysFile(home_.Path(), keysFile, wallet.mnemonics[0], kPassword));

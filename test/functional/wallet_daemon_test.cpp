@@ -26,13 +26,6 @@ namespace rpcclient = infrastructure::network::rpcclient;
 const char* const kPassword = "correct horse";
 constexpr std::uint64_t kCoinbaseMaturity = 100;
 
-// Skips the test, naming what it waits for, while the node does not serve
-// what the wallet needs.
-#define QEL_SKIP_UNLESS_WALLET_HANDLERS(client)                                 \
-  do {                                                                          \
-    if (auto missing = MissingWalletHandlers(client)) GTEST_SKIP() << *missing; \
-  } while (0)
-
 class WalletDaemonOnNode : public ::testing::Test {
  protected:
   util::testutil::TempDir home_{"wallet-daemon"};
@@ -109,7 +102,6 @@ class WalletDaemonOnNode : public ::testing::Test {
 TEST_F(WalletDaemonOnNode, DiscoveryMaturityAndMempoolSpends) {
   startNode(NodeOptions().WithArgs({"--utxoindex"}));
   if (HasFatalFailure()) return;
-  QEL_SKIP_UNLESS_WALLET_HANDLERS(*rpc_);
   createKeysFile();
   if (HasFatalFailure()) return;
   startDaemon();
@@ -221,7 +213,6 @@ TEST_F(WalletDaemonOnNode, NodeRestartedUnderARunningDaemon) {
   };
   startNode(nodeOptions());
   if (HasFatalFailure()) return;
-  QEL_SKIP_UNLESS_WALLET_HANDLERS(*rpc_);
   createKeysFile();
   if (HasFatalFailure()) return;
 
@@ -240,7 +231,8 @@ TEST_F(WalletDaemonOnNode, NodeRestartedUnderARunningDaemon) {
   ASSERT_TRUE(stopped) << stopped.error().Message();
   EXPECT_EQ(stopped->code, 0) << node_->Log();
   auto warned = daemon_->WaitForLog("\\[WRN\\]", 30s);
-  EXPECT_TRUE(warned) << warned.error().Message();
+  ASSERT_TRUE(warned) << warned.error().Message();
+  EXPECT_THAT(*warned, HasSubstr("The node did not answer, trying again: "));
   EXPECT_FALSE(daemon_->GetBalance()) << "a balance without a node";
 
   node_.reset();
@@ -267,7 +259,9 @@ TEST_F(WalletDaemonOnNode, NodeWithoutUTXOIndexEndsTheDaemon) {
   auto status = daemon_->WaitExit(30s);
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(status->code, 1) << daemon_->Log();
-  EXPECT_THAT(daemon_->Process().Stderr(), HasSubstr("error syncing the wallet"));
+  EXPECT_THAT(daemon_->Process().Stderr(),
+              HasSubstr("error syncing the wallet: "
+                        "Method unavailable when veltad is run without --utxoindex"));
 }
 
 }  // namespace

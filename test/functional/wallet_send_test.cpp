@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <set>
 
@@ -29,11 +30,6 @@ constexpr std::uint64_t kFeePerInput = 10'000;
 // Blocks paying elsewhere after a wallet's blocks: the maturity, and one
 // more for the coinbase that pays the last of the wallet's blocks.
 constexpr std::uint64_t kMaturingBlocks = 102;
-
-#define QEL_SKIP_UNLESS_WALLET_HANDLERS(client)                                 \
-  do {                                                                          \
-    if (auto missing = MissingWalletHandlers(client)) GTEST_SKIP() << *missing; \
-  } while (0)
 
 std::uint64_t total(const ::qelwalletd::GetBalanceResponse& b) {
   return b.available() + b.pending();
@@ -74,7 +70,8 @@ class WalletsOnNode : public ::testing::Test {
   util::testutil::TempDir home_{"wallet-send"};
   std::unique_ptr<Node> node_;
   std::shared_ptr<rpcclient::RPCClient> rpc_;
-  std::vector<wallet> wallets_;
+  // A deque: the tests hold references to earlier wallets while adding more.
+  std::deque<wallet> wallets_;
 
   void SetUp() override {
     auto node = Node::Start(NodeOptions().WithArgs({"--utxoindex"}));
@@ -154,7 +151,6 @@ class WalletsOnNode : public ::testing::Test {
 // in the mempool at once, wallet 2 has it available after the next block,
 // and wallet 1 is down by the amount and a fee of 0.0001 per input.
 TEST_F(WalletsOnNode, SendBetweenTwoWallets) {
-  QEL_SKIP_UNLESS_WALLET_HANDLERS(*rpc_);
   wallet& one = addWallet(SingleKeyWallet(1));
   wallet& two = addWallet(SingleKeyWallet(2));
   ASSERT_FALSE(HasFailure());
@@ -191,7 +187,6 @@ TEST_F(WalletsOnNode, SendBetweenTwoWallets) {
 // transactions and their merge: the node takes every one of them, a block
 // holds them all, and the balances add up to the fees of their inputs.
 TEST_F(WalletsOnNode, SendFromManySmallOutputsSplitsAndMerges) {
-  QEL_SKIP_UNLESS_WALLET_HANDLERS(*rpc_);
   const TestWallet funder = SingleKeyWallet(9);
   const std::string funderAddress = funder.Address("m/0/1").value();
   fund(funderAddress, 4);
@@ -258,7 +253,6 @@ TEST_F(WalletsOnNode, SendFromManySmallOutputsSplitsAndMerges) {
 // public key. Daemon 1 creates and signs, daemon 2 signs, daemon 1
 // broadcasts, and the node accepts the transaction.
 TEST_F(WalletsOnNode, TwoOfTwoMultisigSignedByTwoDaemons) {
-  QEL_SKIP_UNLESS_WALLET_HANDLERS(*rpc_);
   auto cosigners = lib::testwallet::FixedCosigners(2, true, 5);
   TestWallet multisig;
   multisig.extendedPublicKeys = cosigners.extendedPublicKeys;
