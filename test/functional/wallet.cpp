@@ -89,32 +89,15 @@ Result<std::unique_ptr<WalletDaemon>> WalletDaemon::Start(WalletDaemonOptions op
     process.args.insert(process.args.end(), o.extraArgs.begin(), o.extraArgs.end());
     process.env = homeEnvironment(o.home);
     QEL_ASSIGN_OR_RETURN(daemon->process_, Process::Start(QelwalletPath(), process));
-    if (!o.waitSynced && !o.waitServing) return daemon;
-
-    Result<void> ready = util::errors::Ok();
-    if (o.waitSynced) {
-      auto synced =
-          daemon->process_->WaitForLine("Wallet is synced, ready for queries", o.readyDeadline);
-      if (!synced) ready = synced.error().Wrap("the wallet daemon did not sync");
-    } else {
-      ready = Error::New("the wallet daemon did not answer");
-      const auto until = std::chrono::steady_clock::now() + o.readyDeadline;
-      while (std::chrono::steady_clock::now() < until && !daemon->process_->Status()) {
-        if (daemon->ShowAddresses()) {
-          ready = util::errors::Ok();
-          break;
-        }
-        daemon->connection_.reset();
-        std::this_thread::sleep_for(100ms);
-      }
-      if (!ready) ready = daemon->withLog(ready.error());
-    }
-    if (ready) return daemon;
+    if (!o.waitSynced) return daemon;
+    auto synced =
+        daemon->process_->WaitForLine("Wallet is synced, ready for queries", o.readyDeadline);
+    if (synced) return daemon;
     if (attempt == 0 && daemon->process_->Stderr().find(kPortTaken) != std::string::npos) {
       (void)daemon->process_->WaitExit(10s);
       continue;
     }
-    return ready.error();
+    return synced.error().Wrap("the wallet daemon did not sync");
   }
 }
 

@@ -62,10 +62,8 @@ struct WalletDaemonOptions {
   std::string home;
   std::vector<std::string> extraArgs;
   // True: Start returns once the daemon logs "Wallet is synced, ready for
-  // queries". False: once it answers ShowAddresses, or at once when
-  // `waitServing` is false too.
+  // queries". False: at once, for a daemon that is to fail.
   bool waitSynced = true;
-  bool waitServing = true;
   std::chrono::milliseconds readyDeadline = 60s;
 };
 

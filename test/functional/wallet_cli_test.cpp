@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cmd/qelwallet/libqelwallet/address.h"
 #include "cmd/qelwallet/libqelwallet/testwallet.h"
@@ -17,6 +18,7 @@
 #include "test/functional/wallet.h"
 #include "util/errors/errors.h"
 #include "util/hex/hex.h"
+#include "util/testutil/result_matchers.h"
 #include "util/testutil/temp_dir.h"
 
 namespace test::functional {
@@ -25,6 +27,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using util::testutil::IsOk;
 namespace rpcclient = infrastructure::network::rpcclient;
 namespace lib = cmd::qelwallet::libqelwallet;
 using cmd::qelwallet::utils::FormatQum;
@@ -216,8 +219,8 @@ TEST_F(CommandLineOnNode, CreatedWalletsGetAddressesAndBalances) {
 
   // One block for each, then one paying elsewhere for the last reward: each
   // holds one coinbase output, pending.
-  for (const auto& address : addresses) ASSERT_TRUE(Mine(*node_, address, 1));
-  ASSERT_TRUE(Mine(*node_, ForeignAddress(), 1));
+  for (const auto& address : addresses) ASSERT_THAT(Mine(*node_, address, 1), IsOk());
+  ASSERT_THAT(Mine(*node_, ForeignAddress(), 1), IsOk());
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     SCOPED_TRACE(kinds[i].name);
     const std::uint64_t amount = indexTotal(addresses[i]);
@@ -234,13 +237,13 @@ TEST_F(CommandLineOnNode, CreatedWalletsGetAddressesAndBalances) {
 TEST_F(CommandLineOnNode, BalancesSendsTransactionFilesAndSweep) {
   const TestWallet wallet = SingleKeyWallet(21);
   const std::string keysFile = path("keys.json");
-  ASSERT_TRUE(CreateKeysFile(home_.Path(), keysFile, wallet.mnemonics[0], kPassword));
+  ASSERT_THAT(CreateKeysFile(home_.Path(), keysFile, wallet.mnemonics[0], kPassword), IsOk());
   const std::string source = wallet.Address("m/0/1").value();
   const std::vector<std::uint8_t> key(32, 0x42);
   const std::string keyAddress = SchnorrKeyAddress(key).value();
-  ASSERT_TRUE(Mine(*node_, source, 4));
-  ASSERT_TRUE(Mine(*node_, keyAddress, 2));
-  ASSERT_TRUE(Mine(*node_, ForeignAddress(), kMaturingBlocks));
+  ASSERT_THAT(Mine(*node_, source, 4), IsOk());
+  ASSERT_THAT(Mine(*node_, keyAddress, 2), IsOk());
+  ASSERT_THAT(Mine(*node_, ForeignAddress(), kMaturingBlocks), IsOk());
   const std::uint64_t funded = indexTotal(source);
   ASSERT_GT(funded, 4 * kTephPerCoin);
   WalletDaemon* daemon = startDaemon(keysFile);

@@ -14,6 +14,7 @@
 #include "test/functional/chain.h"
 #include "test/functional/node.h"
 #include "test/functional/wallet.h"
+#include "util/testutil/result_matchers.h"
 #include "util/testutil/temp_dir.h"
 
 namespace test::functional {
@@ -21,6 +22,7 @@ namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using util::testutil::IsOk;
 namespace rpcclient = infrastructure::network::rpcclient;
 
 const char* const kPassword = "correct horse";
@@ -56,7 +58,6 @@ class WalletDaemonOnNode : public ::testing::Test {
     options.rpcServer = node_->RPCAddress();
     options.home = home_.Path();
     options.waitSynced = waitSynced;
-    options.waitServing = waitSynced;
     auto daemon = WalletDaemon::Start(options);
     ASSERT_TRUE(daemon) << daemon.error().Message();
     daemon_ = std::move(*daemon);
@@ -123,7 +124,7 @@ TEST_F(WalletDaemonOnNode, DiscoveryMaturityAndMempoolSpends) {
   // A block paying m/0/7, which the daemon never handed out: discovery finds
   // it and raises the index in memory and on disk.
   const std::string seventh = address("m/0/7");
-  ASSERT_TRUE(Mine(*node_, seventh, 1));
+  ASSERT_THAT(Mine(*node_, seventh, 1), IsOk());
   const auto utxos = waitForUTXOs(seventh, 1);
   ASSERT_EQ(utxos.size(), 1u);
   ASSERT_TRUE(utxos[0].UTXOEntry.has_value());
@@ -156,7 +157,7 @@ TEST_F(WalletDaemonOnNode, DiscoveryMaturityAndMempoolSpends) {
   ASSERT_TRUE(score) << score.error().Message();
   const std::uint64_t boundary = blockDAAScore + kCoinbaseMaturity;
   if (*score + 2 < boundary) {
-    ASSERT_TRUE(Mine(*node_, ForeignAddress(), boundary - 2 - *score));
+    ASSERT_THAT(Mine(*node_, ForeignAddress(), boundary - 2 - *score), IsOk());
   }
   bool sawPendingAtBoundary = false;
   bool sawAvailable = false;
@@ -175,7 +176,7 @@ TEST_F(WalletDaemonOnNode, DiscoveryMaturityAndMempoolSpends) {
       EXPECT_EQ(balance->available(), 0u);
       EXPECT_EQ(balance->pending(), amount);
       if (*score == boundary) sawPendingAtBoundary = true;
-      ASSERT_TRUE(Mine(*node_, ForeignAddress(), 1));
+      ASSERT_THAT(Mine(*node_, ForeignAddress(), 1), IsOk());
     }
   }
   EXPECT_TRUE(sawPendingAtBoundary);
@@ -217,7 +218,7 @@ TEST_F(WalletDaemonOnNode, NodeRestartedUnderARunningDaemon) {
   if (HasFatalFailure()) return;
 
   const std::string first = address("m/0/1");
-  ASSERT_TRUE(Mine(*node_, first, 1));
+  ASSERT_THAT(Mine(*node_, first, 1), IsOk());
   const std::uint64_t before = Total(waitForUTXOs(first, 1));
   ASSERT_GT(before, 0u);
   startDaemon();
@@ -238,7 +239,7 @@ TEST_F(WalletDaemonOnNode, NodeRestartedUnderARunningDaemon) {
   node_.reset();
   startNode(nodeOptions());
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(Mine(*node_, first, 1));
+  ASSERT_THAT(Mine(*node_, first, 1), IsOk());
   const std::uint64_t after = Total(waitForUTXOs(first, 2));
   ASSERT_GT(after, before);
   auto caughtUp = daemon_->WaitForBalance(

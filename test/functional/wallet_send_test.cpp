@@ -15,12 +15,14 @@
 #include "test/functional/chain.h"
 #include "test/functional/node.h"
 #include "test/functional/wallet.h"
+#include "util/testutil/result_matchers.h"
 #include "util/testutil/temp_dir.h"
 
 namespace test::functional {
 namespace {
 
 using ::testing::Contains;
+using util::testutil::IsOk;
 namespace rpcclient = infrastructure::network::rpcclient;
 namespace lib = cmd::qelwallet::libqelwallet;
 
@@ -116,8 +118,8 @@ class WalletsOnNode : public ::testing::Test {
   // Blocks paying `address`, then enough paying elsewhere for all of their
   // rewards to be paid and mature.
   void fund(const std::string& address, std::uint64_t blocks) {
-    ASSERT_TRUE(Mine(*node_, address, blocks));
-    ASSERT_TRUE(Mine(*node_, ForeignAddress(), kMaturingBlocks));
+    ASSERT_THAT(Mine(*node_, address, blocks), IsOk());
+    ASSERT_THAT(Mine(*node_, ForeignAddress(), kMaturingBlocks), IsOk());
   }
 
   std::uint64_t indexTotal(const std::vector<std::string>& addresses) {
