@@ -151,13 +151,17 @@ class clientStream final : public grpcStream {
     cancelled_.store(true);
     ctx_->TryCancel();
   }
-  void CloseSend() override { (void)rw_->WritesDone(); }
+  void CloseSend() override {
+    // A second WritesDone on one call would abort the process.
+    if (!sendClosed_.exchange(true)) (void)rw_->WritesDone();
+  }
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::ClientContext> ctx_;
   std::unique_ptr<ClientStream> rw_;
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> sendClosed_{false};
 };
 
 std::string percentDecode(const std::string& in) {
@@ -467,6 +471,7 @@ grpc::Status gRPCServer::handleInboundConnection(grpc::ServerContext* ctx, Serve
   auto connection =
       newConnection(name_, address, std::make_unique<serverStream>(ctx, stream), false);
   connection->SetReceiveDeadlines(limits_.firstMessage, limits_.nextMessage);
+  connection->SetDrainTimeout(limits_.drain);
   auto connected = connectOrRefuse(onConnectedHandler_, connection);
   if (!connected) {
     // The stream dies with this handler; nothing may still use it.
@@ -530,6 +535,7 @@ errors::Result<std::shared_ptr<Connection>> gRPCServer::Connect(const std::strin
     }
   }
   auto connection = newConnection(name_, peerAddress, std::move(stream), true);
+  connection->SetDrainTimeout(limits_.drain);
   QEL_RETURN_IF_ERROR(connectOrRefuse(onConnectedHandler_, connection));
   Log().Infof("%s Connected to %s", name_, address);
   return std::shared_ptr<Connection>(connection);

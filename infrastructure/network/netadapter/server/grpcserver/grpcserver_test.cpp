@@ -26,6 +26,7 @@
 #include "infrastructure/network/netadapter/server/grpcserver/log.h"
 #include "infrastructure/network/netadapter/server/grpcserver/protowire/mass_shapes_test_util.h"
 #include "infrastructure/network/netadapter/server/grpcserver/protowire/p2p_fixture.h"
+#include "infrastructure/network/netadapter/server/grpcserver/protowire/protowire.h"
 #include "infrastructure/network/netadapter/server/grpcserver/raw_http2_test_util.h"
 #include "messages.grpc.pb.h"
 #include "messages.pb.h"
@@ -636,6 +637,132 @@ TEST_F(GRPCTransportTest, SilentAndTrickledStreamsAreDropped) {
             << c.name;
       }
     }
+  }
+}
+
+TEST_F(GRPCTransportTest, AStalledPeerLosesItsStreamWithinTheDrainTimeAfterItsRouterCloses) {
+  // One inbound place, which the stalled peer holds; no receive deadline,
+  // so only the drain time can end it.
+  TransportLimits limits = DefaultTransportLimits(ServiceKind::P2P, 1);
+  limits.firstMessage = std::chrono::milliseconds(0);
+  limits.nextMessage = std::chrono::milliseconds(0);
+  limits.drain = std::chrono::milliseconds(500);
+  const int port = util::testutil::FreeLoopbackPort();
+  auto n = std::make_unique<node>(newGRPCServer(ServiceKind::P2P, {loopback(port)},
+                                                p2pMaxMessageSize, 1, "P2P", nullptr, limits));
+  ASSERT_THAT(n->server->Start(), util::testutil::IsOk());
+  // Takes the bytes off the socket but never opens its flow-control window
+  // again: the node's sends stall once the first 64 KiB are out.
+  testutil::rawHTTP2Client stalled(port);
+  ASSERT_TRUE(stalled.Connected());
+  ASSERT_TRUE(stalled.Preface());
+  ASSERT_TRUE(stalled.Write(testutil::rawHTTP2Client::Headers(1, kP2PPath)));
+  ASSERT_TRUE(eventually([&] { return n->Count() == 1; }));
+  auto e = n->At(0);
+  const auto bulky = appmessage::NewMsgReject(std::string(4000, 'r'));
+  for (int i = 0; i < 100; i++) {
+    ASSERT_THAT(e.router->OutgoingRoute()->Enqueue(bulky), util::testutil::IsOk());
+  }
+  ASSERT_THAT(e.router->OutgoingRoute()->Enqueue(appmessage::NewMsgReject("bye")),
+              util::testutil::IsOk());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(n->disconnects.load(), 0);
+
+  // As the protocol drops a peer: its router closes, nothing else.
+  const auto closedAt = std::chrono::steady_clock::now();
+  e.router->Close();
+  ASSERT_TRUE(eventually([&] { return n->disconnects.load() == 1; }));
+  const auto took = std::chrono::steady_clock::now() - closedAt;
+  EXPECT_GE(took, std::chrono::milliseconds(450));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(logLines::Get().WaitFor("Disconnecting " + e.conn->String() +
+                                      ": the messages queued before its close were not taken "
+                                      "within 500ms"));
+  EXPECT_TRUE(eventually([&] { return stalled.StreamEnded(1); }));
+  auto g = std::dynamic_pointer_cast<gRPCConnection>(e.conn);
+  ASSERT_NE(g, nullptr);
+  g->WaitForTasks();
+  // Its inbound place is free again: the next peer is served.
+  expectServed(*n, port);
+}
+
+TEST_F(GRPCTransportTest, AReadingPeerGetsEveryMessageQueuedBeforeTheClose) {
+  constexpr int kQueued = 2000;
+  struct drainCase {
+    std::string name;
+    bool outbound;          // the closing side dialled the connection
+    bool peerKeepsTalking;  // the peer sends while the node drains
+  };
+  const drainCase cases[] = {
+      {"inbound, the peer quiet", false, false},
+      {"inbound, the peer sending all the while", false, true},
+      {"outbound", true, false},
+  };
+  for (const auto& c : cases) {
+    const int port = util::testutil::FreeLoopbackPort();
+    // Room on the listener's route for everything the dialler sends.
+    auto listener = listeningNode(port, p2pMaxMessageSize, kQueued + 10);
+    auto queueAndClose = [](const node::entry& e) {
+      for (int i = 1; i <= kQueued; i++) {
+        ASSERT_THAT(e.router->OutgoingRoute()->Enqueue(
+                        appmessage::NewMsgPing(static_cast<std::uint64_t>(i))),
+                    util::testutil::IsOk());
+      }
+      ASSERT_THAT(e.router->OutgoingRoute()->Enqueue(appmessage::NewMsgReject("bye")),
+                  util::testutil::IsOk());
+      e.router->Close();
+    };
+    std::vector<appmessage::MessagePtr> got;
+    if (c.outbound) {
+      auto dialer = dialingNode();
+      ASSERT_THAT(dialer->server->Connect(loopback(port)), util::testutil::IsOk()) << c.name;
+      queueAndClose(dialer->At(0));
+      auto in = listener->At(0).incoming;
+      for (int i = 0; i <= kQueued; i++) {
+        auto m = in->DequeueWithTimeout(std::chrono::seconds(10));
+        if (!m) break;
+        got.push_back(*m);
+      }
+      EXPECT_TRUE(eventually([&] { return dialer->disconnects.load() == 1; })) << c.name;
+    } else {
+      auto channel = grpc::CreateChannel(loopback(port), grpc::InsecureChannelCredentials());
+      auto stub = ::protowire::P2P::NewStub(channel);
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+      auto rw = stub->MessageStream(&ctx);
+      ASSERT_TRUE(eventually([&] { return listener->Count() == 1; })) << c.name;
+      std::atomic<bool> talking{c.peerKeepsTalking};
+      std::thread talker([&] {
+        ::protowire::OxapadMessage ping;
+        ping.mutable_ping()->set_nonce(1);
+        while (talking.load() && rw->Write(ping)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+      // The node's receive loop meets the closed route while it drains.
+      if (c.peerKeepsTalking) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      queueAndClose(listener->At(0));
+      ::protowire::OxapadMessage envelope;
+      while (rw->Read(&envelope)) {
+        auto m = protowire::ToAppMessage(&envelope);
+        ASSERT_THAT(m, util::testutil::IsOk()) << c.name;
+        got.push_back(*m);
+        envelope.Clear();
+      }
+      talking.store(false);
+      talker.join();
+      (void)rw->Finish();
+      EXPECT_TRUE(eventually([&] { return listener->disconnects.load() == 1; })) << c.name;
+    }
+    ASSERT_EQ(got.size(), static_cast<size_t>(kQueued + 1)) << c.name;
+    for (int i = 0; i < kQueued; i++) {
+      ASSERT_EQ(got[static_cast<size_t>(i)]->Command(), appmessage::CmdPing) << c.name;
+      ASSERT_EQ(std::static_pointer_cast<appmessage::MsgPing>(got[static_cast<size_t>(i)])->Nonce,
+                static_cast<std::uint64_t>(i + 1))
+          << c.name;
+    }
+    ASSERT_EQ(got.back()->Command(), appmessage::CmdReject) << c.name;
+    EXPECT_EQ(std::static_pointer_cast<appmessage::MsgReject>(got.back())->Reason, "bye") << c.name;
   }
 }
 
