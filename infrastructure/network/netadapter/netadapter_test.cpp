@@ -201,6 +201,83 @@ TEST(NetAdapterTest, DestroyingTheAdapterRightAfterStopIsSafe) {
   (void)rw->Finish();
 }
 
+TEST(NetAdapterTest, DestroyingTheAdapterRightAfterStopWhileConnectionsCloseAndDialsRun) {
+  // Run under the address and thread sanitizers too. Each round, at the
+  // moment the dialling adapter stops: some of its connections are being
+  // dropped by their owners, others ended by the far side, and new dials
+  // keep coming. Every supervising task, disconnect handler and dial must
+  // be done with the adapter when Stop returns; a later dial must not
+  // start.
+  constexpr int kRounds = 5;
+  constexpr int kConnections = 16;
+  for (int round = 0; round < kRounds; round++) {
+    const int port = util::testutil::FreeLoopbackPort();
+    initializer lp2p, lrpc, dp2p, drpc;
+    auto listener = adapter({loopback(port)});
+    lp2p.Install(*listener);
+    lrpc.Install(*listener, true);
+    ASSERT_THAT(listener->Start(), IsOk());
+    auto dialer = adapter({});
+    dp2p.Install(*dialer);
+    drpc.Install(*dialer, true);
+    ASSERT_THAT(dialer->Start(), IsOk());
+    for (int i = 0; i < kConnections; i++) {
+      ASSERT_THAT(dialer->P2PConnect(loopback(port)), IsOk()) << round;
+    }
+    ASSERT_TRUE(eventually([&] {
+      return listener->P2PConnectionCount() == static_cast<size_t>(kConnections);
+    })) << round;
+    std::vector<std::shared_ptr<NetConnection>> ours, theirs;
+    for (int i = 0; i < kConnections; i++) {
+      ours.push_back(dp2p.At(static_cast<size_t>(i)));
+      theirs.push_back(lp2p.At(static_cast<size_t>(i)));
+    }
+
+    std::atomic<bool> go{false}, stopped{false};
+    std::vector<std::thread> threads;
+    // Half dropped here, the other half by the listener.
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kConnections; i += 2) ours[static_cast<size_t>(i)]->Disconnect();
+    });
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 1; i < kConnections; i += 2) theirs[static_cast<size_t>(i)]->Disconnect();
+    });
+    for (int d = 0; d < 2; d++) {
+      threads.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        while (!stopped.load()) (void)dialer->P2PConnect(loopback(port));
+      });
+    }
+    go.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_THAT(dialer->Stop(), IsOk()) << round;
+    stopped.store(true);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(dialer->P2PConnectionCount(), 0u) << round;
+    EXPECT_THAT(dialer->P2PConnect(loopback(port)), ErrorText("net adapter is stopped")) << round;
+    {
+      util::sync::MutexLock lock(&dp2p.mu);
+      for (const auto& c : dp2p.conns) {
+        EXPECT_TRUE(c->Router()
+                        ->OutgoingRoute()
+                        ->Enqueue(appmessage::NewMsgPing(1))
+                        .error()
+                        .Is(router::ErrRouteClosed()))
+            << round;
+      }
+    }
+    dialer.reset();
+    // The listener's connections are ending right now as well.
+    EXPECT_THAT(listener->Stop(), IsOk()) << round;
+    EXPECT_EQ(listener->P2PConnectionCount(), 0u) << round;
+    listener.reset();
+  }
+  // Whatever were still running would touch the freed adapters now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
 // A transport connection that never runs: enough for a router's sake.
 class fakeConnection final : public server::Connection {
  public:

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -106,14 +107,45 @@ class serverStream final : public grpcStream {
   ServerStream* const rw_;
 };
 
+class clientStream;
+
+// The dials of one server that have not yet handed their connection over.
+// Shared with the streams, which may outlive the server.
+class dialRegistry {
+ public:
+  // False once the server has stopped: the dial must not go on.
+  bool Add(clientStream* dial) QEL_REQUIRES(!mu_);
+  void Forget(clientStream* dial) QEL_REQUIRES(!mu_);
+  bool Stopped() QEL_REQUIRES(!mu_) {
+    util::sync::MutexLock lock(&mu_);
+    return stopped_;
+  }
+  // Refuses every later dial and cancels those in progress, whose stream
+  // opening would otherwise wait on the peer as long as it likes.
+  void Stop() QEL_REQUIRES(!mu_);
+
+ private:
+  // Guards stopped_ and dials_; held while a dial is cancelled, so its
+  // stream is not freed meanwhile.
+  util::sync::Mutex mu_;
+  bool stopped_ QEL_GUARDED_BY(mu_) = false;
+  std::set<clientStream*> dials_ QEL_GUARDED_BY(mu_);
+};
+
 // A dialled stream, owning its call and channel. Released by the
 // connection's last user after both loops: the call is cancelled (so Finish
 // cannot wait on the peer) and finished, then the stream, the context and
 // the channel are freed in that order.
 class clientStream final : public grpcStream {
  public:
-  explicit clientStream(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  clientStream(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<dialRegistry> dials)
+      : channel_(std::move(channel)),
+        dials_(std::move(dials)),
+        ctx_(std::make_unique<grpc::ClientContext>()) {
+    ctx_->set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  }
   ~clientStream() override {
+    dials_->Forget(this);
     if (rw_) {
       ctx_->TryCancel();
       (void)rw_->Finish();
@@ -123,8 +155,6 @@ class clientStream final : public grpcStream {
     channel_.reset();
   }
   bool Open() {
-    ctx_ = std::make_unique<grpc::ClientContext>();
-    ctx_->set_compression_algorithm(GRPC_COMPRESS_GZIP);
     const grpc::internal::RpcMethod method(kP2PMethod, grpc::internal::RpcMethod::BIDI_STREAMING,
                                            channel_);
     rw_.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
@@ -147,6 +177,8 @@ class clientStream final : public grpcStream {
     if (cancelled_.load()) return StatusError(kStatusCanceled, "context canceled");
     return StatusError(static_cast<int>(grpc::StatusCode::UNAVAILABLE), "transport is closing");
   }
+  // Safe before the stream is open too: the call is then cancelled as it
+  // starts.
   void Cancel() override {
     cancelled_.store(true);
     ctx_->TryCancel();
@@ -158,11 +190,30 @@ class clientStream final : public grpcStream {
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
+  const std::shared_ptr<dialRegistry> dials_;
   std::unique_ptr<grpc::ClientContext> ctx_;
   std::unique_ptr<ClientStream> rw_;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> sendClosed_{false};
 };
+
+bool dialRegistry::Add(clientStream* dial) {
+  util::sync::MutexLock lock(&mu_);
+  if (stopped_) return false;
+  dials_.insert(dial);
+  return true;
+}
+
+void dialRegistry::Forget(clientStream* dial) {
+  util::sync::MutexLock lock(&mu_);
+  dials_.erase(dial);
+}
+
+void dialRegistry::Stop() {
+  util::sync::MutexLock lock(&mu_);
+  stopped_ = true;
+  for (auto* dial : dials_) dial->Cancel();
+}
 
 std::string percentDecode(const std::string& in) {
   std::string out;
@@ -289,6 +340,7 @@ class gRPCServer final : public P2PServer {
   errors::Result<void> Stop() override {
     if (stopped_) return errors::Ok();
     stopped_ = true;
+    dials_->Stop();
     auto done = std::make_shared<util::sync::OneShotSignal>();
     auto listeners = listeners_;
     // Shutdown waits for every handler, so it never runs on a handler's
@@ -340,6 +392,7 @@ class gRPCServer final : public P2PServer {
   // Shared by the servers of every listening address.
   grpc::ResourceQuota threadQuota_;
   OnConnectedHandler onConnectedHandler_;
+  const std::shared_ptr<dialRegistry> dials_ = std::make_shared<dialRegistry>();
   std::vector<std::shared_ptr<listener>> listeners_;
   bool stopped_ = false;
   // Guards inboundConnectionCount_.
@@ -491,6 +544,11 @@ grpc::Status gRPCServer::handleInboundConnection(grpc::ServerContext* ctx, Serve
 errors::Result<std::shared_ptr<Connection>> gRPCServer::Connect(const std::string& address) {
   Log().Debugf("%s Dialing to %s", name_, address);
   if (!onConnectedHandler_) return errors::Error::New("onConnectedHandler is nil");
+  const auto stopped = [&] {
+    return errors::Error::New("the server is stopped")
+        .Wrapf("%s error connecting to %s", name_, address);
+  };
+  if (dials_->Stopped()) return stopped();
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(maxMessageSize_);
   args.SetMaxSendMessageSize(maxMessageSize_);
@@ -519,7 +577,11 @@ errors::Result<std::shared_ptr<Connection>> gRPCServer::Connect(const std::strin
         .Wrapf("%s error connecting to %s", name_, address);
   }
   // From here on a failure frees the stream, which closes the channel.
-  auto stream = std::make_unique<clientStream>(std::move(channel));
+  auto stream = std::make_unique<clientStream>(std::move(channel), dials_);
+  // Until its connection is handed over, a stop of this server cancels the
+  // dial; the stream leaves the registry by itself when it goes.
+  clientStream* const dial = stream.get();
+  if (!dials_->Add(dial)) return stopped();
   if (!stream->Open()) {
     return errors::Error::New("failed to open the stream")
         .Wrapf("%s error getting client stream for %s", name_, address);
@@ -537,6 +599,7 @@ errors::Result<std::shared_ptr<Connection>> gRPCServer::Connect(const std::strin
   auto connection = newConnection(name_, peerAddress, std::move(stream), true);
   connection->SetDrainTimeout(limits_.drain);
   QEL_RETURN_IF_ERROR(connectOrRefuse(onConnectedHandler_, connection));
+  dials_->Forget(dial);
   Log().Infof("%s Connected to %s", name_, address);
   return std::shared_ptr<Connection>(connection);
 }

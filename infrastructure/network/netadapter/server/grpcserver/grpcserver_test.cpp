@@ -870,6 +870,91 @@ TEST_F(GRPCTransportTest, ConnectToAClosedPortFails) {
   EXPECT_EQ(b->Count(), 0u);
 }
 
+// A peer that completes the HTTP/2 preface but lets no stream open (it
+// allows none at once), so a dial to it waits on its stream for as long as
+// the peer likes.
+class noStreamPeer {
+ public:
+  noStreamPeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~noStreamPeer() {
+    (void)shutdown(fd_, SHUT_RDWR);
+    if (conn_ >= 0) (void)shutdown(conn_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (conn_ >= 0) close(conn_);
+    close(fd_);
+  }
+  noStreamPeer(const noStreamPeer&) = delete;
+  noStreamPeer& operator=(const noStreamPeer&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  void serve() {
+    const int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    conn_ = c;
+    // SETTINGS with SETTINGS_MAX_CONCURRENT_STREAMS = 0, then, once the
+    // client's preface and settings are in, their acknowledgement.
+    const std::string settings("\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00", 15);
+    const std::string ack("\x00\x00\x00\x04\x01\x00\x00\x00\x00", 9);
+    (void)send(c, settings.data(), settings.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    size_t got = 0;
+    bool acked = false;
+    while (true) {
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got += static_cast<size_t>(n);
+      if (!acked && got >= 24 + 9) {
+        acked = true;
+        (void)send(c, ack.data(), ack.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+  int fd_ = -1;
+  std::atomic<int> conn_{-1};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(GRPCTransportTest, AStopCancelsADialWaitingOnItsStreamAndRefusesLaterDials) {
+  noStreamPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  auto b = dialingNode();
+  std::atomic<bool> returned{false};
+  util::errors::Result<std::shared_ptr<Connection>> dialled = util::errors::Error::New("not yet");
+  std::thread dialer([&] {
+    dialled = b->server->Connect(loopback(peer.Port()));
+    returned.store(true);
+  });
+  // Well past the dial's own time-out: the dial now waits on its stream.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(returned.load());
+  const auto stopAt = std::chrono::steady_clock::now();
+  EXPECT_THAT(b->server->Stop(), util::testutil::IsOk());
+  EXPECT_TRUE(eventually([&] { return returned.load(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(5));
+  dialer.join();
+  // Whatever the cancelled dial came to, no connection of it runs.
+  if (dialled) {
+    EXPECT_FALSE((*dialled)->IsConnected());
+  }
+  EXPECT_THAT(b->server->Connect(loopback(peer.Port())),
+              util::testutil::ErrorText("P2P error connecting to " + loopback(peer.Port()) +
+                                        ": the server is stopped"));
+}
+
 TEST_F(GRPCTransportTest, PortZeroIsLoggedAsBoundAndATakenSecondAddressFails) {
   auto zero = listeningNode(0);
   // The log is written by a task of its own: wait for the line.
