@@ -366,6 +366,10 @@ class gRPCServer final : public P2PServer {
   }
 
   errors::Result<std::shared_ptr<Connection>> Connect(const std::string& address) override;
+  // Opens a dialled stream within limits_.openStream: the peer decides
+  // when a stream may start, and one that lets none start would hold the
+  // dial, and the connection manager with it, for good.
+  errors::Result<void> openStream(clientStream& stream, const std::string& address);
 
   grpc::Status handleInboundConnection(grpc::ServerContext* ctx, ServerStream* stream)
       QEL_REQUIRES(!countLock_);
@@ -541,6 +545,35 @@ grpc::Status gRPCServer::handleInboundConnection(grpc::ServerContext* ctx, Serve
   return grpc::Status::OK;
 }
 
+errors::Result<void> gRPCServer::openStream(clientStream& stream, const std::string& address) {
+  const auto failed = [&](const std::string& why) {
+    return errors::Error::New(why).Wrapf("%s error getting client stream for %s", name_, address);
+  };
+  if (limits_.openStream.count() <= 0) {
+    if (!stream.Open()) return failed("failed to open the stream");
+    return errors::Ok();
+  }
+  struct attempt {
+    util::sync::OneShotSignal done;
+    std::atomic<bool> opened{false};
+  };
+  auto a = std::make_shared<attempt>();
+  // The task is waited for before this returns, so the stream outlives it.
+  auto started = TrySpawn("gRPCServer.Connect-openStream", [a, s = &stream] {
+    a->opened.store(s->Open());
+    a->done.Fire();
+  });
+  if (!started)
+    return started.error().Wrapf("%s error getting client stream for %s", name_, address);
+  if (!a->done.WaitFor(limits_.openStream)) {
+    stream.Cancel();
+    a->done.Wait();
+    return failed("context deadline exceeded");
+  }
+  if (!a->opened.load()) return failed("failed to open the stream");
+  return errors::Ok();
+}
+
 errors::Result<std::shared_ptr<Connection>> gRPCServer::Connect(const std::string& address) {
   Log().Debugf("%s Dialing to %s", name_, address);
   if (!onConnectedHandler_) return errors::Error::New("onConnectedHandler is nil");
@@ -582,10 +615,7 @@ errors::Result<std::shared_ptr<Connection>> gRPCServer::Connect(const std::strin
   // dial; the stream leaves the registry by itself when it goes.
   clientStream* const dial = stream.get();
   if (!dials_->Add(dial)) return stopped();
-  if (!stream->Open()) {
-    return errors::Error::New("failed to open the stream")
-        .Wrapf("%s error getting client stream for %s", name_, address);
-  }
+  QEL_RETURN_IF_ERROR(openStream(*stream, address));
   if (!viaProxy) {
     const std::string peer = stream->Peer();
     if (peer.empty()) {

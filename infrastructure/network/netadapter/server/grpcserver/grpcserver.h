@@ -42,6 +42,9 @@ struct TransportLimits {
   // limit.
   std::chrono::milliseconds firstMessage{0};
   std::chrono::milliseconds nextMessage{0};
+  // The time a dialled stream may take to open once its TCP connection is
+  // up; 0 means no limit.
+  std::chrono::milliseconds openStream{1000};
   // The time every connection, inbound or dialled, gives the messages
   // queued before its router closed; 0 means no limit.
   std::chrono::milliseconds drain{kDrainTimeout};

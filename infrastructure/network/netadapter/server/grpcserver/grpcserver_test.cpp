@@ -928,10 +928,27 @@ class noStreamPeer {
   std::thread thread_;
 };
 
-TEST_F(GRPCTransportTest, AStopCancelsADialWaitingOnItsStreamAndRefusesLaterDials) {
+TEST_F(GRPCTransportTest, ADialToAPeerThatLetsNoStreamOpenFailsInTime) {
   noStreamPeer peer;
   ASSERT_NE(peer.Port(), 0);
   auto b = dialingNode();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(b->server->Connect(loopback(peer.Port())),
+              util::testutil::ErrorText("P2P error getting client stream for " +
+                                        loopback(peer.Port()) + ": context deadline exceeded"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(b->Count(), 0u);
+}
+
+TEST_F(GRPCTransportTest, AStopCancelsADialWaitingOnItsStreamAndRefusesLaterDials) {
+  noStreamPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  // No time limit of its own on the opening: only the stop ends the wait.
+  TransportLimits limits = DefaultTransportLimits(ServiceKind::P2P, 0);
+  limits.openStream = std::chrono::milliseconds(0);
+  auto b = std::make_unique<node>(
+      newGRPCServer(ServiceKind::P2P, {}, p2pMaxMessageSize, 0, "P2P", nullptr, limits));
+  ASSERT_THAT(b->server->Start(), util::testutil::IsOk());
   std::atomic<bool> returned{false};
   util::errors::Result<std::shared_ptr<Connection>> dialled = util::errors::Error::New("not yet");
   std::thread dialer([&] {
