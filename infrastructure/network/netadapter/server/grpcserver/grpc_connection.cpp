@@ -304,13 +304,12 @@ std::optional<std::optional<errors::Error>> gRPCConnection::waitForFirstResult(
         }
         return std::move(event->err);
       case loopEvent::Kind::sendEnded:
-        // Everything queued has left. A dialled stream ends its sending
-        // direction first and lets the peer end the stream, so the peer
-        // reads all of it: a cancel could overtake what it has not yet read.
+        // Everything queued has left. A dialled stream has ended its
+        // sending direction (see sendLoop) and waits for the peer to end
+        // the stream, within the drain time.
         if (!event->err && outbound_ && receiving && drainTimeout_.count() > 0 &&
             router_->OutgoingRoute()->IsClosed()) {
           startDrain();
-          halfClose();
           continue;
         }
         return std::move(event->err);
@@ -375,8 +374,14 @@ errors::Result<void> gRPCConnection::sendLoop() {
   while (IsConnected()) {
     auto message = router_->OutgoingRoute()->Dequeue();
     if (!message) {
-      if (message.error().Is(router::ErrRouteClosed())) return errors::Ok();
-      return message.error();
+      if (!message.error().Is(router::ErrRouteClosed())) return message.error();
+      // All that was queued has left. A dialled stream ends its sending
+      // direction and lets the peer end the stream, so the peer reads all
+      // of it: a cancel could overtake what it has not read yet. Done here,
+      // not by the supervisor, which must stay free to cut the drain short
+      // should even this wait on the peer.
+      if (outbound_ && drainTimeout_.count() > 0 && IsConnected()) halfClose();
+      return errors::Ok();
     }
     const auto [delay, hooks] = blockDelay();
     if (delay > 0 && (*message)->Command() == appmessage::CmdBlock) {

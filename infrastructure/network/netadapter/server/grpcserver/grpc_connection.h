@@ -134,11 +134,11 @@ class gRPCConnection final : public Connection,
   // Waits for the loop result that ends the connection; nullopt when a
   // missed receive deadline or the end of the drain time ends it instead.
   std::optional<std::optional<util::errors::Error>> waitForFirstResult(
-      util::channel::Channel<loopEvent>& events) QEL_REQUIRES(!streamLock_);
+      util::channel::Channel<loopEvent>& events);
   void invalidMessage(const util::errors::Error& err);
   void closeSend() QEL_REQUIRES(!streamLock_);
   // Ends the sending direction of a dialled stream, beside a receive in
-  // progress; called once the send loop has ended.
+  // progress; called by the send loop once all has left.
   void halfClose() QEL_REQUIRES(!streamLock_);
 
   const std::string serverName_;

@@ -686,6 +686,41 @@ TEST_F(GRPCTransportTest, AStalledPeerLosesItsStreamWithinTheDrainTimeAfterItsRo
   expectServed(*n, port);
 }
 
+TEST_F(GRPCTransportTest, ADialledPeerThatStopsReadingLosesItsStreamWithinTheDrainTime) {
+  silentService service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  auto raw = builder.BuildAndStart();
+  ASSERT_NE(port, 0);
+  TransportLimits limits = DefaultTransportLimits(ServiceKind::P2P, 0);
+  limits.drain = std::chrono::milliseconds(500);
+  auto b = std::make_unique<node>(
+      newGRPCServer(ServiceKind::P2P, {}, p2pMaxMessageSize, 0, "P2P", nullptr, limits));
+  ASSERT_THAT(b->server->Start(), util::testutil::IsOk());
+  ASSERT_THAT(b->server->Connect(loopback(port)), util::testutil::IsOk());
+  auto e = b->At(0);
+  // Far more than the peer's windows take in while nothing reads them.
+  const auto bulky = appmessage::NewMsgReject(std::string(4000, 'r'));
+  for (int i = 0; i < 1000; i++) {
+    ASSERT_THAT(e.router->OutgoingRoute()->Enqueue(bulky), util::testutil::IsOk());
+  }
+  const auto closedAt = std::chrono::steady_clock::now();
+  e.router->Close();
+  ASSERT_TRUE(eventually([&] { return b->disconnects.load() == 1; }));
+  const auto took = std::chrono::steady_clock::now() - closedAt;
+  EXPECT_GE(took, std::chrono::milliseconds(450));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(logLines::Get().WaitFor("Disconnecting " + e.conn->String() +
+                                      ": the messages queued before its close were not taken "
+                                      "within 500ms"));
+  auto g = std::dynamic_pointer_cast<gRPCConnection>(e.conn);
+  ASSERT_NE(g, nullptr);
+  g->WaitForTasks();
+  raw->Shutdown(std::chrono::system_clock::now());
+}
+
 TEST_F(GRPCTransportTest, AReadingPeerGetsEveryMessageQueuedBeforeTheClose) {
   constexpr int kQueued = 2000;
   struct drainCase {
