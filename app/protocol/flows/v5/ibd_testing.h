@@ -197,10 +197,12 @@ class flowRunner {
   }
   bool ended() { return done_.Fired(); }
 
-  // Closes both routes, as a closing connection does, and joins the flow.
+  // Closes both routes and the IBD request channel, as a closing
+  // connection does, and joins the flow.
   void stop() {
     in_->Close();
     out_->Close();
+    peer_->IBDRequestChannel()->Close();
     if (thread_.joinable()) thread_.join();
   }
 

@@ -63,11 +63,12 @@ void ibdProgressReporter::reportProgress(int processedDelta,
 int ResolveVirtualProgressPercent(std::uint64_t start, std::uint64_t current,
                                   std::uint64_t target) {
   if (target == start) return 100;
-  // Signed: a current score below the start reads as no progress rather
-  // than as a wrapped, huge one.
-  const double covered = static_cast<double>(current) - static_cast<double>(start);
-  const double way = static_cast<double>(target) - static_cast<double>(start);
-  const double percent = std::trunc(covered / way * 100.0);
+  // Signed and exact: a current score below the start reads as no progress
+  // rather than as a wrapped, huge one.
+  const auto covered = static_cast<__int128>(current) - static_cast<__int128>(start);
+  const auto way = static_cast<__int128>(target) - static_cast<__int128>(start);
+  const double percent =
+      std::trunc(static_cast<double>(covered) / static_cast<double>(way) * 100.0);
   return static_cast<int>(std::clamp(percent, 0.0, 100.0));
 }
 
