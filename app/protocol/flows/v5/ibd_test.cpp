@@ -684,6 +684,7 @@ std::shared_ptr<am::BlockHeadersMessage> headersCopy(const am::MessagePtr& m) {
 }
 
 TEST(IBDTest, BadHeaderStreamsBanAndLeaveNoTaskBehind) {
+  testsupport::StartLogCapture();
   // The spawn function logs each task's start and end at the trace level.
   auto& utilLog = infrastructure::logger::RegisterSubSystem("UTIL");
   const auto utilLevel = utilLog.Level();

@@ -79,6 +79,7 @@ class testContext final : public blockrelay::IBDContext, public blockrelay::Sync
   testContext(domain::Domain* d, const domain::dagconfig::Params& params,
               common::Timing timing = testsupport::FastTiming())
       : params_(std::make_unique<domain::dagconfig::Params>(params)), domain_(d), timing_(timing) {
+    testsupport::StartLogCapture();
     cfg_.Flags = std::make_shared<infrastructure::config::Flags>();
     cfg_.Flags->NetworkFlags.ActiveNetParams = params_.get();
   }
