@@ -575,7 +575,9 @@ TEST(RequestAnticoneTest, ThePastOfTheContextInTheAnticoneByBlueWork) {
   ASSERT_EQ(chunk->BlockHeaders.size(), 5u);
   std::vector<DomainHash> got;
   for (std::size_t i = 0; i < chunk->BlockHeaders.size(); i++) {
-    if (i > 0) EXPECT_LE(chunk->BlockHeaders[i - 1].BlueWork, chunk->BlockHeaders[i].BlueWork);
+    if (i > 0) {
+      EXPECT_LE(chunk->BlockHeaders[i - 1].BlueWork, chunk->BlockHeaders[i].BlueWork);
+    }
     got.push_back(chunk->BlockHeaders[i].BlockHash());
   }
   std::vector<DomainHash> others;
