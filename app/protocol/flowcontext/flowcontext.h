@@ -241,6 +241,10 @@ class FlowContext final : public flows::handshake::HandleHandshakeContext,
     return flowcontext::IsRecoverableError(err);
   }
 
+  // 1 while some peer is being sent the pruning point and its anticone, so
+  // that only one such exchange runs in the node; changed only atomically.
+  std::atomic<std::uint32_t>& PruningPointAnticoneBusy() { return pruningPointAnticoneBusy_; }
+
  private:
   // Queues the IDs of `acceptable` and, when due, of the still-valid
   // high-priority transactions; nothing while a download runs.
@@ -290,6 +294,8 @@ class FlowContext final : public flows::handshake::HandleHandshakeContext,
   util::mstime::Time lastRebroadcastTime_ QEL_GUARDED_BY(rebroadcastMutex_);
 
   util::sync::OneShotSignal shutdown_;
+
+  std::atomic<std::uint32_t> pruningPointAnticoneBusy_{0};
 };
 
 }  // namespace app::protocol::flowcontext

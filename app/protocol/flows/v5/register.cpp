@@ -3,6 +3,7 @@
 #include "app/appmessage/commands.h"
 #include "app/protocol/flows/v5/addressexchange/addressexchange.h"
 #include "app/protocol/flows/v5/blockrelay/blockrelay.h"
+#include "app/protocol/flows/v5/blockrelay/ibd.h"
 #include "app/protocol/flows/v5/ping/ping.h"
 #include "app/protocol/flows/v5/rejects/rejects.h"
 #include "app/protocol/flows/v5/transactionrelay/transactionrelay.h"
@@ -15,28 +16,14 @@ namespace am = app::appmessage;
 using infrastructure::network::netadapter::router::Route;
 using Commands = std::vector<am::MessageCommand>;
 
-// The body of a flow whose work lands later: it drains its route, so that
-// the peer's messages of its commands are routed and not taken for invalid
-// ones, until the connection closes.
-util::errors::Result<void> drain(const std::shared_ptr<Route>& incomingRoute) {
-  for (;;) {
-    auto message = incomingRoute->Dequeue();
-    if (!message) return message.error();
-  }
-}
-
-common::FlowInitializeFunc draining() {
-  return [](std::shared_ptr<Route> incomingRoute, std::shared_ptr<peer::Peer>) {
-    return drain(incomingRoute);
-  };
-}
-
 namespace externalapi = domain::consensus::model::externalapi;
 
 // The relay flows' narrow views of the flow context.
 class relayContexts final : public blockrelay::RelayInvsContext,
                             public blockrelay::RelayBlockRequestsContext,
                             public blockrelay::SendVirtualSelectedParentInvContext,
+                            public blockrelay::IBDContext,
+                            public blockrelay::SyncServingContext,
                             public transactionrelay::TransactionsRelayContext {
  public:
   explicit relayContexts(flowcontext::FlowContext& context) : c_(context) {}
@@ -69,6 +56,19 @@ class relayContexts final : public blockrelay::RelayInvsContext,
     return c_.GetSharedRequestedBlocks();
   }
   const common::Timing& Timing() const override { return c_.Timing(); }
+  bool IsRecoverableError(const util::errors::Error* err) const override {
+    return c_.IsRecoverableError(err);
+  }
+  util::errors::Result<void> OnPruningPointUTXOSetOverride() override {
+    return c_.OnPruningPointUTXOSetOverride();
+  }
+  bool TrySetIBDRunning(const std::shared_ptr<peer::Peer>& p) override {
+    return c_.TrySetIBDRunning(p);
+  }
+  void UnsetIBDRunning() override { c_.UnsetIBDRunning(); }
+  std::atomic<std::uint32_t>& PruningPointAnticoneBusy() override {
+    return c_.PruningPointAnticoneBusy();
+  }
   util::errors::Result<void> EnqueueTransactionIDsForPropagation(
       const std::vector<externalapi::DomainTransactionID>& ids) override {
     return c_.EnqueueTransactionIDsForPropagation(ids);
@@ -124,7 +124,9 @@ std::vector<common::Flow> Register(protocolManager& m, const std::shared_ptr<Rou
         am::CmdDoneBlocksWithTrustedData, am::CmdIBDBlockLocatorHighestHashNotFound,
         am::CmdDonePruningPointUTXOSetChunks, am::CmdIBDBlock, am::CmdPruningPoints,
         am::CmdPruningPointProof, am::CmdTrustedData, am::CmdIBDChainBlockLocator},
-       draining());
+       [relay, outgoing](std::shared_ptr<Route> incoming, std::shared_ptr<peer::Peer> p) {
+         return blockrelay::HandleIBD(*relay, incoming, outgoing, p);
+       });
   flow("HandleRelayBlockRequests", {am::CmdRequestRelayBlocks},
        [relay, outgoing](std::shared_ptr<Route> incoming, std::shared_ptr<peer::Peer> p) {
          return blockrelay::HandleRelayBlockRequests(*relay, incoming, outgoing, p);
@@ -133,18 +135,41 @@ std::vector<common::Flow> Register(protocolManager& m, const std::shared_ptr<Rou
        [relay, outgoing](std::shared_ptr<Route> incoming, std::shared_ptr<peer::Peer>) {
          return blockrelay::HandleRequestBlockLocator(*relay, incoming, outgoing);
        });
-  flow("HandleRequestHeaders", {am::CmdRequestHeaders, am::CmdRequestNextHeaders}, draining());
-  flow("HandleIBDBlockRequests", {am::CmdRequestIBDBlocks}, draining());
+  flow("HandleRequestHeaders", {am::CmdRequestHeaders, am::CmdRequestNextHeaders},
+       [relay, outgoing](std::shared_ptr<Route> incoming, std::shared_ptr<peer::Peer> p) {
+         return blockrelay::HandleRequestHeaders(*relay, incoming, outgoing, p);
+       });
+  flow("HandleIBDBlockRequests", {am::CmdRequestIBDBlocks},
+       [relay, outgoing](std::shared_ptr<Route> incoming, std::shared_ptr<peer::Peer>) {
+         return blockrelay::HandleIBDBlockRequests(*relay, incoming, outgoing);
+       });
   flow("HandleRequestPruningPointUTXOSet",
-       {am::CmdRequestPruningPointUTXOSet, am::CmdRequestNextPruningPointUTXOSetChunk}, draining());
+       {am::CmdRequestPruningPointUTXOSet, am::CmdRequestNextPruningPointUTXOSetChunk},
+       [relay, outgoing](std::shared_ptr<Route> incoming, std::shared_ptr<peer::Peer> p) {
+         return blockrelay::HandleRequestPruningPointUTXOSet(*relay, incoming, outgoing, p);
+       });
   flow("HandlePruningPointAndItsAnticoneRequests",
        {am::CmdRequestPruningPointAndItsAnticone,
         am::CmdRequestNextPruningPointAndItsAnticoneBlocks},
-       draining());
-  flow("HandleIBDBlockLocator", {am::CmdIBDBlockLocator}, draining());
-  flow("HandleRequestIBDChainBlockLocator", {am::CmdRequestIBDChainBlockLocator}, draining());
-  flow("HandleRequestAnticone", {am::CmdRequestAnticone}, draining());
-  flow("HandlePruningPointProofRequests", {am::CmdRequestPruningPointProof}, draining());
+       [relay, outgoing](std::shared_ptr<Route> incoming, std::shared_ptr<peer::Peer> p) {
+         return blockrelay::HandlePruningPointAndItsAnticoneRequests(*relay, incoming, outgoing, p);
+       });
+  flow("HandleIBDBlockLocator", {am::CmdIBDBlockLocator},
+       [relay, outgoing](std::shared_ptr<Route> incoming, std::shared_ptr<peer::Peer> p) {
+         return blockrelay::HandleIBDBlockLocator(*relay, incoming, outgoing, p);
+       });
+  flow("HandleRequestIBDChainBlockLocator", {am::CmdRequestIBDChainBlockLocator},
+       [relay, outgoing](std::shared_ptr<Route> incoming, std::shared_ptr<peer::Peer> p) {
+         return blockrelay::HandleRequestIBDChainBlockLocator(*relay, incoming, outgoing, p);
+       });
+  flow("HandleRequestAnticone", {am::CmdRequestAnticone},
+       [relay, outgoing](std::shared_ptr<Route> incoming, std::shared_ptr<peer::Peer> p) {
+         return blockrelay::HandleRequestAnticone(*relay, incoming, outgoing, p);
+       });
+  flow("HandlePruningPointProofRequests", {am::CmdRequestPruningPointProof},
+       [relay, outgoing](std::shared_ptr<Route> incoming, std::shared_ptr<peer::Peer> p) {
+         return blockrelay::HandlePruningPointProofRequests(*relay, incoming, outgoing, p);
+       });
 
   // Pings.
   flow("ReceivePings", {am::CmdPing},

@@ -239,17 +239,25 @@ TEST(BlockRelayTest, AnOrphanOutOfRangeIsOfferedToTheBusyDownloadAndDropped) {
   source.mine();
   const auto b2 = source.mine();
   const auto b3 = chain(30).mine();
+  auto& context = node.ProtocolManager().Context();
   auto peer = readyPeer(node);
   ASSERT_TRUE(peer->Send(*am::NewMsgInvBlock(hashOf(b2))));
   expectRelayRequest(*peer, hashOf(b2));
   ASSERT_TRUE(peer->Send(msgBlock(b2)));
   ASSERT_NE(peer->Expect(am::CmdRequestBlockLocator), nullptr);
+  // Meanwhile a download with another peer keeps the node busy.
+  ASSERT_TRUE(
+      context.TrySetIBDRunning(std::make_shared<peer::Peer>(testsupport::FakeNetConnection())));
   // A locator of blocks the node does not know: out of range.
   ASSERT_TRUE(peer->Send(*am::NewMsgBlockLocator({hashOf(b2)})));
   EXPECT_TRUE(testsupport::WaitForLogLine("Block " + hashOf(b2).String() +
                                           " is out of orphan resolution range"));
   EXPECT_FALSE(node.ProtocolManager().Context().IsOrphan(hashOf(b2)));
-  // Nobody took the block and the flow goes on: the next block is fetched.
+  // The peer's download flow took the block and dropped it.
+  EXPECT_TRUE(testsupport::WaitForLogLine("IBD is already running"));
+  EXPECT_EQ(peer->Expect(am::CmdRequestIBDChainBlockLocator, 300ms), nullptr);
+  context.UnsetIBDRunning();
+  // The flow goes on: the next block is fetched.
   ASSERT_TRUE(peer->Send(*am::NewMsgInvBlock(hashOf(b3))));
   expectRelayRequest(*peer, hashOf(b3));
   ASSERT_TRUE(peer->Send(msgBlock(b3)));

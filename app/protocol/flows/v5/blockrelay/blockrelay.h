@@ -6,6 +6,7 @@
 // requests for relayed blocks and for a short block locator are answered,
 // and the node's virtual selected parent is announced once to a new peer.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -74,6 +75,29 @@ class RelayBlockRequestsContext {
 };
 using RequestBlockLocatorContext = RelayBlockRequestsContext;
 
+// What the flows that serve a syncing peer need. The busy flag is node-wide:
+// it is set while one peer is being sent the pruning point and its
+// anticone.
+class SyncServingContext {
+ public:
+  virtual ~SyncServingContext() = default;
+  virtual const infrastructure::config::Config& Config() const = 0;
+  virtual domain::Domain* Domain() = 0;
+  virtual const common::Timing& Timing() const = 0;
+  virtual std::atomic<std::uint32_t>& PruningPointAnticoneBusy() = 0;
+};
+
+// Headers per chunk of a header range; each chunk waits for the peer's
+// acknowledgement.
+inline constexpr std::uint64_t kHeadersChunkSize = 1024;
+// The requester asks for 99 blocks at a time; a longer list only makes the
+// node queue whole blocks for a peer that does not follow the protocol.
+inline constexpr std::size_t kMaxIBDBlocksPerRequest = 1024;
+// UTXOs per page of the pruning point UTXO set.
+inline constexpr std::int64_t kUTXOSetChunkSize = 1000;
+// Blocks with trusted data and UTXO pages sent between two acknowledgements.
+inline constexpr std::uint64_t kSyncAckInterval = 99;
+
 class SendVirtualSelectedParentInvContext {
  public:
   virtual ~SendVirtualSelectedParentInvContext() = default;
@@ -102,6 +126,61 @@ util::errors::Result<void> HandleRelayBlockRequests(RelayBlockRequestsContext& c
 util::errors::Result<void> HandleRequestBlockLocator(RequestBlockLocatorContext& context,
                                                      const std::shared_ptr<Route>& incomingRoute,
                                                      const std::shared_ptr<Route>& outgoingRoute);
+
+// The flows below each answer one kind of request of a syncing peer, one
+// request at a time, until the route closes or an error ends them. Errors
+// the peer causes are protocol errors (with a ban where the peer plainly
+// lied); failing consensus queries end them with the consensus's error.
+
+// Header ranges along the selected chain in acknowledged chunks of
+// kHeadersChunkSize, then DoneHeaders.
+util::errors::Result<void> HandleRequestHeaders(SyncServingContext& context,
+                                                const std::shared_ptr<Route>& incomingRoute,
+                                                const std::shared_ptr<Route>& outgoingRoute,
+                                                const std::shared_ptr<peer::Peer>& p);
+
+// The first hash of the peer's locator that has its body here and lies on
+// the target's selected chain, or HighestHashNotFound.
+util::errors::Result<void> HandleIBDBlockLocator(SyncServingContext& context,
+                                                 const std::shared_ptr<Route>& incomingRoute,
+                                                 const std::shared_ptr<Route>& outgoingRoute,
+                                                 const std::shared_ptr<peer::Peer>& p);
+
+// One IBDBlock per requested hash, in order; at most kMaxIBDBlocksPerRequest
+// hashes per request.
+util::errors::Result<void> HandleIBDBlockRequests(SyncServingContext& context,
+                                                  const std::shared_ptr<Route>& incomingRoute,
+                                                  const std::shared_ptr<Route>& outgoingRoute);
+
+// A locator of the headers selected chain between two hashes (empty once the
+// low one left it), or of the whole chain.
+util::errors::Result<void> HandleRequestIBDChainBlockLocator(
+    SyncServingContext& context, const std::shared_ptr<Route>& incomingRoute,
+    const std::shared_ptr<Route>& outgoingRoute, const std::shared_ptr<peer::Peer>& p);
+
+// The headers of past(context) cap anticone(block), by blue work, in one
+// chunk, then DoneHeaders.
+util::errors::Result<void> HandleRequestAnticone(SyncServingContext& context,
+                                                 const std::shared_ptr<Route>& incomingRoute,
+                                                 const std::shared_ptr<Route>& outgoingRoute,
+                                                 const std::shared_ptr<peer::Peer>& p);
+
+// The past pruning points, the trusted data and the pruning point with its
+// anticone, acknowledged every kSyncAckInterval blocks; one peer at a time
+// node-wide.
+util::errors::Result<void> HandlePruningPointAndItsAnticoneRequests(
+    SyncServingContext& context, const std::shared_ptr<Route>& incomingRoute,
+    const std::shared_ptr<Route>& outgoingRoute, const std::shared_ptr<peer::Peer>& p);
+
+util::errors::Result<void> HandlePruningPointProofRequests(
+    SyncServingContext& context, const std::shared_ptr<Route>& incomingRoute,
+    const std::shared_ptr<Route>& outgoingRoute, const std::shared_ptr<peer::Peer>& p);
+
+// The pruning point UTXO set in pages of kUTXOSetChunkSize, acknowledged
+// every kSyncAckInterval pages; UnexpectedPruningPoint once the point moved.
+util::errors::Result<void> HandleRequestPruningPointUTXOSet(
+    SyncServingContext& context, const std::shared_ptr<Route>& incomingRoute,
+    const std::shared_ptr<Route>& outgoingRoute, const std::shared_ptr<peer::Peer>& p);
 
 // Announces the node's virtual selected parent to the peer once, unless it
 // is the genesis.
