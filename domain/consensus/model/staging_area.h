@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <unordered_map>
 
+#include "absl/container/flat_hash_map.h"
 #include "util/errors/errors.h"
 
 namespace domain::consensus::model {
@@ -49,7 +49,7 @@ class StagingArea {
   bool IsCommitted() const { return isCommitted_; }
 
  private:
-  std::unordered_map<StagingShardID, std::unique_ptr<StagingShard>> shards_;
+  absl::flat_hash_map<StagingShardID, std::unique_ptr<StagingShard>> shards_;
   bool isCommitted_ = false;
 };
 

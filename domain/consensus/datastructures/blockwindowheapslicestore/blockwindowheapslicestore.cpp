@@ -45,7 +45,7 @@ class blockWindowHeapSliceStore final : public model::WindowHeapSliceStore {
     if (auto it = staged.find(newShardKey(blockHash, windowSize)); it != staged.end()) {
       return it->second;
     }
-    if (auto cached = cache_.Get(blockHash, windowSize)) return *cached;
+    if (const auto* cached = cache_.Find(blockHash, windowSize)) return *cached;
     return database::ErrNotFound().Wrap("Window heap slice not found");
   }
 

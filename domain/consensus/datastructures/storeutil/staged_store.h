@@ -124,7 +124,7 @@ class StagedStore {
   Result<V> Get(DBReader& dbContext, StagingArea& area, const K& key) {
     auto& s = shard(area);
     if (auto it = s.toAdd.find(key); it != s.toAdd.end()) return it->second;
-    if (auto cached = cache_.Get(key)) {
+    if (const auto* cached = cache_.Find(key)) {
       if (!cached->has_value()) return *rememberedMiss_;
       return **cached;
     }
@@ -203,7 +203,7 @@ class StagedStore {
   }
 
   Result<bool> isStored(DBReader& dbContext, const K& key) {
-    if (auto cached = cache_.Get(key)) return cached->has_value();
+    if (const auto* cached = cache_.Find(key)) return cached->has_value();
     return dbContext.Has(*codec_.dbKey(key));
   }
 
