@@ -156,7 +156,7 @@ class keptWindowChecker {
     std::set<DomainHash> mergeSet((*data)->MergeSetBlues().begin(), (*data)->MergeSetBlues().end());
     mergeSet.insert((*data)->MergeSetReds().begin(), (*data)->MergeSetReds().end());
     std::uint64_t added = 0;
-    for (const auto& hash : *rebuiltHashes) added += mergeSet.contains(hash) ? 1 : 0;
+    for (const auto& hash : *rebuiltHashes) added += mergeSet.contains(hash) ? 1u : 0u;
     auto score = p.daaBlocksStore->DAAScore(*p.databaseContext, area, blockHash);
     auto parentScore =
         p.daaBlocksStore->DAAScore(*p.databaseContext, area, *(*data)->SelectedParent());
