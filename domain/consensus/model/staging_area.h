@@ -11,7 +11,8 @@
 #include <functional>
 #include <memory>
 
-#include "absl/container/flat_hash_map.h"
+#include <unordered_map>
+
 #include "util/errors/errors.h"
 
 namespace domain::consensus::model {
@@ -57,7 +58,7 @@ class StagingArea {
   static std::uint64_t nextID();
 
   std::uint64_t id_ = nextID();
-  absl::flat_hash_map<StagingShardID, std::unique_ptr<StagingShard>> shards_;
+  std::unordered_map<StagingShardID, std::unique_ptr<StagingShard>> shards_;
   bool isCommitted_ = false;
 };
 
