@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-
 #include <unordered_map>
 
 #include "util/errors/errors.h"
