@@ -178,7 +178,7 @@ struct importFixture {
         tc.Database().SharedManager(), tc.dagTopologyManager, tc.ghostdagDataStore,
         tc.reachabilityManager, tc.ghostdagManager,
         ds::daawindowstore::New(tc.Database().Prefix(), 0, false),
-        ds::blockwindowheapslicestore::New(0, false), genesis, 2641);
+        ds::blockwindowheapslicestore::New(0, false), tc.headerStore, genesis, 2641);
     d.pastMedianTimeManager = std::make_shared<csm::testfakes::emptyPastMedianTime>();
     d.transactionValidator = std::make_shared<amountValidator>();
     d.coinbaseManager = std::make_shared<csm::testfakes::fakeCoinbaseManager>();

@@ -103,7 +103,7 @@ struct moveFixture {
         domain::consensus::processes::dagtraversalmanager::New(
             db, tc.dagTopologyManager, tc.ghostdagDataStore, tc.reachabilityManager,
             tc.ghostdagManager, ds::daawindowstore::New(tc.Database().Prefix(), 0, false),
-            ds::blockwindowheapslicestore::New(100, false), genesis, 3);
+            ds::blockwindowheapslicestore::New(100, false), tc.headerStore, genesis, 3);
     pm::UTXOSetUpdateDeps deps{genesisSet(genesis),
                                tc.consensusStateStore,
                                tc.utxoDiffStore,

@@ -69,7 +69,7 @@ struct syncNode {
         domain::consensus::processes::dagtraversalmanager::New(
             db, tc.dagTopologyManager, tc.ghostdagDataStore, tc.reachabilityManager,
             tc.ghostdagManager, ds::daawindowstore::New(tc.Database().Prefix(), 0, false),
-            ds::blockwindowheapslicestore::New(100, false), genesis, 10);
+            ds::blockwindowheapslicestore::New(100, false), tc.headerStore, genesis, 10);
     manager = domain::consensus::processes::syncmanager::New(
         db, genesis, 180, traversal, tc.dagTopologyManager, tc.ghostdagManager, nullptr,
         tc.ghostdagDataStore, tc.blockStatusStore, tc.headerStore, tc.blockStore, tc.pruningStore,

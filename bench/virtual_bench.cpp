@@ -208,8 +208,8 @@ class widthTenDAG {
         tc_.Database().SharedManager(), tc_.dagTopologyManager, tc_.ghostdagDataStore,
         tc_.reachabilityManager, tc_.ghostdagManager,
         domain::consensus::datastructures::daawindowstore::New(tc_.Database().Prefix(), 0, false),
-        domain::consensus::datastructures::blockwindowheapslicestore::New(0, false), genesis_,
-        2641);
+        domain::consensus::datastructures::blockwindowheapslicestore::New(0, false),
+        tc_.headerStore, genesis_, 2641);
     d.pastMedianTimeManager = std::make_shared<csm::testfakes::emptyPastMedianTime>();
     d.transactionValidator = std::make_shared<acceptAll>();
     d.coinbaseManager = std::make_shared<csm::testfakes::fakeCoinbaseManager>();

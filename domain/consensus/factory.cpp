@@ -144,7 +144,7 @@ perLevelManagers dagProcesses(
                                     blockHeaderStore, config.Params.K, config.Params.GenesisHash));
     auto traversal = std::shared_ptr<model::DAGTraversalManager>(pr::dagtraversalmanager::New(
         dbManager, topology, stores.ghostdagDataStores[level], reachability, ghostdag,
-        daaWindowStore, windowHeapSliceStore, config.Params.GenesisHash,
+        daaWindowStore, windowHeapSliceStore, blockHeaderStore, config.Params.GenesisHash,
         static_cast<int>(config.Params.DifficultyAdjustmentWindowSize)));
     managers.reachabilityManagers.push_back(std::move(reachability));
     managers.dagTopologyManagers.push_back(std::move(topology));

@@ -78,6 +78,47 @@ std::uint32_t BigToCompact(const BigInt& n) {
   return compact;
 }
 
+bool TargetSum::Add(std::uint32_t compact) {
+  std::uint64_t mantissa = compact & kMantissaMask;
+  const bool isNegative = (compact & kSignBit) != 0;
+  const std::uint32_t exponent = compact >> 24;
+  std::uint32_t shift = 0;  // in bits, to the left
+  if (exponent <= 3) {
+    mantissa >>= 8 * (3 - exponent);
+  } else {
+    shift = 8 * (exponent - 3);
+  }
+  if (mantissa == 0) return true;  // zero, negative or not
+  if (isNegative) return false;
+  // A mantissa below 2^23 shifted by up to 232 bits stays below 2^256;
+  // beyond that the value may not fit and is left to big integers.
+  if (shift > 232) return false;
+  const std::uint32_t limb = shift / 64;
+  const std::uint32_t offset = shift % 64;
+  const std::array<std::uint64_t, 2> parts{mantissa << offset,
+                                           offset == 0 ? 0 : mantissa >> (64 - offset)};
+  std::uint64_t carry = 0;
+  for (std::size_t i = limb; i < limbs_.size(); ++i) {
+    const std::uint64_t part = i - limb < parts.size() ? parts[i - limb] : 0;
+    if (part == 0 && carry == 0 && i > limb) break;
+    const unsigned __int128 sum =
+        static_cast<unsigned __int128>(limbs_[i]) + static_cast<unsigned __int128>(part) + carry;
+    limbs_[i] = static_cast<std::uint64_t>(sum);
+    carry = static_cast<std::uint64_t>(sum >> 64);
+  }
+  return true;
+}
+
+BigInt TargetSum::Value() const {
+  std::array<std::uint8_t, 8 * 5> bytes{};
+  for (std::size_t i = 0; i < limbs_.size(); ++i) {
+    for (std::size_t b = 0; b < 8; ++b) {
+      bytes[8 * i + b] = static_cast<std::uint8_t>(limbs_[i] >> (8 * b));
+    }
+  }
+  return BigInt::FromBytesLE(bytes);
+}
+
 BigInt CalcWork(std::uint32_t bits) {
   BigInt target = CompactToBig(bits);
   if (target.Sign() <= 0) return BigInt();

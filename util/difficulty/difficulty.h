@@ -10,6 +10,7 @@
 // value = mantissa * 256^(exponent - 3), or mantissa >> 8 * (3 - exponent)
 // when the exponent is below 3.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -30,6 +31,25 @@ void CompactToBigWithDestination(std::uint32_t compact, BigInt& destination);
 // The compact form of `n`. The magnitude keeps only its top three bytes.
 // Values of 255 bytes and more do not occur (targets are below 2^256).
 std::uint32_t BigToCompact(const BigInt& n);
+
+// A running sum of decoded compact targets, kept in fixed limbs so that a
+// window of thousands of targets costs no big integer per target. Exact for
+// every target it takes: all below 2^256, which holds every validated
+// header's (below the network's highest target). Add refuses the others and
+// leaves the sum unchanged; the caller then sums with CompactToBig instead.
+// Holds 2^64 − 1 targets without overflow.
+class TargetSum {
+ public:
+  // Adds the decoded value of `compact` and returns true; returns false for
+  // a negative non-zero value and for any exponent above 32, whose value
+  // may reach 2^256.
+  bool Add(std::uint32_t compact);
+  // The sum so far.
+  BigInt Value() const;
+
+ private:
+  std::array<std::uint64_t, 5> limbs_{};  // least significant first
+};
 
 // The work a block of the given target adds to the blue work:
 // 2^256 / (target + 1), or 0 when the target is zero or negative.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace util::difficulty {
 namespace {
@@ -96,6 +98,47 @@ TEST(DifficultyTest, Vectors) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(GetHashrateString(c.target, c.targetTime), c.text);
   }
+}
+
+// The fixed-limb sum agrees with big integers on every target it takes,
+// including the largest shifts and carries across every limb, and refuses
+// the negative ones and those above an exponent of 32.
+TEST(DifficultyTest, TargetSumAgreesWithBigIntegers) {
+  std::vector<std::uint32_t> bits = {
+      0x207fffff, 0x1d00ffff, 0x01123456, 0x02123456, 0x03123456, 0x01003456, 0x00000000,
+      0x01803456, 0x04800000, 0x037fffff, 0x047fffff, 0x0b7fffff, 0x0c7fffff, 0x137fffff,
+      0x147fffff, 0x1b7fffff, 0x1c7fffff, 0x1f7fffff, 0x207fffff, 0x20000001, 0x04000001,
+  };
+  std::mt19937_64 rng(256);
+  for (int i = 0; i < 2000; ++i) {
+    const auto exponent = static_cast<std::uint32_t>(rng() % 33);
+    bits.push_back((exponent << 24) | static_cast<std::uint32_t>(rng() & 0x007fffff));
+  }
+  TargetSum sum;
+  BigInt expected;
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint32_t b : bits) {
+      ASSERT_TRUE(sum.Add(b)) << std::hex << b;
+      expected += CompactToBig(b);
+    }
+    ASSERT_EQ(sum.Value(), expected);
+  }
+  // Many of the largest targets carry through every limb.
+  TargetSum big;
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(big.Add(0x207fffff));
+  EXPECT_EQ(big.Value(), CompactToBig(0x207fffff) * BigInt(5000));
+
+  const std::uint32_t refused[] = {0x04923456, 0x20ffffff, 0x21000001, 0x22123456, 0xff7fffff};
+  for (std::uint32_t b : refused) {
+    TargetSum t;
+    ASSERT_TRUE(t.Add(0x1d00ffff));
+    EXPECT_FALSE(t.Add(b)) << std::hex << b;
+    EXPECT_EQ(t.Value(), CompactToBig(0x1d00ffff)) << std::hex << b;
+  }
+  // A sign bit over a mantissa that shifts out to zero is plain zero.
+  TargetSum zero;
+  EXPECT_TRUE(zero.Add(0x01803456));
+  EXPECT_TRUE(zero.Value().IsZero());
 }
 
 TEST(DifficultyTest, HashrateWithoutDivisorSaturates) {

@@ -8,6 +8,7 @@
 #include "domain/consensus/model/externalapi/events.h"
 #include "domain/consensus/model/model.h"
 #include "domain/consensus/model/staging_area.h"
+#include "domain/consensus/model/windowstores.h"
 
 namespace domain::consensus::model {
 
@@ -66,6 +67,17 @@ class DAGTraversalManager {
   virtual util::errors::Result<std::vector<DomainHash>> BlockWindow(StagingArea& stagingArea,
                                                                     const DomainHash& highHash,
                                                                     int windowSize) = 0;
+
+  // The same window as BlockWindow, in the same order, as the shared heap
+  // slice itself: each entry with its GHOSTDAG data and its header's time
+  // and bits, read once when the block entered a window. The slice is
+  // immutable and stays valid for as long as the caller holds it. Stages
+  // like BlockWindow; a header missing for a block that enters the window
+  // is the header store's error. REQUIRES: `windowSize` >= 0 (fatal
+  // otherwise).
+  virtual util::errors::Result<BlockWindowHeapSlice> BlockWindowEntries(StagingArea& stagingArea,
+                                                                        const DomainHash& highHash,
+                                                                        int windowSize) = 0;
 
   // BlockWindow with the difficulty adjustment window size.
   virtual util::errors::Result<std::vector<DomainHash>> DAABlockWindow(

@@ -1,6 +1,13 @@
 #include "domain/consensus/model/staging_area.h"
 
+#include <atomic>
+
 namespace domain::consensus::model {
+
+std::uint64_t StagingArea::nextID() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 StagingShard& StagingArea::GetOrCreateShard(
     StagingShardID id, const std::function<std::unique_ptr<StagingShard>()>& create) {

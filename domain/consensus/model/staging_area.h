@@ -48,7 +48,15 @@ class StagingArea {
 
   bool IsCommitted() const { return isCommitted_; }
 
+  // Unique to this area for the life of the process (never 0), so that a
+  // store may remember its shard of the last area it served without
+  // mistaking a later area at the same address for it.
+  std::uint64_t ID() const { return id_; }
+
  private:
+  static std::uint64_t nextID();
+
+  std::uint64_t id_ = nextID();
   std::unordered_map<StagingShardID, std::unique_ptr<StagingShard>> shards_;
   bool isCommitted_ = false;
 };

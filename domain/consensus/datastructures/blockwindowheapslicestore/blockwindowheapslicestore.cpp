@@ -10,7 +10,7 @@ namespace domain::consensus::datastructures::blockwindowheapslicestore {
 
 namespace {
 
-using model::BlockGHOSTDAGDataHashPairs;
+using model::BlockWindowHeapSlice;
 using model::DomainHash;
 using model::StagingArea;
 using util::errors::Result;
@@ -18,7 +18,7 @@ namespace slicecache = utils::lrucachehashandwindowsizetoblockghostdagdatahashpa
 
 using shardKey = slicecache::lruKey;
 using shardKeyHash = slicecache::lruKeyHash;
-using stagedSlices = std::unordered_map<shardKey, BlockGHOSTDAGDataHashPairs, shardKeyHash>;
+using stagedSlices = std::unordered_map<shardKey, BlockWindowHeapSlice, shardKeyHash>;
 
 shardKey newShardKey(const DomainHash& hash, std::int64_t windowSize) {
   return slicecache::newKey(hash, windowSize);
@@ -33,27 +33,27 @@ class blockWindowHeapSliceStore final : public model::WindowHeapSliceStore {
           // transaction is, like every other store's.
           if (!slices.empty()) {
             dbTx.OnCommitted([this, slices] {
-              for (const auto& [key, pairs] : slices) cache_.Add(key.blockHash, key.second, pairs);
+              for (const auto& [key, slice] : slices) cache_.Add(key.blockHash, key.second, slice);
             });
           }
           return util::errors::Ok();
         }) {}
 
-  Result<BlockGHOSTDAGDataHashPairs> Get(StagingArea& stagingArea, const DomainHash& blockHash,
-                                         std::int64_t windowSize) override {
+  Result<BlockWindowHeapSlice> Get(StagingArea& stagingArea, const DomainHash& blockHash,
+                                   std::int64_t windowSize) override {
     const auto& staged = toAdd_.Of(stagingArea);
     if (auto it = staged.find(newShardKey(blockHash, windowSize)); it != staged.end()) {
       return it->second;
     }
-    if (auto cached = cache_.Get(blockHash, windowSize)) return *cached;
+    if (const auto* cached = cache_.Find(blockHash, windowSize)) return *cached;
     return database::ErrNotFound().Wrap("Window heap slice not found");
   }
 
   bool IsStaged(StagingArea& stagingArea) override { return !toAdd_.Of(stagingArea).empty(); }
 
   void Stage(StagingArea& stagingArea, const DomainHash& blockHash, std::int64_t windowSize,
-             BlockGHOSTDAGDataHashPairs pairs) override {
-    toAdd_.Of(stagingArea).insert_or_assign(newShardKey(blockHash, windowSize), std::move(pairs));
+             BlockWindowHeapSlice slice) override {
+    toAdd_.Of(stagingArea).insert_or_assign(newShardKey(blockHash, windowSize), std::move(slice));
   }
 
  private:

@@ -96,8 +96,9 @@ TEST(WindowHeapSliceStoreTest, SlicesLiveInMemoryOnly) {
   kv::testfixtures::TempLevelDB t;
   auto db = database::New(t.db);
   auto store = blockwindowheapslicestore::New(10, true);
-  auto slice = std::make_shared<const std::vector<BlockGHOSTDAGDataHashPair>>(
-      std::vector<BlockGHOSTDAGDataHashPair>{pair(1), pair(2)});
+  auto slice = std::make_shared<const std::vector<model::BlockWindowEntry>>(
+      std::vector<model::BlockWindowEntry>{{h(1), pair(1).GHOSTDAGData, 10, 0x207fffff},
+                                           {h(2), pair(2).GHOSTDAGData, 20, 0x207fffff}});
 
   StagingArea area;
   EXPECT_FALSE(store->IsStaged(area));

@@ -37,11 +37,11 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "domain/consensus/database/database.h"
 #include "domain/consensus/model/database.h"
 #include "domain/consensus/model/externalapi/hash.h"
@@ -124,7 +124,7 @@ class StagedStore {
   Result<V> Get(DBReader& dbContext, StagingArea& area, const K& key) {
     auto& s = shard(area);
     if (auto it = s.toAdd.find(key); it != s.toAdd.end()) return it->second;
-    if (auto cached = cache_.Get(key)) {
+    if (const auto* cached = cache_.Find(key)) {
       if (!cached->has_value()) return *rememberedMiss_;
       return **cached;
     }
@@ -193,17 +193,26 @@ class StagedStore {
     Result<void> Commit(DBTransaction& dbTx) override { return store->commit(dbTx, *this); }
 
     StagedStore* store;
-    std::unordered_map<K, V, Hash> toAdd;
-    std::unordered_set<K, Hash> toDelete;
+    // Flat: every read of the store looks here first.
+    absl::flat_hash_map<K, V, Hash> toAdd;
+    absl::flat_hash_set<K, Hash> toDelete;
   };
 
+  // An operation asks a store for its shard of the same area over and over
+  // (every read looks at the staged values first), so the last area's shard
+  // is kept by the area's unique ID; an area never drops a shard while it
+  // lives, and a later area never has its ID.
   stagedShard& shard(StagingArea& area) {
-    return static_cast<stagedShard&>(
+    if (area.ID() == lastAreaID_) return *lastShard_;
+    auto& s = static_cast<stagedShard&>(
         area.GetOrCreateShard(shardID_, [this] { return std::make_unique<stagedShard>(this); }));
+    lastAreaID_ = area.ID();
+    lastShard_ = &s;
+    return s;
   }
 
   Result<bool> isStored(DBReader& dbContext, const K& key) {
-    if (auto cached = cache_.Get(key)) return cached->has_value();
+    if (const auto* cached = cache_.Find(key)) return cached->has_value();
     return dbContext.Has(*codec_.dbKey(key));
   }
 
@@ -326,6 +335,8 @@ class StagedStore {
   }
 
   model::StagingShardID shardID_;
+  std::uint64_t lastAreaID_ = 0;
+  stagedShard* lastShard_ = nullptr;
   StoreCodec<K, V> codec_;
   utils::lrucache::RandomEvictionMap<K, std::optional<V>, Hash> cache_;
   CommitHook onCommit_;

@@ -191,6 +191,34 @@ TEST_P(StagedStoreCommitTest, WritesAdditionsThenDeletionsEachInKeyOrder) {
   }
 }
 
+// The store remembers its shard of the last area it served: areas used in
+// turns each see only their own staged values, and an area made where a
+// destroyed one lived (the same address, as often as not) sees nothing of
+// what the destroyed one staged.
+TEST_P(StagedStoreCommitTest, EachAreaSeesOnlyItsOwnStagedValues) {
+  auto a = std::make_unique<model::StagingArea>();
+  model::StagingArea b;
+  EXPECT_NE(a->ID(), b.ID());
+  store_.Stage(*a, "k", "in a");
+  EXPECT_EQ(store_.Get(manager_, *a, "k").value(), "in a");
+  EXPECT_FALSE(store_.Get(manager_, b, "k").has_value());
+  store_.Stage(b, "k", "in b");
+  EXPECT_EQ(store_.Get(manager_, *a, "k").value(), "in a");
+  EXPECT_EQ(store_.Get(manager_, b, "k").value(), "in b");
+  for (int i = 0; i < 8; ++i) {
+    const std::uint64_t before = a->ID();
+    a.reset();
+    a = std::make_unique<model::StagingArea>();
+    EXPECT_NE(a->ID(), before);
+    EXPECT_NE(a->ID(), 0u);
+    EXPECT_FALSE(store_.Get(manager_, *a, "k").has_value()) << i;
+    EXPECT_FALSE(store_.IsStaged(*a));
+    store_.Stage(*a, "k", "again");
+    EXPECT_EQ(store_.Get(manager_, *a, "k").value(), "again");
+  }
+  EXPECT_EQ(store_.Get(manager_, b, "k").value(), "in b");
+}
+
 TEST_P(StagedStoreCommitTest, AnUnencodableValueFailsTheCommitWithNothingWrittenOrCached) {
   model::StagingArea area;
   for (const auto& [key, value] : kAdded) store_.Stage(area, key, value);

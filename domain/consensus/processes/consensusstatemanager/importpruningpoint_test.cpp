@@ -216,7 +216,7 @@ class importWorld {
         tc_.Database().SharedManager(), tc_.dagTopologyManager, tc_.ghostdagDataStore,
         tc_.reachabilityManager, tc_.ghostdagManager,
         datastructures::daawindowstore::New(tc_.Database().Prefix(), 0, false),
-        datastructures::blockwindowheapslicestore::New(0, false), genesis_, 2641);
+        datastructures::blockwindowheapslicestore::New(0, false), tc_.headerStore, genesis_, 2641);
     d.pastMedianTimeManager = std::make_shared<emptyPastMedianTime>();
     d.transactionValidator = std::make_shared<amountValidator>();
     d.coinbaseManager = coinbase_;

@@ -50,6 +50,10 @@ class unusedTraversal : public model::DAGTraversalManager {
   Result<std::vector<DomainHash>> BlockWindow(StagingArea&, const DomainHash&, int) override {
     return unused();
   }
+  Result<model::BlockWindowHeapSlice> BlockWindowEntries(StagingArea&, const DomainHash&,
+                                                         int) override {
+    return unused();
+  }
   Result<std::vector<DomainHash>> DAABlockWindow(StagingArea&, const DomainHash&) override {
     return unused();
   }

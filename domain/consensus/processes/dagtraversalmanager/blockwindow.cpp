@@ -10,8 +10,7 @@ namespace domain::consensus::processes::dagtraversalmanager {
 
 namespace {
 
-using model::BlockGHOSTDAGDataHashPair;
-using model::BlockGHOSTDAGDataHashPairs;
+using model::BlockWindowEntry;
 using model::DomainHash;
 using model::StagingArea;
 using model::externalapi::BlockGHOSTDAGDataPtr;
@@ -30,7 +29,7 @@ class sizedUpBlockHeap {
 
   // A heap over a copy of a cached slice, which already is a valid heap.
   sizedUpBlockHeap(const windowSources& sources, StagingArea& stagingArea, std::size_t capacity,
-                   const std::vector<BlockGHOSTDAGDataHashPair>& slice)
+                   const std::vector<BlockWindowEntry>& slice)
       : sources_(sources), stagingArea_(stagingArea), capacity_(capacity) {
     QEL_CHECK(slice.size() <= capacity, "a cached window of %d blocks exceeds its size %d",
               slice.size(), capacity);
@@ -48,22 +47,28 @@ class sizedUpBlockHeap {
     return tryPushWithGHOSTDAGData(blockHash, std::move(data));
   }
 
-  bool tryPushWithGHOSTDAGData(const DomainHash& blockHash, BlockGHOSTDAGDataPtr data) {
+  // A block that enters takes its header's time and bits along, so that the
+  // window's users read no headers; one that stays out is not read.
+  Result<bool> tryPushWithGHOSTDAGData(const DomainHash& blockHash, BlockGHOSTDAGDataPtr data) {
     if (capacity_ == 0) return false;
-    if (slice_.size() == capacity_) {
+    const bool full = slice_.size() == capacity_;
+    if (full) {
       const auto& least = slice_.front();
       if (sources_.ghostdagManager.Less(blockHash, *data, least.Hash, *least.GHOSTDAGData)) {
         return false;
       }
-      pop();
     }
-    slice_.push_back(BlockGHOSTDAGDataHashPair{blockHash, std::move(data)});
+    QEL_ASSIGN_OR_RETURN(
+        auto header, sources_.headerStore.BlockHeader(sources_.dbContext, stagingArea_, blockHash));
+    if (full) pop();
+    slice_.push_back(
+        BlockWindowEntry{blockHash, std::move(data), header->TimeInMilliseconds(), header->Bits()});
     up(slice_.size() - 1);
     return true;
   }
 
-  const std::vector<BlockGHOSTDAGDataHashPair>& slice() const { return slice_; }
-  std::vector<BlockGHOSTDAGDataHashPair> takeSlice() && { return std::move(slice_); }
+  const std::vector<BlockWindowEntry>& slice() const { return slice_; }
+  std::vector<BlockWindowEntry> takeSlice() && { return std::move(slice_); }
 
  private:
   void pop() {
@@ -104,7 +109,7 @@ class sizedUpBlockHeap {
   const windowSources& sources_;
   StagingArea& stagingArea_;
   std::size_t capacity_;
-  std::vector<BlockGHOSTDAGDataHashPair> slice_;
+  std::vector<BlockWindowEntry> slice_;
 };
 
 class windowBuilder {
@@ -192,7 +197,7 @@ class windowBuilder {
         if (database::IsNotFoundError(entry.error())) return util::errors::Ok();
         return entry.error();
       }
-      heap.tryPushWithGHOSTDAGData(entry->Hash, entry->GHOSTDAGData);
+      QEL_RETURN_IF_ERROR(heap.tryPushWithGHOSTDAGData(entry->Hash, entry->GHOSTDAGData));
     }
   }
 
@@ -203,15 +208,17 @@ class windowBuilder {
   Result<bool> pushMergeSet(sizedUpBlockHeap& heap, const model::BlockGHOSTDAGData& blockData,
                             const DomainHash& selectedParent,
                             BlockGHOSTDAGDataPtr selectedParentData) {
-    if (!heap.tryPushWithGHOSTDAGData(selectedParent, std::move(selectedParentData))) return true;
+    QEL_ASSIGN_OR_RETURN(
+        bool added, heap.tryPushWithGHOSTDAGData(selectedParent, std::move(selectedParentData)));
+    if (!added) return true;
     const auto& blues = blockData.MergeSetBlues();
     for (std::size_t i = blues.size(); i > 1; --i) {
-      QEL_ASSIGN_OR_RETURN(bool added, heap.tryPush(blues[i - 1]));
+      QEL_ASSIGN_OR_RETURN(added, heap.tryPush(blues[i - 1]));
       if (!added) break;
     }
     const auto& reds = blockData.MergeSetReds();
     for (std::size_t i = reds.size(); i > 0; --i) {
-      QEL_ASSIGN_OR_RETURN(bool added, heap.tryPush(reds[i - 1]));
+      QEL_ASSIGN_OR_RETURN(added, heap.tryPush(reds[i - 1]));
       if (!added) break;
     }
     return false;
@@ -222,36 +229,33 @@ class windowBuilder {
   std::size_t windowSize_;
 };
 
-std::vector<DomainHash> hashesOf(const std::vector<BlockGHOSTDAGDataHashPair>& slice) {
+}  // namespace
+
+std::vector<DomainHash> HashesOf(const std::vector<BlockWindowEntry>& slice) {
   std::vector<DomainHash> hashes;
   hashes.reserve(slice.size());
-  for (const auto& pair : slice) hashes.push_back(pair.Hash);
+  for (const auto& entry : slice) hashes.push_back(entry.Hash);
   return hashes;
 }
 
-}  // namespace
-
-Result<std::vector<DomainHash>> blockWindow(const windowSources& sources, StagingArea& stagingArea,
-                                            const DomainHash& highHash, int windowSize) {
+Result<model::BlockWindowHeapSlice> blockWindow(const windowSources& sources,
+                                                StagingArea& stagingArea,
+                                                const DomainHash& highHash, int windowSize) {
   QEL_CHECK(windowSize >= 0, "negative window size %d", windowSize);
   const bool isVirtual = highHash == model::VirtualBlockHash();
   // The virtual's parents change without its hash changing, so a slice kept
   // for it would go stale.
   if (!isVirtual) {
     auto cached = sources.windowHeapSliceStore.Get(stagingArea, highHash, windowSize);
-    if (cached.has_value()) return hashesOf(**cached);
+    if (cached.has_value()) return *cached;
     if (!database::IsNotFoundError(cached.error())) return cached.error();
   }
   windowBuilder builder(sources, stagingArea, static_cast<std::size_t>(windowSize));
   QEL_ASSIGN_OR_RETURN(auto heap, builder.compute(highHash));
-  auto hashes = hashesOf(heap.slice());
-  if (!isVirtual) {
-    sources.windowHeapSliceStore.Stage(
-        stagingArea, highHash, windowSize,
-        std::make_shared<const std::vector<BlockGHOSTDAGDataHashPair>>(
-            std::move(heap).takeSlice()));
-  }
-  return hashes;
+  model::BlockWindowHeapSlice slice =
+      std::make_shared<const std::vector<BlockWindowEntry>>(std::move(heap).takeSlice());
+  if (!isVirtual) sources.windowHeapSliceStore.Stage(stagingArea, highHash, windowSize, slice);
+  return slice;
 }
 
 }  // namespace domain::consensus::processes::dagtraversalmanager

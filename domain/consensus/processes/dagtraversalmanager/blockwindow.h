@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "domain/consensus/model/blockstore.h"
 #include "domain/consensus/model/database.h"
 #include "domain/consensus/model/ghostdagdatastore.h"
 #include "domain/consensus/model/ghostdagmanager.h"
@@ -17,16 +18,22 @@ struct windowSources {
   model::GHOSTDAGDataStore& ghostdagStore;
   model::BlocksWithTrustedDataDAAWindowStore& daaWindowStore;
   model::WindowHeapSliceStore& windowHeapSliceStore;
+  // The time and bits of every block that enters a window come from here.
+  model::BlockHeaderStore& headerStore;
   model::DBReader& dbContext;
   const model::DomainHash& genesisHash;
 };
 
 // The window of `highHash` of `windowSize` blocks, in heap order (least
 // first); stages the heap slice under (highHash, windowSize) unless
-// `highHash` is the virtual. REQUIRES: windowSize >= 0.
-util::errors::Result<std::vector<model::DomainHash>> blockWindow(const windowSources& sources,
-                                                                 model::StagingArea& stagingArea,
-                                                                 const model::DomainHash& highHash,
-                                                                 int windowSize);
+// `highHash` is the virtual. A slice found staged or cached is returned
+// itself, not copied. REQUIRES: windowSize >= 0.
+util::errors::Result<model::BlockWindowHeapSlice> blockWindow(const windowSources& sources,
+                                                              model::StagingArea& stagingArea,
+                                                              const model::DomainHash& highHash,
+                                                              int windowSize);
+
+// The hashes of a slice, in its order.
+std::vector<model::DomainHash> HashesOf(const std::vector<model::BlockWindowEntry>& slice);
 
 }  // namespace domain::consensus::processes::dagtraversalmanager

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <unordered_set>
 #include <vector>
@@ -146,15 +147,14 @@ TEST(BlockWindowTest, ARepeatedRequestHitsTheSliceAndTheVirtualNeverDoes) {
   EXPECT_THAT(dag.windowHeapSliceStore->Get(*dag.area, VirtualBlockHash(), 5),
               ErrorIs(database::ErrNotFound()));
   // Even a slice planted for the virtual is not read.
-  dag.windowHeapSliceStore->Stage(
-      *dag.area, VirtualBlockHash(), 5,
-      std::make_shared<const std::vector<model::BlockGHOSTDAGDataHashPair>>());
+  dag.windowHeapSliceStore->Stage(*dag.area, VirtualBlockHash(), 5,
+                                  std::make_shared<const std::vector<model::BlockWindowEntry>>());
   EXPECT_EQ(sorted(window(dag, *dag.area, VirtualBlockHash(), 5)), sorted({a, b, c}));
 
   EXPECT_EQ(sorted(window(dag, *dag.area, c, 5)), sorted({a, b}));
   // A slice planted under (c, 5) is what the second request returns.
-  dag.windowHeapSliceStore->Stage(
-      *dag.area, c, 5, std::make_shared<const std::vector<model::BlockGHOSTDAGDataHashPair>>());
+  dag.windowHeapSliceStore->Stage(*dag.area, c, 5,
+                                  std::make_shared<const std::vector<model::BlockWindowEntry>>());
   EXPECT_TRUE(window(dag, *dag.area, c, 5).empty());
 }
 
@@ -202,6 +202,7 @@ TEST(BlockWindowTest, ATrustedWindowIsTheWholeWindow) {
   for (std::uint64_t i = 0; i < 5; ++i) {
     const auto hash = HashOf(0x40, static_cast<std::uint8_t>(i));
     entries.push_back(hash);
+    dag.StageHeader(hash);
     dag.daaWindowStore->Stage(
         *dag.area, t, i,
         {hash, model::externalapi::NewBlockGHOSTDAGData(0, i, std::nullopt, {}, {}, {})});
@@ -209,6 +210,56 @@ TEST(BlockWindowTest, ATrustedWindowIsTheWholeWindow) {
   EXPECT_EQ(sorted(window(dag, *dag.area, t, 3)), sorted({entries[2], entries[3], entries[4]}));
   // Above it: its selected parent's slice plus its own merge set (t).
   EXPECT_EQ(sorted(window(dag, *dag.area, above, 3)), sorted({t, entries[3], entries[4]}));
+}
+
+// Every entry carries its block's header time and bits, whether it entered
+// from a merge set, from the walk or from a trusted window; a block that
+// enters without a stored header fails the window with the header store's
+// not-found error, and one that stays out is never read.
+TEST(BlockWindowTest, EntriesCarryTheirHeadersTimeAndBits) {
+  TestDAG dag(18);
+  const auto a = dag.Add(HashOf(0x10), {dag.Genesis()}, 0x207fffff, 1000);
+  const auto b = dag.Add(HashOf(0x11), {a}, 0x203fffff, 2000);
+  const auto side = dag.Add(HashOf(0x12), {a}, 0x201fffff, 2500);
+  const auto c = dag.Add(HashOf(0x13), {b, side}, 0x200fffff, 3000);
+  const auto t = dag.Add(HashOf(0x14), {c}, 0x207fffff, 4000);
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    const auto hash = HashOf(0x40, static_cast<std::uint8_t>(i));
+    dag.StageHeader(hash, 0x1f00ffff + static_cast<std::uint32_t>(i),
+                    100 * static_cast<std::int64_t>(i));
+    dag.daaWindowStore->Stage(
+        *dag.area, t, i,
+        {hash, model::externalapi::NewBlockGHOSTDAGData(0, i + 1, std::nullopt, {}, {}, {})});
+  }
+  const auto above = dag.Add(HashOf(0x15), {t}, 0x207fffff, 5000);
+
+  auto entriesOf = [&](const DomainHash& high, int size) {
+    auto got = dag.traversal->BlockWindowEntries(*dag.area, high, size);
+    QEL_CHECK(got.has_value(), "window entries: %s", got.has_value() ? "" : got.error().Message());
+    std::map<DomainHash, std::pair<std::int64_t, std::uint32_t>> byHash;
+    for (const auto& entry : **got) byHash[entry.Hash] = {entry.TimeInMilliseconds, entry.Bits};
+    return byHash;
+  };
+  using timeAndBits = std::map<DomainHash, std::pair<std::int64_t, std::uint32_t>>;
+  EXPECT_EQ(
+      entriesOf(c, 10),
+      (timeAndBits{{a, {1000, 0x207fffff}}, {b, {2000, 0x203fffff}}, {side, {2500, 0x201fffff}}}));
+  EXPECT_EQ(entriesOf(above, 3), (timeAndBits{{t, {4000, 0x207fffff}},
+                                              {HashOf(0x40, 1), {100, 0x1f010000}},
+                                              {HashOf(0x40, 2), {200, 0x1f010001}}}));
+
+  // A trusted entry without its header: read (and failing) only once it
+  // enters, not while it stays out of a window of one below a greater entry.
+  const auto u = dag.Add(HashOf(0x16), {above}, 0x207fffff, 6000);
+  dag.StageHeader(HashOf(0x50, 0));
+  dag.daaWindowStore->Stage(
+      *dag.area, u, 0,
+      {HashOf(0x50, 0), model::externalapi::NewBlockGHOSTDAGData(0, 9, std::nullopt, {}, {}, {})});
+  dag.daaWindowStore->Stage(
+      *dag.area, u, 1,
+      {HashOf(0x50, 1), model::externalapi::NewBlockGHOSTDAGData(0, 1, std::nullopt, {}, {}, {})});
+  EXPECT_EQ(entriesOf(u, 1), (timeAndBits{{HashOf(0x50, 0), {0, testfixtures::kEasyBits}}}));
+  EXPECT_THAT(dag.traversal->BlockWindowEntries(*dag.area, u, 2), ErrorIs(database::ErrNotFound()));
 }
 
 // A block taken over with trusted data whose selected parent is not stored
@@ -226,6 +277,7 @@ TEST(BlockWindowTest, ATrustedBlockWithAPrunedSelectedParentTakesItsTrustedWindo
   for (std::uint64_t i = 0; i < 4; ++i) {
     const auto hash = HashOf(0x50, static_cast<std::uint8_t>(i));
     entries.push_back(hash);
+    dag.StageHeader(hash);
     dag.daaWindowStore->Stage(
         *dag.area, t, i,
         {hash, model::externalapi::NewBlockGHOSTDAGData(0, i + 1, std::nullopt, {}, {}, {})});

@@ -35,7 +35,8 @@ class dagTraversalManager final : public model::DAGTraversalManager {
                       std::shared_ptr<model::ReachabilityManager> reachabilityManager,
                       std::shared_ptr<model::BlocksWithTrustedDataDAAWindowStore> daaWindowStore,
                       DomainHash genesisHash, int difficultyAdjustmentWindowSize,
-                      std::shared_ptr<model::WindowHeapSliceStore> windowHeapSliceStore)
+                      std::shared_ptr<model::WindowHeapSliceStore> windowHeapSliceStore,
+                      std::shared_ptr<model::BlockHeaderStore> blockHeaderStore)
       : databaseContext_(std::move(databaseContext)),
         dagTopologyManager_(std::move(dagTopologyManager)),
         ghostdagManager_(std::move(ghostdagManager)),
@@ -44,7 +45,8 @@ class dagTraversalManager final : public model::DAGTraversalManager {
         daaWindowStore_(std::move(daaWindowStore)),
         genesisHash_(genesisHash),
         difficultyAdjustmentWindowSize_(difficultyAdjustmentWindowSize),
-        windowHeapSliceStore_(std::move(windowHeapSliceStore)) {}
+        windowHeapSliceStore_(std::move(windowHeapSliceStore)),
+        blockHeaderStore_(std::move(blockHeaderStore)) {}
 
   Result<std::vector<DomainHash>> AnticoneFromBlocks(StagingArea& stagingArea,
                                                      const std::vector<DomainHash>& tips,
@@ -87,8 +89,16 @@ class dagTraversalManager final : public model::DAGTraversalManager {
 
   Result<std::vector<DomainHash>> BlockWindow(StagingArea& stagingArea, const DomainHash& highHash,
                                               int windowSize) override {
-    const windowSources sources{*ghostdagManager_,      *ghostdagDataStore_, *daaWindowStore_,
-                                *windowHeapSliceStore_, *databaseContext_,   genesisHash_};
+    QEL_ASSIGN_OR_RETURN(auto slice, BlockWindowEntries(stagingArea, highHash, windowSize));
+    return HashesOf(*slice);
+  }
+
+  Result<model::BlockWindowHeapSlice> BlockWindowEntries(StagingArea& stagingArea,
+                                                         const DomainHash& highHash,
+                                                         int windowSize) override {
+    const windowSources sources{
+        *ghostdagManager_,  *ghostdagDataStore_, *daaWindowStore_, *windowHeapSliceStore_,
+        *blockHeaderStore_, *databaseContext_,   genesisHash_};
     return blockWindow(sources, stagingArea, highHash, windowSize);
   }
 
@@ -201,6 +211,7 @@ class dagTraversalManager final : public model::DAGTraversalManager {
   DomainHash genesisHash_;
   int difficultyAdjustmentWindowSize_;
   std::shared_ptr<model::WindowHeapSliceStore> windowHeapSliceStore_;
+  std::shared_ptr<model::BlockHeaderStore> blockHeaderStore_;
 };
 
 }  // namespace
@@ -217,12 +228,14 @@ std::unique_ptr<model::DAGTraversalManager> New(
     std::shared_ptr<model::ReachabilityManager> reachabilityManager,
     std::shared_ptr<model::GHOSTDAGManager> ghostdagManager,
     std::shared_ptr<model::BlocksWithTrustedDataDAAWindowStore> daaWindowStore,
-    std::shared_ptr<model::WindowHeapSliceStore> windowHeapSliceStore, DomainHash genesisHash,
+    std::shared_ptr<model::WindowHeapSliceStore> windowHeapSliceStore,
+    std::shared_ptr<model::BlockHeaderStore> blockHeaderStore, DomainHash genesisHash,
     int difficultyAdjustmentWindowSize) {
   return std::make_unique<dagTraversalManager>(
       std::move(databaseContext), std::move(dagTopologyManager), std::move(ghostdagManager),
       std::move(ghostdagDataStore), std::move(reachabilityManager), std::move(daaWindowStore),
-      genesisHash, difficultyAdjustmentWindowSize, std::move(windowHeapSliceStore));
+      genesisHash, difficultyAdjustmentWindowSize, std::move(windowHeapSliceStore),
+      std::move(blockHeaderStore));
 }
 
 }  // namespace domain::consensus::processes::dagtraversalmanager

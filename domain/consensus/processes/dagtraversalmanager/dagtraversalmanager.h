@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "domain/consensus/model/blockstore.h"
 #include "domain/consensus/model/dagtopologymanager.h"
 #include "domain/consensus/model/dagtraversalmanager.h"
 #include "domain/consensus/model/database.h"
@@ -15,8 +16,9 @@ namespace domain::consensus::processes::dagtraversalmanager {
 
 // The traversal manager of one block level, over that level's topology
 // manager, GHOSTDAG data store, reachability manager and GHOSTDAG manager.
-// The DAA window store, the window heap slice store and the window size are
-// those of the block windows, shared by all levels.
+// The DAA window store, the window heap slice store, the header store (the
+// time and bits of window blocks) and the window size are those of the block
+// windows, shared by all levels.
 std::unique_ptr<model::DAGTraversalManager> New(
     std::shared_ptr<model::DBReader> databaseContext,
     std::shared_ptr<model::DAGTopologyManager> dagTopologyManager,
@@ -25,7 +27,8 @@ std::unique_ptr<model::DAGTraversalManager> New(
     std::shared_ptr<model::GHOSTDAGManager> ghostdagManager,
     std::shared_ptr<model::BlocksWithTrustedDataDAAWindowStore> daaWindowStore,
     std::shared_ptr<model::WindowHeapSliceStore> windowHeapSliceStore,
-    model::DomainHash genesisHash, int difficultyAdjustmentWindowSize);
+    std::shared_ptr<model::BlockHeaderStore> blockHeaderStore, model::DomainHash genesisHash,
+    int difficultyAdjustmentWindowSize);
 
 // "errNoSelectedChild": wrapped by every failure of SelectedChild; a walk up
 // a selected chain ends on it. Recognised with Error::Is.

@@ -27,41 +27,28 @@ infrastructure::logger::Logger& log() {
   return logger;
 }
 
-struct difficultyBlock {
-  std::int64_t timeInMilliseconds;
-  std::uint32_t Bits;
-  DomainHash hash;
-  BigInt blueWork;
-};
-
-using blockWindow = std::vector<difficultyBlock>;
-
-// Whether `a` is the earlier of two blocks for the minimum: the smaller
-// time, then the smaller header blue work, then the smaller hash. Every node
-// removes the same block this way, whatever order its window came in.
-bool earlier(const difficultyBlock& a, const difficultyBlock& b) {
-  if (a.timeInMilliseconds != b.timeInMilliseconds) {
-    return a.timeInMilliseconds < b.timeInMilliseconds;
-  }
-  if (a.blueWork != b.blueWork) return a.blueWork < b.blueWork;
-  return a.hash < b.hash;
-}
+using model::BlockWindowEntry;
+using window = std::vector<BlockWindowEntry>;
 
 struct timeSpan {
   std::int64_t minTime;
   std::int64_t maxTime;
-  std::size_t minIndex;
+  std::size_t minIndex;  // the first block of the smallest time
+  std::size_t minCount;  // how many blocks have it
 };
 
-// REQUIRES: a non-empty window.
-timeSpan minMaxTimestamps(const blockWindow& window) {
-  timeSpan span{std::numeric_limits<std::int64_t>::max(), 0, 0};
-  for (std::size_t i = 0; i < window.size(); ++i) {
-    const auto& block = window[i];
-    span.maxTime = std::max(span.maxTime, block.timeInMilliseconds);
-    if (i == 0 || earlier(block, window[span.minIndex])) {
+// REQUIRES: a non-empty window. The greatest time starts from 0.
+timeSpan minMaxTimestamps(const window& blocks) {
+  timeSpan span{blocks.front().TimeInMilliseconds, 0, 0, 0};
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const std::int64_t time = blocks[i].TimeInMilliseconds;
+    span.maxTime = std::max(span.maxTime, time);
+    if (time < span.minTime) {
+      span.minTime = time;
       span.minIndex = i;
-      span.minTime = block.timeInMilliseconds;
+      span.minCount = 1;
+    } else if (time == span.minTime) {
+      ++span.minCount;
     }
   }
   return span;
@@ -113,17 +100,21 @@ class difficultyManager final : public model::DifficultyManager {
       return Error::Newf(SourceLocation::current(),
                          "windowSize must not exceed the pruning depth %d", pruningDepth_);
     }
-    QEL_ASSIGN_OR_RETURN(auto window, difficultyWindow(stagingArea, startHash, windowSize));
-    if (window.empty()) return std::uint64_t{0};
-    const timeSpan span = minMaxTimestamps(window);
+    QEL_ASSIGN_OR_RETURN(
+        auto slice, dagTraversalManager_->BlockWindowEntries(stagingArea, startHash, windowSize));
+    const window& blocks = *slice;
+    if (blocks.empty()) return std::uint64_t{0};
+    const timeSpan span = minMaxTimestamps(blocks);
     if (span.minTime == span.maxTime) {
       return Error::Newf(SourceLocation::current(),
                          "min window timestamp is equal to the max window timestamp");
     }
+    // From the store, not from the window's entries: a trusted window's
+    // entries carry the GHOSTDAG data that came with it.
     std::optional<BigInt> minWork, maxWork;
-    for (const auto& block : window) {
+    for (const auto& block : blocks) {
       QEL_ASSIGN_OR_RETURN(auto data,
-                           ghostdagStore_->Get(*databaseContext_, stagingArea, block.hash, false));
+                           ghostdagStore_->Get(*databaseContext_, stagingArea, block.Hash, false));
       const BigInt& work = data->BlueWork();
       if (!minWork || work < *minWork) minWork = work;
       if (!maxWork || work > *maxWork) maxWork = work;
@@ -138,28 +129,22 @@ class difficultyManager final : public model::DifficultyManager {
                                            const DomainHash& blockHash) override {
     // Without adjustment the answer is fixed: no window is built at all.
     if (disableDifficultyAdjustment_) return genesisBits_;
-    QEL_ASSIGN_OR_RETURN(
-        auto windowHashes,
-        dagTraversalManager_->BlockWindow(stagingArea, blockHash, difficultyAdjustmentWindowSize_));
-    return requiredBitsOf(stagingArea, windowHashes);
+    QEL_ASSIGN_OR_RETURN(auto slice, dagTraversalManager_->BlockWindowEntries(
+                                         stagingArea, blockHash, difficultyAdjustmentWindowSize_));
+    return requiredBits(stagingArea, *slice);
   }
 
   Result<std::uint32_t> StageDAADataAndReturnRequiredDifficulty(
       StagingArea& stagingArea, const DomainHash& blockHash, bool isBlockWithTrustedData) override {
     infrastructure::logger::ScopedExecutionTime m(log(), "StageDAADataAndReturnRequiredDifficulty");
-    QEL_ASSIGN_OR_RETURN(
-        auto windowHashes,
-        dagTraversalManager_->BlockWindow(stagingArea, blockHash, difficultyAdjustmentWindowSize_));
-    // The headers are read before anything is staged, so that a failed read
-    // stages nothing.
-    std::optional<blockWindow> window;
-    if (needsHeaders(windowHashes)) {
-      QEL_ASSIGN_OR_RETURN(window, difficultyWindowOf(stagingArea, windowHashes));
-    }
+    QEL_ASSIGN_OR_RETURN(auto slice, dagTraversalManager_->BlockWindowEntries(
+                                         stagingArea, blockHash, difficultyAdjustmentWindowSize_));
+    // The bits are worked out before anything is staged, so that a failed
+    // read stages nothing.
+    QEL_ASSIGN_OR_RETURN(std::uint32_t bits, requiredBits(stagingArea, *slice));
     QEL_RETURN_IF_ERROR(
-        stageDAAScoreAndAddedBlocks(stagingArea, blockHash, windowHashes, isBlockWithTrustedData));
-    if (!window) return genesisBits_;
-    return requiredBits(std::move(*window));
+        stageDAAScoreAndAddedBlocks(stagingArea, blockHash, *slice, isBlockWithTrustedData));
+    return bits;
   }
 
  private:
@@ -167,45 +152,8 @@ class difficultyManager final : public model::DifficultyManager {
     return targetTimePerBlock_.count() / util::mstime::nanosecondsInMillisecond;
   }
 
-  // Whether the bits depend on the window's headers: only with adjustment on
-  // and a full window; otherwise they are the genesis's whatever the headers
-  // hold, and reading them (a window's worth of store reads) is skipped.
-  bool needsHeaders(const std::vector<DomainHash>& windowHashes) const {
-    return !disableDifficultyAdjustment_ && windowHashes.size() >= 2 &&
-           windowHashes.size() >= static_cast<std::size_t>(difficultyAdjustmentWindowSize_);
-  }
-
-  Result<std::uint32_t> requiredBitsOf(StagingArea& stagingArea,
-                                       const std::vector<DomainHash>& windowHashes) {
-    if (!needsHeaders(windowHashes)) return genesisBits_;
-    QEL_ASSIGN_OR_RETURN(auto window, difficultyWindowOf(stagingArea, windowHashes));
-    return requiredBits(std::move(window));
-  }
-
-  Result<blockWindow> difficultyWindow(StagingArea& stagingArea, const DomainHash& blockHash,
-                                       int windowSize) {
-    QEL_ASSIGN_OR_RETURN(auto hashes,
-                         dagTraversalManager_->BlockWindow(stagingArea, blockHash, windowSize));
-    return difficultyWindowOf(stagingArea, hashes);
-  }
-
-  Result<blockWindow> difficultyWindowOf(StagingArea& stagingArea,
-                                         const std::vector<DomainHash>& hashes) {
-    QEL_ASSIGN_OR_RETURN(auto headers,
-                         headerStore_->BlockHeaders(*databaseContext_, stagingArea, hashes));
-    blockWindow window;
-    window.reserve(headers.size());
-    for (std::size_t i = 0; i < headers.size(); ++i) {
-      const auto& header = *headers[i];
-      window.push_back(difficultyBlock{header.TimeInMilliseconds(), header.Bits(), hashes[i],
-                                       header.BlueWork()});
-    }
-    return window;
-  }
-
   Result<void> stageDAAScoreAndAddedBlocks(StagingArea& stagingArea, const DomainHash& blockHash,
-                                           const std::vector<DomainHash>& windowHashes,
-                                           bool isBlockWithTrustedData) {
+                                           const window& blocks, bool isBlockWithTrustedData) {
     infrastructure::logger::ScopedExecutionTime m(log(), "stageDAAScoreAndAddedBlocks");
     std::uint64_t daaScore = 0;
     std::vector<DomainHash> addedBlocks;
@@ -219,9 +167,9 @@ class difficultyManager final : public model::DifficultyManager {
       std::unordered_set<DomainHash> mergeSet(data->MergeSetBlues().begin(),
                                               data->MergeSetBlues().end());
       mergeSet.insert(data->MergeSetReds().begin(), data->MergeSetReds().end());
-      for (const auto& hash : windowHashes) {
+      for (const auto& block : blocks) {
         if (addedBlocks.size() == mergeSet.size()) break;
-        if (mergeSet.contains(hash)) addedBlocks.push_back(hash);
+        if (mergeSet.contains(block.Hash)) addedBlocks.push_back(block.Hash);
       }
       if (isBlockWithTrustedData) {
         QEL_ASSIGN_OR_RETURN(daaScore,
@@ -245,24 +193,20 @@ class difficultyManager final : public model::DifficultyManager {
 
   // new target = ⌊⌊⌊Σ targets ÷ (n − 1)⌋ × max(span, 1) ÷ T⌋ ÷ (n − 1)⌋ over
   // the window less its earliest block, T in whole milliseconds, capped at
-  // powMax. The order of the divisions is part of consensus.
-  std::uint32_t requiredBits(blockWindow window) const {
-    const std::size_t n = window.size();
+  // powMax. The order of the divisions is part of consensus. Only with
+  // adjustment on and a full window; otherwise the bits are the genesis's
+  // whatever the window holds, and nothing is read.
+  Result<std::uint32_t> requiredBits(StagingArea& stagingArea, const window& blocks) const {
+    const std::size_t n = blocks.size();
     if (disableDifficultyAdjustment_ || n < 2 ||
         n < static_cast<std::size_t>(difficultyAdjustmentWindowSize_)) {
       return genesisBits_;
     }
-    const timeSpan span = minMaxTimestamps(window);
-    window[span.minIndex] = std::move(window.back());
-    window.pop_back();
+    const timeSpan span = minMaxTimestamps(blocks);
+    QEL_ASSIGN_OR_RETURN(std::size_t earliest, earliestBlock(stagingArea, blocks, span));
 
-    const BigInt count(static_cast<std::uint64_t>(window.size()));
-    BigInt sum;
-    BigInt target;
-    for (const auto& block : window) {
-      util::difficulty::CompactToBigWithDestination(block.Bits, target);
-      sum += target;
-    }
+    BigInt sum = sumOfTargets(blocks, earliest);
+    const BigInt count(static_cast<std::uint64_t>(n - 1));
     BigInt newTarget = sum / count;
     const std::int64_t timeSpanMs = std::max<std::int64_t>(span.maxTime - span.minTime, 1);
     newTarget *= BigInt(static_cast<std::uint64_t>(timeSpanMs));
@@ -270,6 +214,48 @@ class difficultyManager final : public model::DifficultyManager {
     newTarget /= count;
     if (newTarget > powMax_) return util::difficulty::BigToCompact(powMax_);
     return util::difficulty::BigToCompact(newTarget);
+  }
+
+  // The block removed before averaging: the smallest time, then the smaller
+  // header blue work, then the smaller hash, so that every node removes the
+  // same block whatever order its window came in. Headers are read only
+  // when several blocks share the smallest time.
+  Result<std::size_t> earliestBlock(StagingArea& stagingArea, const window& blocks,
+                                    const timeSpan& span) const {
+    if (span.minCount <= 1) return span.minIndex;
+    std::size_t best = span.minIndex;
+    QEL_ASSIGN_OR_RETURN(auto bestHeader, headerStore_->BlockHeader(*databaseContext_, stagingArea,
+                                                                    blocks[best].Hash));
+    for (std::size_t i = span.minIndex + 1; i < blocks.size(); ++i) {
+      if (blocks[i].TimeInMilliseconds != span.minTime) continue;
+      QEL_ASSIGN_OR_RETURN(
+          auto header, headerStore_->BlockHeader(*databaseContext_, stagingArea, blocks[i].Hash));
+      const auto order = header->BlueWork() <=> bestHeader->BlueWork();
+      if (order < 0 || (order == 0 && blocks[i].Hash < blocks[best].Hash)) {
+        best = i;
+        bestHeader = std::move(header);
+      }
+    }
+    return best;
+  }
+
+  // The sum of the targets of every block but `skip`: in fixed limbs, or
+  // with big integers when a target is out of their range.
+  static BigInt sumOfTargets(const window& blocks, std::size_t skip) {
+    util::difficulty::TargetSum fixed;
+    bool inRange = true;
+    for (std::size_t i = 0; i < blocks.size() && inRange; ++i) {
+      if (i != skip) inRange = fixed.Add(blocks[i].Bits);
+    }
+    if (inRange) return fixed.Value();
+    BigInt sum;
+    BigInt target;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (i == skip) continue;
+      util::difficulty::CompactToBigWithDestination(blocks[i].Bits, target);
+      sum += target;
+    }
+    return sum;
   }
 
   std::shared_ptr<model::DBReader> databaseContext_;

@@ -213,9 +213,12 @@ TEST_F(DifficultyTest, HeadersAreReadOnlyWhenTheBitsDependOnThem) {
     EXPECT_EQ(on.staged[i], on.required[i]);
   }
   // With adjustment on, a window short of ten reads nothing either; a full
-  // one is read once for staging and once for the query.
+  // one brings its blocks' times and bits along, so that only the two blocks
+  // tied at its earliest time (a side block and the chain block beside it)
+  // are read, for their header blue work, once for staging and once for the
+  // query.
   EXPECT_EQ(on.readsPerBlock.front(), 0u);
-  EXPECT_EQ(on.readsPerBlock.back(), 20u);
+  EXPECT_EQ(on.readsPerBlock.back(), 4u);
   EXPECT_NE(on.staged.back(), kGenesisBits);
 }
 

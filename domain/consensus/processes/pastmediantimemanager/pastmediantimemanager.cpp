@@ -35,19 +35,18 @@ class pastMedianTimeManager final : public model::PastMedianTimeManager {
     if (isVirtual && virtualPastMedianTimeCache_ != 0) return virtualPastMedianTimeCache_;
 
     QEL_ASSIGN_OR_RETURN(auto window,
-                         dagTraversalManager_->BlockWindow(stagingArea, blockHash,
-                                                           2 * timestampDeviationTolerance_ - 1));
+                         dagTraversalManager_->BlockWindowEntries(
+                             stagingArea, blockHash, 2 * timestampDeviationTolerance_ - 1));
     std::int64_t median = 0;
-    if (window.empty()) {
+    if (window->empty()) {
       QEL_ASSIGN_OR_RETURN(auto genesis, blockHeaderStore_->BlockHeader(*databaseContext_,
                                                                         stagingArea, genesisHash_));
       median = genesis->TimeInMilliseconds();
     } else {
-      QEL_ASSIGN_OR_RETURN(auto headers,
-                           blockHeaderStore_->BlockHeaders(*databaseContext_, stagingArea, window));
+      // The window carries its blocks' header times.
       std::vector<std::int64_t> times;
-      times.reserve(headers.size());
-      for (const auto& header : headers) times.push_back(header->TimeInMilliseconds());
+      times.reserve(window->size());
+      for (const auto& entry : *window) times.push_back(entry.TimeInMilliseconds);
       // Only the middle entry matters, and with equal times any of them is
       // the same value, so a partial sort gives what a full one would.
       const auto middle = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);

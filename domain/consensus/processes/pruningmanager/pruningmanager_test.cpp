@@ -95,7 +95,8 @@ class PruningManagerTest : public ::testing::Test {
         db, consensus.dagTopologyManager, consensus.ghostdagDataStore,
         consensus.reachabilityManager, consensus.ghostdagManager,
         datastructures::daawindowstore::New(consensus.Database().Prefix(), 0, false),
-        datastructures::blockwindowheapslicestore::New(100, false), genesis, 10);
+        datastructures::blockwindowheapslicestore::New(100, false), consensus.headerStore, genesis,
+        10);
     manager = New(db, traversal, consensus.dagTopologyManager, consensus.ghostdagDataStore,
                   pruningStore, std::move(blockStore), headers, consensus.reachabilityDataStore,
                   genesis, kFinalityInterval, kPruningDepth, std::move(deps));

@@ -73,7 +73,8 @@ struct validityWorld {
         db, consensus.dagTopologyManager, consensus.ghostdagDataStore,
         consensus.reachabilityManager, consensus.ghostdagManager,
         datastructures::daawindowstore::New(consensus.Database().Prefix(), 0, false),
-        datastructures::blockwindowheapslicestore::New(100, false), genesis, 10);
+        datastructures::blockwindowheapslicestore::New(100, false), consensus.headerStore, genesis,
+        10);
     UTXOSetUpdateDeps updateDeps;
     updateDeps.blockStatusStore = consensus.blockStatusStore;
     PruningPointValidityDeps validityDeps{consensus.headersSelectedTipStore, finality, kK};

@@ -141,7 +141,7 @@ Result<void> pruningProofManager::populateProofReachabilityAndHeaders(
       ghostdagmanager::New(db, topology, scaffoldData, d_.blockHeaderStore, 0, DomainHash());
   // Only its heaps are used; they order by the headers' own blue work.
   auto traversal = dagtraversalmanager::New(db, topology, orderingData, reachability, ghostdag,
-                                            nullptr, nullptr, DomainHash(), 0);
+                                            nullptr, nullptr, nullptr, DomainHash(), 0);
 
   StagingArea stagingArea;
   StagingArea scratch;

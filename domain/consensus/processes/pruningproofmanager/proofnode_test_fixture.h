@@ -208,7 +208,7 @@ class ProofNode {
                                                       options_.k, genesis_));
       dagTraversalManagers.push_back(dagtraversalmanager::New(
           shared, dagTopologyManagers[level], ghostdagDataStores[level], reachabilityManager,
-          ghostdagManagers[level], daaWindowStore, sliceStore, genesis_, 2641));
+          ghostdagManagers[level], daaWindowStore, sliceStore, headerStore, genesis_, 2641));
     }
 
     Dependencies d;

@@ -50,7 +50,8 @@ class Node {
         db, consensus.dagTopologyManager, consensus.ghostdagDataStore,
         consensus.reachabilityManager, consensus.ghostdagManager,
         datastructures::daawindowstore::New(consensus.Database().Prefix(), 0, false),
-        datastructures::blockwindowheapslicestore::New(100, false), genesis, 10);
+        datastructures::blockwindowheapslicestore::New(100, false), consensus.headerStore, genesis,
+        10);
     manager = New(db, genesis, mergeSetSizeLimit, traversal, consensus.dagTopologyManager,
                   consensus.ghostdagManager, nullptr, consensus.ghostdagDataStore,
                   consensus.blockStatusStore, consensus.headerStore, consensus.blockStore,

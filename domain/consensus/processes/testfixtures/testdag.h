@@ -125,7 +125,7 @@ class TestDAG {
     windowHeapSliceStore =
         datastructures::blockwindowheapslicestore::New(windowSliceCacheSize, false);
     traversal = dagtraversalmanager::New(db_, topology, ghostdagStore, reachability, ghostdag,
-                                         daaWindowStore, windowHeapSliceStore, genesis_,
+                                         daaWindowStore, windowHeapSliceStore, headers, genesis_,
                                          difficultyWindowSize);
     area = model::NewStagingArea();
 
@@ -155,11 +155,17 @@ class TestDAG {
   // The header and the relations of a block, without GHOSTDAG data.
   void StageBlock(const DomainHash& hash, const std::vector<DomainHash>& parents,
                   std::uint32_t bits = kEasyBits, std::int64_t timeInMilliseconds = 0) {
+    StageHeader(hash, bits, timeInMilliseconds);
+    check(topology->SetParents(*area, hash, parents));
+  }
+
+  // A header alone, as the blocks of a trusted window have.
+  void StageHeader(const DomainHash& hash, std::uint32_t bits = kEasyBits,
+                   std::int64_t timeInMilliseconds = 0) {
     headers->Stage(*area, hash,
                    utils::blockheader::NewImmutableBlockHeader(0, {}, DomainHash(), DomainHash(),
                                                                DomainHash(), timeInMilliseconds,
                                                                bits, 0, 0, 0, 0, DomainHash()));
-    check(topology->SetParents(*area, hash, parents));
   }
 
   model::BlockGHOSTDAGDataPtr Data(const DomainHash& hash, bool trusted = false) {

@@ -40,6 +40,12 @@ class HashPairCache {
   std::optional<V> Get(const model::externalapi::DomainHash& blockHash, Second second) const {
     return map_.Get(Key{blockHash, second});
   }
+  // The cached value itself, or null: valid only until the next Add or
+  // Remove of this cache.
+  const V* Find(const model::externalapi::DomainHash& blockHash, Second second) const {
+    return map_.Find(Key{blockHash, second});
+  }
+
   bool Has(const model::externalapi::DomainHash& blockHash, Second second) const {
     return map_.Has(Key{blockHash, second});
   }

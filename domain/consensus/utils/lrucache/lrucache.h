@@ -20,6 +20,9 @@ class LRUCache {
 
   void Add(const model::externalapi::DomainHash& key, V value) { map_.Add(key, std::move(value)); }
   std::optional<V> Get(const model::externalapi::DomainHash& key) const { return map_.Get(key); }
+  // The cached value itself, or null: valid only until the next Add or
+  // Remove of this cache.
+  const V* Find(const model::externalapi::DomainHash& key) const { return map_.Find(key); }
   bool Has(const model::externalapi::DomainHash& key) const { return map_.Has(key); }
   void Remove(const model::externalapi::DomainHash& key) { map_.Remove(key); }
   size_t Len() const { return map_.Len(); }

@@ -112,8 +112,7 @@ TEST(LRUCacheFamilyTest, CompositeKeysCompareByAllParts) {
   EXPECT_FALSE(daaWindow.Has(hashOf(1), 1));
 
   auto window = lrucachehashandwindowsizetoblockghostdagdatahashpairs::New(10, false);
-  window.Add(hashOf(1), 2641,
-             std::make_shared<const std::vector<model::externalapi::BlockGHOSTDAGDataHashPair>>(3));
+  window.Add(hashOf(1), 2641, std::make_shared<const std::vector<model::BlockWindowEntry>>(3));
   EXPECT_EQ((*window.Get(hashOf(1), 2641))->size(), 3u);
   EXPECT_FALSE(window.Has(hashOf(1), 2642));
 

@@ -4,9 +4,10 @@
 // capacity, one entry picked at random (the new one included) goes. No order
 // of use is recorded, so reads never write.
 //
-// Entries live in a dense vector, with a hash map from key to position, so
-// that the random pick is one index draw and the removal a swap with the last
-// entry: every operation is O(1).
+// Entries live in a dense vector, values inline, with a flat hash map from
+// key to position (no node per entry to allocate or chase), so that the
+// random pick is one index draw and the removal a swap with the last entry:
+// every operation is O(1).
 //
 // Not synchronised: a cache is used only by its store, under the consensus
 // lock.
@@ -15,9 +16,10 @@
 #include <functional>
 #include <optional>
 #include <random>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "absl/container/flat_hash_map.h"
 
 namespace domain::consensus::utils::lrucache {
 
@@ -47,10 +49,20 @@ class RandomEvictionMap {
     if (static_cast<std::int64_t>(entries_.size()) > capacity_) evictRandom();
   }
 
+  // A copy of the cached value.
   std::optional<V> Get(const K& key) const {
+    const V* found = Find(key);
+    if (found == nullptr) return std::nullopt;
+    return *found;
+  }
+
+  // The cached value itself, or null, for a caller that does not keep it:
+  // valid only until the next Add, Remove or Clear of this map (any of them
+  // may move the entries), so it is read at once, under the same lock.
+  const V* Find(const K& key) const {
     auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
-    return entries_[it->second].second;
+    if (it == index_.end()) return nullptr;
+    return &entries_[it->second].second;
   }
 
   bool Has(const K& key) const { return index_.find(key) != index_.end(); }
@@ -87,7 +99,7 @@ class RandomEvictionMap {
 
   std::int64_t capacity_;
   std::vector<std::pair<K, V>> entries_;
-  std::unordered_map<K, size_t, Hash> index_;
+  absl::flat_hash_map<K, size_t, Hash> index_;
   std::mt19937_64 rng_;
 };
 

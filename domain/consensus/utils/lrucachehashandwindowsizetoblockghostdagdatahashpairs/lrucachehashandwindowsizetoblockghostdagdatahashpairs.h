@@ -1,20 +1,18 @@
 #pragma once
 
 // The block window heap slice store's cache: keyed by block hash and window
-// size; the value is a shared, immutable list.
+// size; the value is a shared, immutable window heap slice.
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "domain/consensus/model/externalapi/ghostdag.h"
+#include "domain/consensus/model/windowstores.h"
 #include "domain/consensus/utils/lrucache/hash_pair_cache.h"
 
 namespace domain::consensus::utils::lrucachehashandwindowsizetoblockghostdagdatahashpairs {
 
-using LRUCache = lrucache::HashPairCache<
-    std::int64_t,
-    std::shared_ptr<const std::vector<model::externalapi::BlockGHOSTDAGDataHashPair>>>;
+using LRUCache = lrucache::HashPairCache<std::int64_t, model::BlockWindowHeapSlice>;
 
 using lruKey = LRUCache::Key;
 using lruKeyHash = LRUCache::KeyHash;

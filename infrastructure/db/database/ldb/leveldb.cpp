@@ -3,6 +3,7 @@
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
 #include <leveldb/env.h>
+#include <leveldb/filter_policy.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
@@ -94,6 +95,13 @@ bool hasPrefix(const leveldb::Slice& key, const Bytes& prefix) {
   return diff == 0;
 }
 
+// Ten bits per key, about one false positive in a hundred. Made once and
+// never freed: every database of the process may hold it to its end.
+const leveldb::FilterPolicy* bloomFilter() {
+  static const leveldb::FilterPolicy* policy = leveldb::NewBloomFilterPolicy(10);
+  return policy;
+}
+
 // The fixed options; the block cache and the environment are made by the
 // caller, which owns them.
 leveldb::Options options(int cacheSizeMiB, leveldb::Cache* blockCache, leveldb::Env* env) {
@@ -110,6 +118,13 @@ leveldb::Options options(int cacheSizeMiB, leveldb::Cache* blockCache, leveldb::
   opts.write_buffer_size = cacheBytes / 2;
   // The default is snappy; the stored format is uncompressed.
   opts.compression = leveldb::kNoCompression;
+  // Every block asks for keys that are not there (a header or status not
+  // yet known, a reachability entry not yet written); a filter per table
+  // answers most of those without reading the table's data blocks. Tables
+  // written without one (by an older node, or before the filter is named)
+  // are read as before: the filter is an addition to a table, not a change
+  // of its format, and one of another name is ignored.
+  opts.filter_policy = bloomFilter();
   // LevelDB has no switch for seek-triggered compaction; it stays on.
   return opts;
 }

@@ -1,11 +1,14 @@
 #include "infrastructure/db/database/ldb/leveldb.h"
 
 #include <gtest/gtest.h>
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "infrastructure/db/database/testfixtures/testfixtures.h"
 #include "util/testutil/result_matchers.h"
@@ -959,6 +962,105 @@ TEST(LevelDBDamageTest, RepairNeverBringsBackDeletedKeys) {
   ASSERT_EQ(t.warnings.size(), 3u);
   EXPECT_TRUE(t.db->Findings().Repaired);
   leftInput::check(*t.db);
+}
+
+// A folder of tables written without a filter (by an older node) reads
+// the same once the node opens it, and the tables the node writes, which
+// carry one, read the same with LevelDB opened without a filter policy:
+// every key found with its value, absent keys not found, before and after a
+// compaction rewrites the tables.
+TEST(LevelDBFilterTest, TablesWithAndWithoutAFilterReadTheSame) {
+  util::testutil::TempDir dir;
+  const std::string folder = dir.Path() + "/db";
+  const BucketPtr bucket = MakeBucket(Bytes{0x07});
+  auto keyOf = [&](int i) {
+    std::ostringstream name;
+    name << "key-" << i;
+    return bucket->Key(AsBytes(name.str()));
+  };
+  auto rawKeyOf = [&](int i) {
+    const auto bytes = keyOf(i).Bytes();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  auto valueOf = [](int i) { return "value-" + std::to_string(i * 7); };
+  // Whether some table of the folder names the filter.
+  auto tablesHoldAFilter = [&] {
+    for (const auto& file : testfixtures::FilesEndingIn(folder, ".ldb")) {
+      std::ifstream in(file, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+      if (bytes.find("filter.leveldb.BuiltinBloomFilter2") != std::string::npos) return true;
+    }
+    return false;
+  };
+  auto openRaw = [&] {
+    leveldb::Options options;
+    options.create_if_missing = true;
+    options.paranoid_checks = true;
+    options.compression = leveldb::kNoCompression;
+    options.write_buffer_size = 64 * 1024;
+    leveldb::DB* raw = nullptr;
+    EXPECT_TRUE(leveldb::DB::Open(options, folder, &raw).ok());
+    return std::unique_ptr<leveldb::DB>(raw);
+  };
+  auto checkRaw = [&](leveldb::DB& raw, int written) {
+    std::string got;
+    for (int i = 0; i < written; ++i) {
+      ASSERT_TRUE(raw.Get(leveldb::ReadOptions(), rawKeyOf(i), &got).ok()) << i;
+      ASSERT_EQ(got, valueOf(i));
+    }
+    for (int i = written; i < written + 500; ++i) {
+      ASSERT_TRUE(raw.Get(leveldb::ReadOptions(), rawKeyOf(i), &got).IsNotFound()) << i;
+    }
+  };
+  auto checkNode = [&](Database& db, int written) {
+    for (int i = 0; i < written; ++i) {
+      auto got = db.Get(keyOf(i));
+      ASSERT_TRUE(got.has_value()) << i;
+      ASSERT_EQ(*got, b(valueOf(i)));
+    }
+    for (int i = written; i < written + 500; ++i) {
+      auto has = db.Has(keyOf(i));
+      ASSERT_TRUE(has.has_value());
+      ASSERT_FALSE(*has) << i;
+      EXPECT_TRUE(IsNotFoundError(db.Get(keyOf(i)).error()));
+    }
+  };
+
+  {
+    auto raw = openRaw();
+    ASSERT_TRUE(raw);
+    for (int i = 0; i < 20000; i += 1000) {
+      leveldb::WriteBatch batch;
+      for (int j = i; j < i + 1000; ++j) batch.Put(rawKeyOf(j), valueOf(j));
+      ASSERT_TRUE(raw->Write(leveldb::WriteOptions(), &batch).ok());
+    }
+    raw->CompactRange(nullptr, nullptr);
+  }
+  ASSERT_FALSE(tablesHoldAFilter());
+
+  std::vector<std::string> warnings;
+  {
+    auto opened = NewLevelDB(folder, 8, [&](const std::string& line) { warnings.push_back(line); });
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    checkNode(**opened, 20000);
+    // New tables beside the old ones, then all of them rewritten.
+    auto tx = std::move((*opened)->Begin()).value();
+    for (int i = 20000; i < 30000; ++i) {
+      ASSERT_TRUE(tx->Put(keyOf(i), b(valueOf(i))).has_value());
+    }
+    ASSERT_TRUE(tx->Commit().has_value());
+    checkNode(**opened, 30000);
+    ASSERT_TRUE((*opened)->Compact().has_value());
+    checkNode(**opened, 30000);
+    ASSERT_TRUE((*opened)->Close().has_value());
+  }
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_TRUE(tablesHoldAFilter());
+
+  auto raw = openRaw();
+  ASSERT_TRUE(raw);
+  checkRaw(*raw, 30000);
 }
 
 }  // namespace
