@@ -48,6 +48,13 @@ std::string addressOfKey(const std::array<std::uint8_t, 32>& key) {
   return address->String();
 }
 
+// The last line a command printed: what follows a password prompt.
+std::string lastLine(const std::string& out) {
+  std::string text = out;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.substr(text.rfind('\n') + 1);
+}
+
 // qelctl's answer as JSON: the response object under its one key.
 Result<json> ask(const Node& node, const std::vector<std::string>& args) {
   auto run = node.Ctl(args);
@@ -183,10 +190,14 @@ TEST(NetworkTest, MinesSyncsPaysSweepsSignsAndShutsDown) {
                   0ms),
               IsOk());
 
-  // The payment, while no block takes it from the mempools. The nodes
-  // relay transactions only while nearly synced, a couple of seconds after
-  // the newest block, so the send follows the pause at once.
+  // The payment, while no block takes it from the mempools. A node relays
+  // transactions only while nearly synced, for about 2.6 s after the newest
+  // block; and it announces transaction IDs at most every 500 ms, counted
+  // from its last announcement or from the last block, whose handling
+  // announces too (an empty list restarts the interval): IDs queued sooner
+  // wait for the next block. So the send comes between the two.
   ASSERT_THAT(miner.Pause(), IsOk());
+  std::this_thread::sleep_for(700ms);
   auto sent = wallet1.Send(*x2, "12.5");
   ASSERT_THAT(sent, IsOk());
   ASSERT_EQ(sent->size(), 1u);
@@ -256,15 +267,15 @@ TEST(NetworkTest, MinesSyncsPaysSweepsSignsAndShutsDown) {
       IsOk());
   auto unsignedTx = multisig.Run("create-unsigned-transaction", {"-t", *x2, "-v", "2"});
   ASSERT_THAT(Succeeded(unsignedTx, "create-unsigned-transaction"), IsOk());
-  const std::string unsignedHex = unsignedTx->out.substr(0, unsignedTx->out.find('\n'));
+  const std::string unsignedHex = lastLine(unsignedTx->out);
   auto signedOnce = multisig.RunWithPassword("sign", {"-t", unsignedHex});
   ASSERT_THAT(Succeeded(signedOnce, "the first signature"), IsOk());
   EXPECT_THAT(signedOnce->err, HasSubstr("Successfully signed transaction"));
-  const std::string onceHex = signedOnce->out.substr(0, signedOnce->out.find('\n'));
+  const std::string onceHex = lastLine(signedOnce->out);
   auto signedTwice = (*m2)->RunWithPassword("sign", {"-t", onceHex});
   ASSERT_THAT(Succeeded(signedTwice, "the second signature"), IsOk());
   EXPECT_THAT(signedTwice->err, HasSubstr("The transaction is signed and ready to broadcast"));
-  const std::string twiceHex = signedTwice->out.substr(0, signedTwice->out.find('\n'));
+  const std::string twiceHex = lastLine(signedTwice->out);
   ASSERT_THAT(Succeeded(multisig.Run("broadcast", {"-t", twiceHex}), "broadcast"), IsOk());
   ASSERT_THAT(wallet2.WaitForBalance(
                   "the multisig spend in wallet 2",
@@ -277,6 +288,10 @@ TEST(NetworkTest, MinesSyncsPaysSweepsSignsAndShutsDown) {
   ASSERT_THAT(dagInfo, IsOk());
   const std::string tip = (*dagInfo)["tipHashes"][0];
   const std::string pruningPoint = (*dagInfo)["pruningPointHash"];
+  // A block to submit: a template, which needs no proof of work on simnet.
+  auto blockTemplate = ask(nodeA, {"GetBlockTemplate", *x2, "e2e"});
+  ASSERT_THAT(blockTemplate, IsOk());
+  const std::string templateBlock = (*blockTemplate)["block"].dump();
   const std::vector<std::vector<std::string>> commands = {
       {"AddPeer", "127.0.0.1:1", "false"},
       {"GetConnectedPeerInfo"},
@@ -294,7 +309,7 @@ TEST(NetworkTest, MinesSyncsPaysSweepsSignsAndShutsDown) {
       {"ResolveFinalityConflict", tip},
       {"EstimateNetworkHashesPerSecond", "100", "-"},
       {"GetBlockTemplate", *x2, "e2e"},
-      {"SubmitBlock", "{}", "false"},
+      {"SubmitBlock", templateBlock, "false"},
       {"GetMempoolEntry", paymentID, "true", "false"},
       {"GetMempoolEntries", "true", "false"},
       {"GetMempoolEntriesByAddresses", *x1 + "," + *x2, "true", "false"},
