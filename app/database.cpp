@@ -14,6 +14,7 @@
 
 #include "app/log.h"
 #include "infrastructure/db/database/ldb/leveldb.h"
+#include "util/folders.h"
 
 namespace app {
 
@@ -125,21 +126,6 @@ Result<void> writeAll(int fd, const std::string& path, std::string_view bytes) {
   return util::errors::Ok();
 }
 
-// Creates `path` and its missing parents with `mode`; folders that exist
-// keep theirs.
-Result<void> mkdirAll(const std::string& path, mode_t mode) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return util::errors::Ok();
-  const fs::path p(path);
-  if (p.has_parent_path() && p.parent_path() != p) {
-    QEL_RETURN_IF_ERROR(mkdirAll(p.parent_path().string(), mode));
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && !(errno == EEXIST && fs::is_directory(path, ec))) {
-    return Error::New(systemError("cannot create " + path, errno));
-  }
-  return util::errors::Ok();
-}
-
 }  // namespace
 
 std::string databasePath(const infrastructure::config::Config& cfg) {
@@ -148,7 +134,7 @@ std::string databasePath(const infrastructure::config::Config& cfg) {
 
 Result<void> createDatabaseVersionFile(const std::string& dbPath,
                                        const std::string& versionFileName) {
-  QEL_RETURN_IF_ERROR(mkdirAll(dbPath, 0700));
+  QEL_RETURN_IF_ERROR(util::MakeFolders(dbPath, 0700));
 
   const std::string temp = versionFileName + ".new";
   const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);

@@ -70,17 +70,16 @@ TEST(HandlerTable, ThirtyNineCommandsAndTheirResponses) {
   for (const auto& [command, _] : Handlers()) table.insert(command.Value());
   EXPECT_EQ(table, codes);
 
-  // The commands not served yet answer their own response, with the error.
-  const std::set<std::uint32_t> served = {43, 53, 59, 61, 80, 88, 106, 108, 110};
+  // The two commands the node does not serve answer their own response,
+  // with the error, whatever the request holds.
   domain::dagconfig::Params params = domain::dagconfig::SimnetParams();
   auto context = newContext(&params);
   auto r = router::NewRouter("table");
-  for (const auto& [command, handler] : Handlers()) {
-    if (served.count(command.Value()) != 0) continue;
-    SCOPED_TRACE(command.String());
+  for (const auto code : {70u, 90u}) {
+    const auto handler = Handlers().at(am::MessageCommand(code));
     auto response = handler(*context, r, nullptr);
     ASSERT_THAT(response, IsOk());
-    EXPECT_EQ((*response)->Command().Value(), command.Value() + 1);
+    EXPECT_EQ((*response)->Command().Value(), code + 1);
   }
 }
 

@@ -85,13 +85,14 @@ TEST(RPCService, GetInfoAndCurrentNetwork) {
   ASSERT_EQ((*network)->Command(), am::CmdGetCurrentNetworkResponseMessage);
   EXPECT_EQ(static_cast<const am::GetCurrentNetworkResponseMessage&>(**network).CurrentNetwork,
             "Simnet");
-  // A command not served yet answers its own response with the error.
-  auto tip = (*stream)->PostAppMessage(am::GetSelectedTipHashRequestMessage());
-  ASSERT_THAT(tip, IsOk());
-  ASSERT_EQ((*tip)->Command(), am::CmdGetSelectedTipHashResponseMessage);
-  const auto& tipError = static_cast<const am::GetSelectedTipHashResponseMessage&>(**tip).Error;
-  ASSERT_TRUE(tipError.has_value());
-  EXPECT_EQ(tipError->Message, "not implemented");
+  // A command the node does not serve answers its own response with the
+  // error.
+  auto headers = (*stream)->PostAppMessage(am::GetHeadersRequestMessage());
+  ASSERT_THAT(headers, IsOk());
+  ASSERT_EQ((*headers)->Command(), am::CmdGetHeadersResponseMessage);
+  const auto& headersError = static_cast<const am::GetHeadersResponseMessage&>(**headers).Error;
+  ASSERT_TRUE(headersError.has_value());
+  EXPECT_EQ(headersError->Message, "not implemented");
   (void)(*stream)->Close();
 }
 

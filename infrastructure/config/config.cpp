@@ -21,6 +21,7 @@
 #include "infrastructure/config/read_file.h"
 #include "infrastructure/logger/logger.h"
 #include "util/appdir.h"
+#include "util/folders.h"
 #include "util/network/network.h"
 #include "version/version.h"
 
@@ -88,20 +89,6 @@ std::string expandEnv(std::string_view s, const LoadEnvironment& env) {
   return out;
 }
 
-// Creates `path` and its missing parents with `mode`.
-Result<void> mkdirAll(const std::string& path, mode_t mode) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return util::errors::Ok();
-  const fs::path p(path);
-  if (p.has_parent_path() && p.parent_path() != p) {
-    QEL_RETURN_IF_ERROR(mkdirAll(p.parent_path().string(), mode));
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && !(errno == EEXIST && fs::is_directory(path, ec))) {
-    return Error::New("mkdir " + path + ": " + std::strerror(errno));
-  }
-  return util::errors::Ok();
-}
-
 std::string programNameOf(const std::vector<std::string>& args) {
   if (args.empty()) return "veltad";
   return fs::path(args[0]).stem().string();
@@ -163,7 +150,7 @@ std::string cleanAndExpandPath(std::string_view path, const LoadEnvironment& env
 
 Result<void> createDefaultConfigFile(const std::string& path) {
   const fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) QEL_RETURN_IF_ERROR(mkdirAll(parent.string(), 0700));
+  if (!parent.empty()) QEL_RETURN_IF_ERROR(util::MakeFolders(parent.string(), 0700));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
   size_t done = 0;
@@ -273,7 +260,7 @@ Result<LoadResult> loadConfig(const LoadEnvironment& env) {
   }
 
   // 6. The default application folder, whatever --appdir says.
-  if (auto made = mkdirAll(env.defaultAppDir, 0700); !made) {
+  if (auto made = util::MakeFolders(env.defaultAppDir, 0700); !made) {
     std::string reason = made.error().Message();
     std::error_code ec;
     if (fs::is_symlink(env.defaultAppDir, ec)) {

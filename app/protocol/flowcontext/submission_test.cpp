@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/appmessage/p2p_messages.h"
@@ -83,15 +84,27 @@ TEST(SubmissionTest, ASubmittedBlockCompletesAnOrphanOverItsHeaderAndIsAnnounced
   auto info = consensus->GetBlockInfo(HashOf(*second));
   ASSERT_THAT(info, IsOk());
   EXPECT_TRUE(info->HasBody());
-  auto announced = peer.Expect(am::CmdInvRelayBlock);
-  ASSERT_NE(announced, nullptr);
-  EXPECT_EQ(static_cast<const am::MsgInvRelayBlock&>(*announced).Hash, HashOf(*first));
+  // The flow that tells a new peer the node's selected tip may run only
+  // now on a loaded machine, and name the second block: that inv is no
+  // announcement and is passed over, once.
+  bool toldTheTip = false;
+  const auto nextInv =
+      [&](std::chrono::milliseconds wait) -> std::optional<externalapi::DomainHash> {
+    for (;;) {
+      auto inv = peer.Expect(am::CmdInvRelayBlock, wait);
+      if (inv == nullptr) return std::nullopt;
+      const auto hash = static_cast<const am::MsgInvRelayBlock&>(*inv).Hash;
+      if (hash != HashOf(*second) || toldTheTip) return hash;
+      toldTheTip = true;
+    }
+  };
+  EXPECT_EQ(nextInv(std::chrono::milliseconds(5000)), HashOf(*first));
 
   // The same block again: the consensus's rule error, no announcement.
   auto again = node.ProtocolManager().AddBlock(first);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().Is(domain::consensus::ruleerrors::ErrDuplicateBlock()));
-  EXPECT_EQ(peer.Expect(am::CmdInvRelayBlock, std::chrono::milliseconds(300)), nullptr);
+  EXPECT_EQ(nextInv(std::chrono::milliseconds(300)), std::nullopt);
 }
 
 TEST(SubmissionTest, ATransactionTheMempoolRefusesIsReturnedAsItsRuleError) {

@@ -4,15 +4,25 @@
 
 #include "app/protocol/testsupport/testsupport.h"
 #include "app/rpc/rpccontext/log.h"
+#include "domain/consensus/testharness/harness.h"
 #include "domain/dagconfig/params.h"
 #include "domain/domain_test_support.h"
+#include "domain/utxoindex/utxoindex.h"
 #include "infrastructure/network/addressmanager/test_support.h"
 #include "util/mstime/clock.h"
 #include "util/testutil/process.h"
 
 namespace app::rpc::testsupport {
 
+domain::dagconfig::Params FastSimnetParams() {
+  auto params = domain::consensus::testharness::FastParams(domain::dagconfig::SimnetParams());
+  params.SkipProofOfWork = false;
+  return params;
+}
+
 struct Node::impl {
+  // Where the configuration points; outlives every component.
+  std::unique_ptr<domain::dagconfig::Params> params;
   std::string p2pAddress;
   std::string rpcAddress;
   infrastructure::config::Config cfg;
@@ -21,6 +31,7 @@ struct Node::impl {
   std::shared_ptr<infrastructure::network::addressmanager::AddressManager> book;
   std::shared_ptr<infrastructure::network::connmanager::ConnectionManager> connections;
   std::unique_ptr<app::protocol::Manager> protocol;
+  std::shared_ptr<domain::utxoindex::UTXOIndex> utxoIndex;
   std::shared_ptr<util::sync::OneShotSignal> shutdown =
       std::make_shared<util::sync::OneShotSignal>();
   std::unique_ptr<Manager> rpc;
@@ -32,7 +43,10 @@ Node::Node(NodeOptions options) : impl_(std::make_unique<impl>()) {
   auto& m = *impl_;
   m.cfg.Flags = std::make_shared<infrastructure::config::Flags>();
   auto& flags = *m.cfg.Flags;
-  flags.NetworkFlags.ActiveNetParams = &domain::dagconfig::SimnetParams();
+  m.params = std::make_unique<domain::dagconfig::Params>(options.Params ? *options.Params
+                                                                        : FastSimnetParams());
+  flags.NetworkFlags.ActiveNetParams = m.params.get();
+  flags.UTXOIndex = options.UTXOIndex;
   flags.RPCMaxClients = options.RPCMaxClients;
   flags.SafeRPC = options.SafeRPC;
   flags.TargetOutboundPeers = 0;
@@ -42,7 +56,9 @@ Node::Node(NodeOptions options) : impl_(std::make_unique<impl>()) {
   flags.Listeners = {m.p2pAddress};
   flags.RPCListeners = {m.rpcAddress};
 
-  auto started = m.domainNode.start();
+  domain::consensus::Config consensusConfig;
+  consensusConfig.Params = *m.params;
+  auto started = m.domainNode.start(domain::testsupport::testOptions(), consensusConfig);
   QEL_CHECK(started.has_value(), "cannot start the test domain");
   auto adapter = infrastructure::network::netadapter::NewNetAdapter(m.cfg);
   QEL_CHECK(adapter.has_value(), "cannot make the net adapter");
@@ -58,13 +74,19 @@ Node::Node(NodeOptions options) : impl_(std::make_unique<impl>()) {
   m.book = std::move(*book);
   m.connections = infrastructure::network::connmanager::New(
       m.cfg, infrastructure::network::connmanager::NewP2PNetwork(*m.adapter), m.book);
-  auto protocol =
-      app::protocol::NewManager(m.cfg, m.domainNode.d.get(), *m.adapter, m.book, m.connections,
-                                app::protocol::testsupport::FastTiming());
+  auto protocol = app::protocol::NewManager(
+      m.cfg, m.domainNode.d.get(), *m.adapter, m.book, m.connections,
+      options.Timing ? *options.Timing : app::protocol::testsupport::FastTiming());
   QEL_CHECK(protocol.has_value(), "cannot make the protocol manager");
   m.protocol = std::move(*protocol);
+  if (options.UTXOIndex) {
+    auto index = domain::utxoindex::New(m.domainNode.d->ConsensusReference(), m.domainNode.db);
+    QEL_CHECK(index.has_value(), "cannot make the UTXO index: %s",
+              index ? std::string() : index.error().Message());
+    m.utxoIndex = std::move(*index);
+  }
   m.rpc = NewManager(m.cfg, m.domainNode.d.get(), *m.adapter, *m.protocol, m.connections, m.book,
-                     nullptr, m.domainNode.d->ConsensusEventsChannel(), m.shutdown);
+                     m.utxoIndex, m.domainNode.d->ConsensusEventsChannel(), m.shutdown);
   m.protocol->SetOnNewBlockTemplateHandler(
       [rpc = m.rpc.get()] { return rpc->NotifyNewBlockTemplate(); });
   m.protocol->SetOnPruningPointUTXOSetOverrideHandler(
@@ -87,6 +109,11 @@ Node::~Node() {
 const std::string& Node::P2PAddress() const { return impl_->p2pAddress; }
 const std::string& Node::RPCAddress() const { return impl_->rpcAddress; }
 infrastructure::config::Config& Node::Config() { return impl_->cfg; }
+const domain::dagconfig::Params& Node::Params() const { return *impl_->params; }
+domain::Domain& Node::Domain() { return *impl_->domainNode.d; }
+const std::shared_ptr<domain::utxoindex::UTXOIndex>& Node::UTXOIndex() const {
+  return impl_->utxoIndex;
+}
 app::protocol::Manager& Node::ProtocolManager() { return *impl_->protocol; }
 Manager& Node::RPCManager() { return *impl_->rpc; }
 infrastructure::network::netadapter::NetAdapter& Node::Adapter() { return *impl_->adapter; }

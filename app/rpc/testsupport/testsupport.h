@@ -5,10 +5,13 @@
 // benchmarks.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/protocol/manager.h"
 #include "app/rpc/manager.h"
+#include "domain/dagconfig/params.h"
+#include "domain/domain.h"
 #include "infrastructure/config/config.h"
 #include "infrastructure/network/addressmanager/addressmanager.h"
 #include "infrastructure/network/connmanager/connmanager.h"
@@ -22,7 +25,19 @@ struct NodeOptions {
   int RPCMaxClients = infrastructure::config::DefaultMaxRPCClients;
   // Runs the connection manager's loop, so that AddPeer dials.
   bool RunConnectionLoop = false;
+  // Keeps the index of UTXOs by address, as --utxoindex does.
+  bool UTXOIndex = false;
+  // The network of the node and of its consensus alike. Absent: simnet made
+  // fast (FastSimnetParams).
+  std::optional<domain::dagconfig::Params> Params = std::nullopt;
+  // The protocol's waits. Absent: waits of a few hundred milliseconds.
+  std::optional<app::protocol::common::Timing> Timing = std::nullopt;
 };
+
+// Simnet with the test consensus's small windows and depths (K 5, merge set
+// limit 50, DAA window 30, coinbase maturity 10), the proof of work checked
+// (simnet's target lets about every second nonce pass).
+domain::dagconfig::Params FastSimnetParams();
 
 // Domain (in memory), net adapter listening for peers and RPC clients on
 // loopback, address book, connection manager, protocol manager and RPC
@@ -39,6 +54,11 @@ class Node {
   const std::string& P2PAddress() const;
   const std::string& RPCAddress() const;
   infrastructure::config::Config& Config();
+  // The network the node and its consensus run.
+  const domain::dagconfig::Params& Params() const;
+  domain::Domain& Domain();
+  // Null without NodeOptions::UTXOIndex.
+  const std::shared_ptr<domain::utxoindex::UTXOIndex>& UTXOIndex() const;
   app::protocol::Manager& ProtocolManager();
   Manager& RPCManager();
   infrastructure::network::netadapter::NetAdapter& Adapter();

@@ -1,6 +1,7 @@
 // ThreadSanitizer suppressions for the transport's tests, linked into their
 // executables only. The system's gRPC (with its abseil) and protobuf are not
-// built with the sanitizer, so their own synchronisation is invisible to it.
+// built with the sanitizer, so their own synchronisation is invisible to it;
+// nor is zlib, which gRPC's own threads run over the buffers it hands them.
 // Only frames inside those libraries are listed; a race with frames of ours
 // alone still reports.
 
@@ -16,6 +17,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libgrpc++.so\n"
          "race:libprotobuf.so\n"
          "race:libabsl_\n"
+         "race:libz.so\n"
          "deadlock:libgrpc.so\n"
          "deadlock:libabsl_\n";
 }
