@@ -105,7 +105,7 @@ struct everything {
 };
 
 TEST(NetworkTest, MinesSyncsPaysSweepsSignsAndShutsDown) {
-  if (const auto missing = MissingNodeService()) GTEST_SKIP() << *missing;
+  if (const auto missing = MissingInitialBlockDownload()) GTEST_SKIP() << *missing;
   util::testutil::TempDir dir("e2e-network");
   everything all;
 

@@ -179,15 +179,12 @@ Result<Balance> ParseBalance(const std::string& out) {
   return balance;
 }
 
-std::optional<std::string> MissingNodeService() {
-  auto node = functional::Node::Start(functional::NodeOptions().WithArgs({"--utxoindex"}));
-  if (!node) return std::nullopt;  // the test's own start tells why
-  auto answer = (*node)->Ctl({"GetBlockDagInfo"});
-  if (answer && answer->out.find("\"not implemented\"") != std::string::npos) {
-    return "waits for the node's block, DAG, mining and UTXO index RPC handlers: "
-           "GetBlockDagInfo answers \"not implemented\"";
-  }
+std::optional<std::string> MissingInitialBlockDownload() {
+#if __has_include("app/protocol/flows/v5/blockrelay/handle_ibd.h")
   return std::nullopt;
+#else
+  return "waits for the initial block download flow: a node started late cannot catch up yet";
+#endif
 }
 
 // Wallet.

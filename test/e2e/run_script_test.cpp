@@ -120,7 +120,6 @@ class RunScriptTest : public ::testing::Test {
 };
 
 TEST_F(RunScriptTest, RunsResumesAndStopsInOrder) {
-  if (const auto missing = MissingNodeService()) GTEST_SKIP() << *missing;
   std::string address;
   std::uint64_t blocksBefore = 0;
   // The first run creates the wallet and stops on SIGINT; the second
@@ -203,7 +202,6 @@ TEST_F(RunScriptTest, RunsResumesAndStopsInOrder) {
 }
 
 TEST_F(RunScriptTest, ChildThatDiesStopsTheOthers) {
-  if (const auto missing = MissingNodeService()) GTEST_SKIP() << *missing;
   std::unique_ptr<Process> script;
   const auto children = startNetwork(script);
   ASSERT_EQ(children.size(), 3u) << (script ? script->Output() : "");
