@@ -104,8 +104,10 @@ struct everything {
   }
 };
 
-TEST(NetworkTest, MinesSyncsPaysSweepsSignsAndShutsDown) {
-  if (const auto missing = MissingInitialBlockDownload()) GTEST_SKIP() << *missing;
+// The scenario. Node B connects to A either from the start, following
+// every block by relay, or late, once A holds 150 blocks and more, and then
+// downloads the DAG (initial block download).
+void runScenario(bool lateNode) {
   util::testutil::TempDir dir("e2e-network");
   everything all;
 
@@ -114,6 +116,11 @@ TEST(NetworkTest, MinesSyncsPaysSweepsSignsAndShutsDown) {
   ASSERT_THAT(a, IsOk());
   all.a = std::move(*a);
   Node& nodeA = *all.a;
+  if (!lateNode) {
+    auto b = Node::Start(NodeOptions().WithArgs({"--connect", nodeA.P2PAddress()}));
+    ASSERT_THAT(b, IsOk());
+    all.b = std::move(*b);
+  }
 
   auto w1 = Wallet::Create(dir.Path(), "wallet1", "first password");
   ASSERT_THAT(w1, IsOk());
@@ -149,11 +156,13 @@ TEST(NetworkTest, MinesSyncsPaysSweepsSignsAndShutsDown) {
 
   // Node B syncs from A; while no block comes their DAGs must be alike.
   ASSERT_THAT(miner.Pause(), IsOk());
-  auto b = Node::Start(NodeOptions().WithArgs({"--connect", nodeA.P2PAddress()}));
-  ASSERT_THAT(b, IsOk());
-  all.b = std::move(*b);
+  if (lateNode) {
+    auto b = Node::Start(NodeOptions().WithArgs({"--connect", nodeA.P2PAddress()}));
+    ASSERT_THAT(b, IsOk());
+    all.b = std::move(*b);
+    ASSERT_THAT(all.b->WaitForLog("IBD with peer .* finished successfully", 120s), IsOk());
+  }
   Node& nodeB = *all.b;
-  ASSERT_THAT(nodeB.WaitForLog("IBD with peer .* finished successfully", 120s), IsOk());
   ASSERT_THAT(WaitUntil("node B's DAG equal to node A's", 30s,
                         [&](std::string& last) {
                           auto infoA = ask(nodeA, {"GetBlockDagInfo"});
@@ -352,6 +361,15 @@ TEST(NetworkTest, MinesSyncsPaysSweepsSignsAndShutsDown) {
   ASSERT_THAT(exitB, IsOk());
   EXPECT_TRUE(exitB->Exited() && exitB->code == 0) << exitB->String();
   EXPECT_THAT(ChildrenOf(getpid()), ::testing::IsEmpty());
+}
+
+TEST(NetworkTest, NodeConnectedFromTheStartFollowsMinesPaysSweepsSignsAndShutsDown) {
+  runScenario(false);
+}
+
+TEST(NetworkTest, LateNodeSyncsMinesPaysSweepsSignsAndShutsDown) {
+  if (const auto missing = MissingInitialBlockDownload()) GTEST_SKIP() << *missing;
+  runScenario(true);
 }
 
 }  // namespace
