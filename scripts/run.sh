@@ -335,10 +335,15 @@ start_child testminer "$miner_log" "$miner_log" "$miner_log" "$testminer" --simn
   --pay "$address" --blocks 0 --interval "$miner_interval_ms"
 say "testminer started (PID ${pids[-1]})"
 
-ctl="$qelctl --simnet"
+# The commands to try, quoted where a path needs it, with the options that
+# moved ports need.
+printf -v ctl '%q --simnet' "$qelctl"
 [[ "$rpc_port" == 16510 ]] || ctl+=" --rpcserver $rpc_address"
+printf -v wallet_cmd '%q' "$qelwallet"
 daemon_flag=""
 [[ "$wallet_port" == 8082 ]] || daemon_flag=" -d $daemon_address"
+printf -v keys_shown '%q' "$keys_file"
+printf -v password_shown '%q' "$password_file"
 cat <<EOF
 
 A local simnet network runs:
@@ -351,8 +356,8 @@ miner's output). Mined coins can be spent 100 blocks later, about a minute.
 
 Try:
   $ctl GetBlockDagInfo
-  $qelwallet balance$daemon_flag
-  $qelwallet send --simnet$daemon_flag -f $keys_file -t $address -v 1 < $password_file
+  $wallet_cmd balance$daemon_flag
+  $wallet_cmd send --simnet$daemon_flag -f $keys_shown -t $address -v 1 < $password_shown
 
 Ctrl-C stops the network; run this again to resume it.
 EOF
