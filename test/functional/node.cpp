@@ -57,9 +57,17 @@ Result<std::unique_ptr<Node>> Node::Start(NodeOptions options) {
   }
   node->rpc_ = options.rpc;
   for (int attempt = 0;; ++attempt) {
-    node->p2pPort_ = util::testutil::FreeLoopbackPort();
-    node->rpcPort_ = util::testutil::FreeLoopbackPort();
-    while (node->rpcPort_ == node->p2pPort_) node->rpcPort_ = util::testutil::FreeLoopbackPort();
+    const bool fixedPorts = options.p2pPort != 0 && options.rpcPort != 0;
+    if (fixedPorts) {
+      node->p2pPort_ = options.p2pPort;
+      node->rpcPort_ = options.rpcPort;
+    } else {
+      node->p2pPort_ = util::testutil::FreeLoopbackPort();
+      node->rpcPort_ = util::testutil::FreeLoopbackPort();
+      while (node->rpcPort_ == node->p2pPort_) {
+        node->rpcPort_ = util::testutil::FreeLoopbackPort();
+      }
+    }
     ProcessOptions process;
     process.args = {"--simnet",         "--appdir",    node->appDir_,      "--listen",
                     node->P2PAddress(), "--rpclisten", node->RPCAddress(), "--nodnsseed"};
@@ -70,7 +78,7 @@ Result<std::unique_ptr<Node>> Node::Start(NodeOptions options) {
     auto ready = node->waitReady(options.readyDeadline);
     if (ready) return node;
     const bool portTaken = node->process_->Output().find(kPortTaken) != std::string::npos;
-    if (attempt == 0 && portTaken) {
+    if (attempt == 0 && portTaken && !fixedPorts) {
       (void)node->process_->WaitExit(10s);
       continue;
     }

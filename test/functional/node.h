@@ -41,6 +41,10 @@ struct NodeOptions {
   // fails or of what happens before the node is ready.
   bool waitReady = true;
   std::chrono::milliseconds readyDeadline = 60s;
+  // The P2P and RPC ports; 0: free ones picked by the fixture. Fixed ports
+  // serve a node restarted where its clients expect it.
+  int p2pPort = 0;
+  int rpcPort = 0;
 
   // The same, one field at a time: NodeOptions().WithAppDir(d).WithoutRPC().
   NodeOptions& WithArgs(std::vector<std::string> value) {
@@ -59,6 +63,11 @@ struct NodeOptions {
     waitReady = false;
     return *this;
   }
+  NodeOptions& WithPorts(int p2p, int rpcService) {
+    p2pPort = p2p;
+    rpcPort = rpcService;
+    return *this;
+  }
 };
 
 // What a run of qelctl printed, and how it ended.
@@ -71,8 +80,8 @@ struct CtlResult {
 class Node {
  public:
   // Starts veltad with `options` and, unless told not to, waits until it is
-  // ready. A start whose listener lost its port to another process is tried
-  // once more on new ports. Errors carry the node's output: it could not
+  // ready. A start on picked ports whose listener lost its port to another
+  // process is tried once more on new ports. Errors carry the node's output: it could not
   // start, it ended, or it was not ready by the deadline (it is then killed).
   static util::errors::Result<std::unique_ptr<Node>> Start(NodeOptions options = {});
 

@@ -66,16 +66,30 @@ errors::Result<void> NetAdapter::Start() {
   return rpcServer_->Start();
 }
 
+namespace {
+
+errors::Error stoppedError() { return errors::Error::New("net adapter is stopped"); }
+
+}  // namespace
+
 errors::Result<void> NetAdapter::Stop() {
   if (stop_.fetch_add(1) != 0) return errors::Error::New("net adapter stopped more than once");
+  // From here on no dial starts and no connection joins: a connection that
+  // began after the sweep below would outlive the adapter.
+  {
+    util::sync::MutexLock lock(&startedLock_);
+    stopping_ = true;
+  }
+  // The servers' stops end their inbound streams and the dials in progress.
   auto p2pStopped = p2pServer_->Stop();
   auto rpcStopped = p2pStopped ? rpcServer_->Stop() : errors::Result<void>(errors::Ok());
-  // The servers' stops end their inbound streams, but a connection's
-  // supervising task may still be calling back into this adapter, and
-  // nothing ends a dialled connection. None may outlive the adapter.
+  // A connection's supervising task may still be calling back into this
+  // adapter, a dial may still be handing its connection over, and nothing
+  // ends a dialled connection. None may outlive the adapter.
   std::vector<std::weak_ptr<server::Connection>> started;
   {
     util::sync::MutexLock lock(&startedLock_);
+    while (inFlight_ > 0) inFlightDone_.Wait(&startedLock_);
     started.swap(started_);
   }
   for (const auto& weak : started) {
@@ -88,16 +102,46 @@ errors::Result<void> NetAdapter::Stop() {
   return rpcStopped;
 }
 
-void NetAdapter::track(const std::shared_ptr<server::Connection>& connection) {
+bool NetAdapter::enter() {
   util::sync::MutexLock lock(&startedLock_);
+  if (stopping_) return false;
+  inFlight_++;
+  return true;
+}
+
+void NetAdapter::leave() {
+  util::sync::MutexLock lock(&startedLock_);
+  if (--inFlight_ == 0) inFlightDone_.SignalAll();
+}
+
+bool NetAdapter::enterAndTrack(const std::shared_ptr<server::Connection>& connection) {
+  util::sync::MutexLock lock(&startedLock_);
+  if (stopping_) return false;
+  inFlight_++;
   if (started_.size() >= 2 * prunedAt_ + 64) {
     std::erase_if(started_, [](const auto& weak) { return weak.expired(); });
     prunedAt_ = started_.size();
   }
   started_.push_back(connection);
+  return true;
 }
 
+namespace {
+
+// Leaves the adapter's count of work in progress on every way out.
+template <typename Leave>
+struct leaving {
+  Leave leave;
+  ~leaving() { leave(); }
+};
+template <typename Leave>
+leaving(Leave) -> leaving<Leave>;
+
+}  // namespace
+
 errors::Result<void> NetAdapter::P2PConnect(const std::string& address) {
+  if (!enter()) return stoppedError();
+  leaving guard{[this] { leave(); }};
   auto connection = p2pServer_->Connect(address);
   if (!connection) return connection.error();
   return errors::Ok();
@@ -138,7 +182,8 @@ errors::Result<void> NetAdapter::P2PBroadcast(
 
 errors::Result<void> NetAdapter::onP2PConnectedHandler(
     std::shared_ptr<server::Connection> connection) {
-  track(connection);
+  if (!enterAndTrack(connection)) return stoppedError();
+  leaving guard{[this] { leave(); }};
   auto netConnection =
       newNetConnection(std::move(connection), p2pRouterInitializer_, "on P2P connected");
   util::sync::WriterMutexLock lock(&p2pConnectionsLock_);
@@ -157,7 +202,8 @@ errors::Result<void> NetAdapter::onP2PConnectedHandler(
 
 errors::Result<void> NetAdapter::onRPCConnectedHandler(
     std::shared_ptr<server::Connection> connection) {
-  track(connection);
+  if (!enterAndTrack(connection)) return stoppedError();
+  leaving guard{[this] { leave(); }};
   auto netConnection =
       newNetConnection(std::move(connection), rpcRouterInitializer_, "on RPC connected");
   netConnection->setOnDisconnectedHandler([] {});

@@ -33,17 +33,20 @@ class NetAdapter {
   // was not set" (starting nothing), else with the P2P server's Start error
   // (the RPC server not started) or the RPC server's.
   util::errors::Result<void> Start();
-  // Stops the P2P server, then the RPC server, then drops the connections
-  // still open (the dialled ones; the servers' stops end the others), and
-  // returns once every connection's tasks have ended, so the adapter may
-  // be destroyed right after. A second call fails with "net adapter stopped
-  // more than once".
+  // Refuses every new connection and dial from its start on, stops the P2P
+  // server, then the RPC server, waits for the dials and connected handlers
+  // still in progress, then drops the connections still open (the dialled
+  // ones; the servers' stops end the others), and returns once every
+  // connection's tasks have ended, inbound and outbound, their disconnect
+  // handlers included, so the adapter may be destroyed right after. A
+  // second call fails with "net adapter stopped more than once".
   util::errors::Result<void> Stop() QEL_REQUIRES(!startedLock_);
 
   const id::ID& ID() const { return id_; }
 
-  // Dials `address`; on success the connection is already in the set.
-  util::errors::Result<void> P2PConnect(const std::string& address);
+  // Dials `address`; on success the connection is already in the set. Once
+  // Stop has begun it fails with "net adapter is stopped" and dials nothing.
+  util::errors::Result<void> P2PConnect(const std::string& address) QEL_REQUIRES(!startedLock_);
   std::vector<std::shared_ptr<NetConnection>> P2PConnections() const
       QEL_REQUIRES(!p2pConnectionsLock_);
   size_t P2PConnectionCount() const QEL_REQUIRES(!p2pConnectionsLock_);
@@ -59,8 +62,14 @@ class NetAdapter {
       QEL_REQUIRES(!p2pConnectionsLock_, !startedLock_);
   util::errors::Result<void> onRPCConnectedHandler(std::shared_ptr<server::Connection> connection)
       QEL_REQUIRES(!startedLock_);
-  // Remembers a connection whose tasks Stop must wait for.
-  void track(const std::shared_ptr<server::Connection>& connection) QEL_REQUIRES(!startedLock_);
+  // Counts a dial or a connected handler in progress, which Stop waits for;
+  // false once Stop has begun. Each true is matched by one leave().
+  bool enter() QEL_REQUIRES(!startedLock_);
+  void leave() QEL_REQUIRES(!startedLock_);
+  // enter() for a new connection, remembering it for Stop to wait for its
+  // tasks; false (the connection to be refused) once Stop has begun.
+  bool enterAndTrack(const std::shared_ptr<server::Connection>& connection)
+      QEL_REQUIRES(!startedLock_);
 
   const id::ID id_;
   const std::unique_ptr<server::P2PServer> p2pServer_;
@@ -73,12 +82,17 @@ class NetAdapter {
   mutable util::sync::SharedMutex p2pConnectionsLock_;
   std::unordered_set<std::shared_ptr<NetConnection>> p2pConnections_
       QEL_GUARDED_BY(p2pConnectionsLock_);
-  // Guards started_. Taken alone.
+  // Guards started_, stopping_ and inFlight_. Taken alone.
   util::sync::Mutex startedLock_;
+  util::sync::CondVar inFlightDone_;
   // Every connection handed to a router initializer; an expired one has no
   // task left.
   std::vector<std::weak_ptr<server::Connection>> started_ QEL_GUARDED_BY(startedLock_);
   size_t prunedAt_ QEL_GUARDED_BY(startedLock_) = 0;
+  // Set when Stop begins: no connection joins started_ after it.
+  bool stopping_ QEL_GUARDED_BY(startedLock_) = false;
+  // Dials and connected handlers in progress.
+  int inFlight_ QEL_GUARDED_BY(startedLock_) = 0;
 };
 
 // Reads the options Listeners, RPCListeners and RPCMaxClients (and, with a

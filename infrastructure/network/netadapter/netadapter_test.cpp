@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "app/appmessage/p2p_messages.h"
+#include "infrastructure/network/netadapter/server/grpcserver/grpcserver.h"
 #include "infrastructure/network/netadapter/server/grpcserver/raw_http2_test_util.h"
 #include "messages.grpc.pb.h"
 #include "messages.pb.h"
@@ -239,6 +240,145 @@ TEST(NetAdapterTest, DestroyingTheAdapterRightAfterStopIsSafe) {
   ::protowire::OxapadMessage reply;
   EXPECT_FALSE(rw->Read(&reply));
   (void)rw->Finish();
+}
+
+TEST(NetAdapterTest, DestroyingTheAdapterRightAfterStopWhileConnectionsCloseAndDialsRun) {
+  // Run under the address and thread sanitizers too. Each round, at the
+  // moment the dialling adapter stops: some of its connections are being
+  // dropped by their owners, others ended by the far side, and new dials
+  // keep coming. Every supervising task, disconnect handler and dial must
+  // be done with the adapter when Stop returns; a later dial must not
+  // start.
+  constexpr int kRounds = 5;
+  constexpr int kConnections = 16;
+  for (int round = 0; round < kRounds; round++) {
+    const int port = util::testutil::FreeLoopbackPort();
+    initializer lp2p, lrpc, dp2p, drpc;
+    auto listener = adapter({loopback(port)});
+    lp2p.Install(*listener);
+    lrpc.Install(*listener, true);
+    ASSERT_THAT(listener->Start(), IsOk());
+    auto dialer = adapter({});
+    dp2p.Install(*dialer);
+    drpc.Install(*dialer, true);
+    ASSERT_THAT(dialer->Start(), IsOk());
+    for (int i = 0; i < kConnections; i++) {
+      ASSERT_THAT(dialer->P2PConnect(loopback(port)), IsOk()) << round;
+    }
+    ASSERT_TRUE(eventually([&] {
+      return listener->P2PConnectionCount() == static_cast<size_t>(kConnections);
+    })) << round;
+    std::vector<std::shared_ptr<NetConnection>> ours, theirs;
+    for (int i = 0; i < kConnections; i++) {
+      ours.push_back(dp2p.At(static_cast<size_t>(i)));
+      theirs.push_back(lp2p.At(static_cast<size_t>(i)));
+    }
+
+    std::atomic<bool> go{false}, stopped{false};
+    std::vector<std::thread> threads;
+    // Half dropped here, the other half by the listener.
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kConnections; i += 2) ours[static_cast<size_t>(i)]->Disconnect();
+    });
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 1; i < kConnections; i += 2) theirs[static_cast<size_t>(i)]->Disconnect();
+    });
+    for (int d = 0; d < 2; d++) {
+      threads.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        while (!stopped.load()) (void)dialer->P2PConnect(loopback(port));
+      });
+    }
+    go.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_THAT(dialer->Stop(), IsOk()) << round;
+    stopped.store(true);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(dialer->P2PConnectionCount(), 0u) << round;
+    EXPECT_THAT(dialer->P2PConnect(loopback(port)), ErrorText("net adapter is stopped")) << round;
+    {
+      util::sync::MutexLock lock(&dp2p.mu);
+      for (const auto& c : dp2p.conns) {
+        EXPECT_TRUE(c->Router()
+                        ->OutgoingRoute()
+                        ->Enqueue(appmessage::NewMsgPing(1))
+                        .error()
+                        .Is(router::ErrRouteClosed()))
+            << round;
+      }
+    }
+    dialer.reset();
+    // The listener's connections are ending right now as well.
+    EXPECT_THAT(listener->Stop(), IsOk()) << round;
+    EXPECT_EQ(listener->P2PConnectionCount(), 0u) << round;
+    listener.reset();
+  }
+  // Whatever were still running would touch the freed adapters now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+TEST(NetAdapterTest, ADroppedPeerThatStoppedReadingGivesItsPlaceBackWithinTheDrainTime) {
+  namespace gs = server::grpcserver;
+  // One inbound place and no receive deadline: only the drain time can
+  // end the stalled peer's stream.
+  auto limits = gs::DefaultTransportLimits(gs::ServiceKind::P2P, 1);
+  limits.firstMessage = std::chrono::milliseconds(0);
+  limits.nextMessage = std::chrono::milliseconds(0);
+  limits.drain = std::chrono::milliseconds(500);
+  const int port = util::testutil::FreeLoopbackPort();
+  auto nodeID = id::GenerateID();
+  ASSERT_THAT(nodeID, IsOk());
+  auto rpc = gs::NewRPCServer({}, 0);
+  ASSERT_THAT(rpc, IsOk());
+  NetAdapter listener(*nodeID,
+                      gs::newGRPCServer(gs::ServiceKind::P2P, {loopback(port)},
+                                        gs::p2pMaxMessageSize, 1, "P2P", nullptr, limits),
+                      std::move(*rpc));
+  initializer lp2p, lrpc;
+  lp2p.Install(listener);
+  lrpc.Install(listener, true);
+  ASSERT_THAT(listener.Start(), IsOk());
+
+  // Takes the bytes off the socket but never opens its flow-control window
+  // again, so the node's sends stall behind it.
+  gs::testutil::rawHTTP2Client stalled(port);
+  ASSERT_TRUE(stalled.Connected());
+  ASSERT_TRUE(stalled.Preface());
+  ASSERT_TRUE(
+      stalled.Write(gs::testutil::rawHTTP2Client::Headers(1, "/protowire.P2P/MessageStream")));
+  ASSERT_TRUE(eventually([&] { return listener.P2PConnectionCount() == 1; }));
+  auto peer = lp2p.At(0);
+  const auto bulky = appmessage::NewMsgReject(std::string(4000, 'r'));
+  for (int i = 0; i < 100; i++) {
+    ASSERT_THAT(peer->Router()->OutgoingRoute()->Enqueue(bulky), IsOk());
+  }
+  ASSERT_THAT(peer->Router()->OutgoingRoute()->Enqueue(appmessage::NewMsgReject("bye")), IsOk());
+  // As the protocol drops a peer.
+  peer->Disconnect();
+  EXPECT_TRUE(
+      eventually([&] { return listener.P2PConnectionCount() == 0; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(eventually([&] { return stalled.StreamEnded(1); }));
+
+  // The place is free again: the next peer is let in and served.
+  auto dialer = adapter({});
+  initializer dp2p, drpc;
+  dp2p.Install(*dialer);
+  drpc.Install(*dialer, true);
+  ASSERT_THAT(dialer->Start(), IsOk());
+  ASSERT_THAT(dialer->P2PConnect(loopback(port)), IsOk());
+  ASSERT_THAT(dp2p.At(0)->Router()->OutgoingRoute()->Enqueue(appmessage::NewMsgPing(5)), IsOk());
+  ASSERT_TRUE(eventually([&] { return lp2p.Count() == 2; }));
+  std::shared_ptr<router::Route> next;
+  {
+    util::sync::MutexLock lock(&lp2p.mu);
+    next = lp2p.routes.at(1);
+  }
+  EXPECT_THAT(next->DequeueWithTimeout(std::chrono::seconds(10)), IsOk());
+  EXPECT_EQ(listener.P2PConnectionCount(), 1u);
+  EXPECT_THAT(dialer->Stop(), IsOk());
+  EXPECT_THAT(listener.Stop(), IsOk());
 }
 
 // A transport connection that never runs: enough for a router's sake.

@@ -99,6 +99,29 @@ Result<appmessage::MessagePtr> Route::DequeueWithTimeout(util::mstime::Duration 
                             util::mstime::FormatDuration(timeout));
 }
 
+void Route::Close() {
+  channel_.Close();
+  std::function<void()> observer;
+  {
+    util::sync::MutexLock lock(&closeObserverLock_);
+    if (closeObserved_) return;
+    closeObserved_ = true;
+    observer = std::move(closeObserver_);
+  }
+  if (observer) observer();
+}
+
+void Route::OnClose(std::function<void()> observer) {
+  {
+    util::sync::MutexLock lock(&closeObserverLock_);
+    if (!closeObserved_) {
+      closeObserver_ = std::move(observer);
+      return;
+    }
+  }
+  if (observer) observer();
+}
+
 std::shared_ptr<Route> NewRoute(std::string name) {
   return newRouteWithCapacity(std::move(name), DefaultMaxMessages);
 }

@@ -10,6 +10,7 @@
 // route. Dequeue still hands out what was queued before Close.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "util/channel/channel.h"
 #include "util/errors/errors.h"
 #include "util/mstime/duration.h"
+#include "util/sync/sync.h"
 
 namespace infrastructure::network::netadapter::router {
 
@@ -64,7 +66,14 @@ class Route {
 
   // Closes the route for good and wakes every waiting Dequeue once the queued
   // messages are taken. A second Close does nothing.
-  void Close() { channel_.Close(); }
+  void Close() QEL_REQUIRES(!closeObserverLock_);
+  bool IsClosed() const { return channel_.IsClosed(); }
+  // Has `observer` called once the route is closed: by the first Close,
+  // after the close, or here at once when the route is closed already. One
+  // observer per route; a later one replaces an earlier one not yet called.
+  // It may run under the router's map lock, so it must not wait or take
+  // another router's or route's lock.
+  void OnClose(std::function<void()> observer) QEL_REQUIRES(!closeObserverLock_);
 
   const std::string& Name() const { return name_; }
   int Capacity() const { return capacity_; }
@@ -73,6 +82,10 @@ class Route {
   const std::string name_;
   const int capacity_;
   util::channel::Channel<appmessage::MessagePtr> channel_;
+  // Guards closeObserver_ and closeObserved_.
+  util::sync::Mutex closeObserverLock_;
+  std::function<void()> closeObserver_ QEL_GUARDED_BY(closeObserverLock_);
+  bool closeObserved_ QEL_GUARDED_BY(closeObserverLock_) = false;
 };
 
 // A route of capacity DefaultMaxMessages.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "app/appmessage/p2p_messages.h"
 #include "app/protocol/protocolerrors/protocolerrors.h"
@@ -78,6 +80,42 @@ TEST(RouteTest, ClosedRouteDrainsInOrderThenReportsClosed) {
     ASSERT_FALSE(end.has_value());
     EXPECT_EQ(end.error().Message(), "route 'r' is closed: route is closed");
     EXPECT_TRUE(end.error().Is(ErrRouteClosed()));
+  }
+}
+
+TEST(RouteTest, CloseObserverRunsOnceWhenTheRouteCloses) {
+  // Set before the close: called by the first Close only.
+  auto route = NewRoute("r");
+  int calls = 0;
+  route->OnClose([&calls] { calls++; });
+  EXPECT_FALSE(route->IsClosed());
+  EXPECT_EQ(calls, 0);
+  route->Close();
+  route->Close();
+  EXPECT_TRUE(route->IsClosed());
+  EXPECT_EQ(calls, 1);
+  // Set after the close: called at once.
+  int late = 0;
+  route->OnClose([&late] { late++; });
+  EXPECT_EQ(late, 1);
+  // A later observer replaces one not yet called.
+  auto other = NewRoute("o");
+  int first = 0, second = 0;
+  other->OnClose([&first] { first++; });
+  other->OnClose([&second] { second++; });
+  other->Close();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+}
+
+TEST(RouteTest, CloseObserverIsNotLostToAConcurrentClose) {
+  for (int round = 0; round < 200; round++) {
+    auto route = NewRoute("r");
+    std::atomic<int> calls{0};
+    std::thread closer([&route] { route->Close(); });
+    route->OnClose([&calls] { calls++; });
+    closer.join();
+    EXPECT_EQ(calls.load(), 1) << round;
   }
 }
 

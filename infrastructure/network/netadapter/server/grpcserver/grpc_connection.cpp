@@ -125,6 +125,8 @@ void gRPCConnection::SetReceiveDeadlines(std::chrono::milliseconds first,
   nextMessageDeadline_ = later;
 }
 
+void gRPCConnection::SetDrainTimeout(std::chrono::milliseconds drain) { drainTimeout_ = drain; }
+
 namespace {
 
 std::int64_t steadyNowMs() {
@@ -196,31 +198,39 @@ void gRPCConnection::connectionLoops() {
       c->loopsDone_.SignalAll();
     }
   } marker{this};
-  // Room for both results, so the later loop never blocks on a result
-  // nobody reads.
-  auto errChan = std::make_shared<util::channel::Channel<std::optional<errors::Error>>>(2);
+  // Room for both results and the close of the outgoing route, so no one
+  // ever blocks on an event nobody reads.
+  auto events = std::make_shared<util::channel::Channel<loopEvent>>(3);
   auto self = shared_from_this();
+  // The route may close at any time from here on, also before the loops
+  // start; the observer then runs at once.
+  router_->OutgoingRoute()->OnClose([events] {
+    (void)events->TrySend(loopEvent{loopEvent::Kind::routerClosed, std::nullopt});
+  });
+  auto resultOf = [](loopEvent::Kind kind, const errors::Result<void>& result) {
+    return loopEvent{kind, result ? std::nullopt : std::optional<errors::Error>(result.error())};
+  };
   // A loop the system refuses to start counts as ended at once, with the
   // refusal as its result: the connection then ends like any failed one.
-  auto started = TrySpawn("gRPCConnection.receiveLoop", [self, errChan] {
+  auto started = TrySpawn("gRPCConnection.receiveLoop", [self, events, resultOf] {
     auto result = self->receiveLoop();
     self->loopEnded();
-    errChan->Send(result ? std::nullopt : std::optional<errors::Error>(result.error()));
+    (void)events->TrySend(resultOf(loopEvent::Kind::receiveEnded, result));
   });
   if (!started) {
     loopEnded();
-    errChan->Send(started.error());
+    (void)events->TrySend(loopEvent{loopEvent::Kind::receiveEnded, started.error()});
   }
-  started = TrySpawn("gRPCConnection.sendLoop", [self, errChan] {
+  started = TrySpawn("gRPCConnection.sendLoop", [self, events, resultOf] {
     auto result = self->sendLoop();
     self->loopEnded();
-    errChan->Send(result ? std::nullopt : std::optional<errors::Error>(result.error()));
+    (void)events->TrySend(resultOf(loopEvent::Kind::sendEnded, result));
   });
   if (!started) {
     loopEnded();
-    errChan->Send(started.error());
+    (void)events->TrySend(loopEvent{loopEvent::Kind::sendEnded, started.error()});
   }
-  auto first = waitForFirstResult(*errChan);
+  auto first = waitForFirstResult(*events);
   Disconnect();
   if (!first || !first->has_value()) return;
   const errors::Error& err = **first;
@@ -236,27 +246,74 @@ void gRPCConnection::connectionLoops() {
 }
 
 std::optional<std::optional<errors::Error>> gRPCConnection::waitForFirstResult(
-    util::channel::Channel<std::optional<errors::Error>>& results) {
-  if (firstMessageDeadline_.count() == 0 && nextMessageDeadline_.count() == 0) {
-    return results.Receive();
-  }
+    util::channel::Channel<loopEvent>& events) {
+  using clock = std::chrono::steady_clock;
+  // Set once the router closes: the send loop then only drains what was
+  // queued before, and must be done by this time.
+  std::optional<clock::time_point> drainDue;
+  const auto startDrain = [this, &drainDue] {
+    if (!drainDue && drainTimeout_.count() > 0) drainDue = clock::now() + drainTimeout_;
+  };
+  bool receiving = true;
   while (true) {
-    const bool anyYet = received_.load() > 0;
-    const auto limit = anyYet ? nextMessageDeadline_ : firstMessageDeadline_;
-    if (limit.count() == 0) {
-      // Only the other deadline applies: look again when it could.
-      if (auto r = results.ReceiveFor(std::chrono::milliseconds(200))) return r;
-      continue;
-    }
-    const std::int64_t dueMs = lastReceivedMs_.load() + limit.count();
-    const std::int64_t leftMs = dueMs - steadyNowMs();
-    if (leftMs <= 0) {
-      Log().Infof("Disconnecting %s: no %s message within %s", String(),
-                  anyYet ? "further" : "first", util::mstime::FormatDuration(limit));
+    const auto now = clock::now();
+    if (drainDue && now >= *drainDue) {
+      Log().Infof("Disconnecting %s: the messages queued before its close were not taken within %s",
+                  String(), util::mstime::FormatDuration(drainTimeout_));
       return std::nullopt;
     }
-    if (auto r = results.ReceiveFor(std::chrono::milliseconds(leftMs))) return r;
-    if (results.IsClosed()) return std::nullopt;
+    // The next time anything is due: the end of the drain, a receive
+    // deadline, or a look at which receive deadline applies.
+    std::optional<clock::time_point> wake = drainDue;
+    const auto earliest = [&wake](clock::time_point t) {
+      if (!wake || t < *wake) wake = t;
+    };
+    if (receiving) {
+      const bool anyYet = received_.load() > 0;
+      const auto limit = anyYet ? nextMessageDeadline_ : firstMessageDeadline_;
+      if (limit.count() > 0) {
+        const clock::time_point due{
+            std::chrono::milliseconds(lastReceivedMs_.load() + limit.count())};
+        if (now >= due) {
+          Log().Infof("Disconnecting %s: no %s message within %s", String(),
+                      anyYet ? "further" : "first", util::mstime::FormatDuration(limit));
+          return std::nullopt;
+        }
+        earliest(due);
+      } else if (!anyYet && nextMessageDeadline_.count() > 0) {
+        // Only the later deadline applies: look again when it could.
+        earliest(now + std::chrono::milliseconds(200));
+      }
+    }
+    auto event = wake ? events.ReceiveFor(*wake - now) : events.Receive();
+    if (!event) {
+      if (events.IsClosed()) return std::nullopt;
+      continue;
+    }
+    switch (event->kind) {
+      case loopEvent::Kind::routerClosed:
+        startDrain();
+        continue;
+      case loopEvent::Kind::receiveEnded:
+        // A message for a closed route means the router is closing: what
+        // was queued before still goes out, within the drain time.
+        if (!event->err && incomingRouteClosed_.load() && drainTimeout_.count() > 0) {
+          receiving = false;
+          startDrain();
+          continue;
+        }
+        return std::move(event->err);
+      case loopEvent::Kind::sendEnded:
+        // Everything queued has left. A dialled stream has ended its
+        // sending direction (see sendLoop) and waits for the peer to end
+        // the stream, within the drain time.
+        if (!event->err && outbound_ && receiving && drainTimeout_.count() > 0 &&
+            router_->OutgoingRoute()->IsClosed()) {
+          startDrain();
+          continue;
+        }
+        return std::move(event->err);
+    }
   }
 }
 
@@ -301,7 +358,10 @@ errors::Result<void> gRPCConnection::receiveLoop() {
     auto enqueued = router_->EnqueueIncomingMessage(*message);
     if (!enqueued) {
       const errors::Error& err = enqueued.error();
-      if (err.Is(router::ErrRouteClosed())) return errors::Ok();
+      if (err.Is(router::ErrRouteClosed())) {
+        incomingRouteClosed_.store(true);
+        return errors::Ok();
+      }
       if (err.Is(router::ErrRouteCapacityReached())) return err;
       invalidMessage(err);
       return err;
@@ -314,8 +374,14 @@ errors::Result<void> gRPCConnection::sendLoop() {
   while (IsConnected()) {
     auto message = router_->OutgoingRoute()->Dequeue();
     if (!message) {
-      if (message.error().Is(router::ErrRouteClosed())) return errors::Ok();
-      return message.error();
+      if (!message.error().Is(router::ErrRouteClosed())) return message.error();
+      // All that was queued has left. A dialled stream ends its sending
+      // direction and lets the peer end the stream, so the peer reads all
+      // of it: a cancel could overtake what it has not read yet. Done here,
+      // not by the supervisor, which must stay free to cut the drain short
+      // should even this wait on the peer.
+      if (outbound_ && drainTimeout_.count() > 0 && IsConnected()) halfClose();
+      return errors::Ok();
     }
     const auto [delay, hooks] = blockDelay();
     if (delay > 0 && (*message)->Command() == appmessage::CmdBlock) {
@@ -333,6 +399,11 @@ errors::Result<void> gRPCConnection::sendLoop() {
     QEL_RETURN_IF_ERROR(stream_->Send(**envelope));
   }
   return errors::Ok();
+}
+
+void gRPCConnection::halfClose() {
+  util::sync::ReaderMutexLock lock(&streamLock_);
+  stream_->CloseSend();
 }
 
 void gRPCConnection::closeSend() {

@@ -6,7 +6,8 @@
 // ends.
 //
 // Stream discipline: at most one Recv and one Send run at once, each under
-// streamLock_ shared; closing the sending direction takes it exclusively.
+// streamLock_ shared; closing the sending direction after a drain takes it
+// shared (no Send runs then), at the disconnect exclusively.
 // Whoever owns the gRPC stream must not free it before WaitForLoops returns.
 
 #include <atomic>
@@ -63,7 +64,8 @@ class grpcStream {
   // Makes a Recv or Send in progress return (cancels the call). Thread-safe.
   virtual void Cancel() = 0;
   // Closes the sending direction of a client stream; nothing on a server
-  // stream. Called with no Recv or Send in progress.
+  // stream. Called with no Send in progress; a Recv may be. A second call
+  // does nothing.
   virtual void CloseSend() = 0;
 };
 
@@ -77,6 +79,13 @@ struct BlockDelayHooks {
 // Installs `hooks` and forgets any delay read so far, so the next sent
 // message reads it again.
 void SetBlockDelayHooksForTest(BlockDelayHooks hooks);
+
+// How long the messages queued before a connection's router closed (a final
+// reject among them) may take to leave. A peer that reads gets them all; one
+// that stopped reading loses its stream when the time is up, instead of
+// holding its connection, its tasks and its queue for as long as it keeps
+// the TCP connection open.
+inline constexpr std::chrono::seconds kDrainTimeout{5};
 
 class gRPCConnection final : public Connection,
                              public std::enable_shared_from_this<gRPCConnection> {
@@ -101,6 +110,9 @@ class gRPCConnection final : public Connection,
   // holds a stream without talking, or trickles a message too slowly to
   // finish it, then gives its place back. Set before Start.
   void SetReceiveDeadlines(std::chrono::milliseconds first, std::chrono::milliseconds later);
+  // The time the queued messages get once the outgoing route has closed
+  // (kDrainTimeout unless set; zero means no limit). Set before Start.
+  void SetDrainTimeout(std::chrono::milliseconds drain);
 
   util::sync::OneShotSignal& StopChan() { return stopChan_; }
   // Returns once both loops have ended (at once when never started).
@@ -112,12 +124,22 @@ class gRPCConnection final : public Connection,
   util::errors::Result<void> receiveLoop() QEL_REQUIRES(!streamLock_);
   util::errors::Result<void> sendLoop() QEL_REQUIRES(!streamLock_);
   void loopEnded() QEL_REQUIRES(!loopsLock_);
-  // Waits for the first loop result, disconnecting at a missed receive
-  // deadline; nullopt when the deadline ended the wait.
+  // What the supervisor waits for: a loop's end with its result, or the
+  // close of the outgoing route.
+  struct loopEvent {
+    enum class Kind { receiveEnded, sendEnded, routerClosed };
+    Kind kind;
+    std::optional<util::errors::Error> err;
+  };
+  // Waits for the loop result that ends the connection; nullopt when a
+  // missed receive deadline or the end of the drain time ends it instead.
   std::optional<std::optional<util::errors::Error>> waitForFirstResult(
-      util::channel::Channel<std::optional<util::errors::Error>>& results);
+      util::channel::Channel<loopEvent>& events);
   void invalidMessage(const util::errors::Error& err);
   void closeSend() QEL_REQUIRES(!streamLock_);
+  // Ends the sending direction of a dialled stream, beside a receive in
+  // progress; called by the send loop once all has left.
+  void halfClose() QEL_REQUIRES(!streamLock_);
 
   const std::string serverName_;
   const util::network::TCPAddress address_;
@@ -138,6 +160,10 @@ class gRPCConnection final : public Connection,
   bool supervisorRunning_ QEL_GUARDED_BY(loopsLock_) = false;
   std::chrono::milliseconds firstMessageDeadline_{0};
   std::chrono::milliseconds nextMessageDeadline_{0};
+  std::chrono::milliseconds drainTimeout_{kDrainTimeout};
+  // Set by the receive loop when it ended on a closed incoming route: the
+  // router is closing, and the send loop may still be draining.
+  std::atomic<bool> incomingRouteClosed_{false};
   // Steady-clock time of the start or of the last received message, in
   // milliseconds since the clock's epoch.
   std::atomic<std::int64_t> lastReceivedMs_{0};

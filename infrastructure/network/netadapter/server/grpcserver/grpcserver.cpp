@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -106,14 +107,45 @@ class serverStream final : public grpcStream {
   ServerStream* const rw_;
 };
 
+class clientStream;
+
+// The dials of one server that have not yet handed their connection over.
+// Shared with the streams, which may outlive the server.
+class dialRegistry {
+ public:
+  // False once the server has stopped: the dial must not go on.
+  bool Add(clientStream* dial) QEL_REQUIRES(!mu_);
+  void Forget(clientStream* dial) QEL_REQUIRES(!mu_);
+  bool Stopped() QEL_REQUIRES(!mu_) {
+    util::sync::MutexLock lock(&mu_);
+    return stopped_;
+  }
+  // Refuses every later dial and cancels those in progress, whose stream
+  // opening would otherwise wait on the peer as long as it likes.
+  void Stop() QEL_REQUIRES(!mu_);
+
+ private:
+  // Guards stopped_ and dials_; held while a dial is cancelled, so its
+  // stream is not freed meanwhile.
+  util::sync::Mutex mu_;
+  bool stopped_ QEL_GUARDED_BY(mu_) = false;
+  std::set<clientStream*> dials_ QEL_GUARDED_BY(mu_);
+};
+
 // A dialled stream, owning its call and channel. Released by the
 // connection's last user after both loops: the call is cancelled (so Finish
 // cannot wait on the peer) and finished, then the stream, the context and
 // the channel are freed in that order.
 class clientStream final : public grpcStream {
  public:
-  explicit clientStream(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  clientStream(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<dialRegistry> dials)
+      : channel_(std::move(channel)),
+        dials_(std::move(dials)),
+        ctx_(std::make_unique<grpc::ClientContext>()) {
+    ctx_->set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  }
   ~clientStream() override {
+    dials_->Forget(this);
     if (rw_) {
       ctx_->TryCancel();
       (void)rw_->Finish();
@@ -123,8 +155,6 @@ class clientStream final : public grpcStream {
     channel_.reset();
   }
   bool Open() {
-    ctx_ = std::make_unique<grpc::ClientContext>();
-    ctx_->set_compression_algorithm(GRPC_COMPRESS_GZIP);
     const grpc::internal::RpcMethod method(kP2PMethod, grpc::internal::RpcMethod::BIDI_STREAMING,
                                            channel_);
     rw_.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
@@ -147,18 +177,43 @@ class clientStream final : public grpcStream {
     if (cancelled_.load()) return StatusError(kStatusCanceled, "context canceled");
     return StatusError(static_cast<int>(grpc::StatusCode::UNAVAILABLE), "transport is closing");
   }
+  // Safe before the stream is open too: the call is then cancelled as it
+  // starts.
   void Cancel() override {
     cancelled_.store(true);
     ctx_->TryCancel();
   }
-  void CloseSend() override { (void)rw_->WritesDone(); }
+  void CloseSend() override {
+    // A second WritesDone on one call would abort the process.
+    if (!sendClosed_.exchange(true)) (void)rw_->WritesDone();
+  }
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
+  const std::shared_ptr<dialRegistry> dials_;
   std::unique_ptr<grpc::ClientContext> ctx_;
   std::unique_ptr<ClientStream> rw_;
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> sendClosed_{false};
 };
+
+bool dialRegistry::Add(clientStream* dial) {
+  util::sync::MutexLock lock(&mu_);
+  if (stopped_) return false;
+  dials_.insert(dial);
+  return true;
+}
+
+void dialRegistry::Forget(clientStream* dial) {
+  util::sync::MutexLock lock(&mu_);
+  dials_.erase(dial);
+}
+
+void dialRegistry::Stop() {
+  util::sync::MutexLock lock(&mu_);
+  stopped_ = true;
+  for (auto* dial : dials_) dial->Cancel();
+}
 
 std::string percentDecode(const std::string& in) {
   std::string out;
@@ -285,6 +340,7 @@ class gRPCServer final : public P2PServer {
   errors::Result<void> Stop() override {
     if (stopped_) return errors::Ok();
     stopped_ = true;
+    dials_->Stop();
     auto done = std::make_shared<util::sync::OneShotSignal>();
     auto listeners = listeners_;
     // Shutdown waits for every handler, so it never runs on a handler's
@@ -310,6 +366,10 @@ class gRPCServer final : public P2PServer {
   }
 
   errors::Result<std::shared_ptr<Connection>> Connect(const std::string& address) override;
+  // Opens a dialled stream within limits_.openStream: the peer decides
+  // when a stream may start, and one that lets none start would hold the
+  // dial, and the connection manager with it, for good.
+  errors::Result<void> openStream(clientStream& stream, const std::string& address);
 
   grpc::Status handleInboundConnection(grpc::ServerContext* ctx, ServerStream* stream)
       QEL_REQUIRES(!countLock_);
@@ -336,6 +396,7 @@ class gRPCServer final : public P2PServer {
   // Shared by the servers of every listening address.
   grpc::ResourceQuota threadQuota_;
   OnConnectedHandler onConnectedHandler_;
+  const std::shared_ptr<dialRegistry> dials_ = std::make_shared<dialRegistry>();
   std::vector<std::shared_ptr<listener>> listeners_;
   bool stopped_ = false;
   // Guards inboundConnectionCount_.
@@ -467,6 +528,7 @@ grpc::Status gRPCServer::handleInboundConnection(grpc::ServerContext* ctx, Serve
   auto connection =
       newConnection(name_, address, std::make_unique<serverStream>(ctx, stream), false);
   connection->SetReceiveDeadlines(limits_.firstMessage, limits_.nextMessage);
+  connection->SetDrainTimeout(limits_.drain);
   auto connected = connectOrRefuse(onConnectedHandler_, connection);
   if (!connected) {
     // The stream dies with this handler; nothing may still use it.
@@ -483,9 +545,43 @@ grpc::Status gRPCServer::handleInboundConnection(grpc::ServerContext* ctx, Serve
   return grpc::Status::OK;
 }
 
+errors::Result<void> gRPCServer::openStream(clientStream& stream, const std::string& address) {
+  const auto failed = [&](const std::string& why) {
+    return errors::Error::New(why).Wrapf("%s error getting client stream for %s", name_, address);
+  };
+  if (limits_.openStream.count() <= 0) {
+    if (!stream.Open()) return failed("failed to open the stream");
+    return errors::Ok();
+  }
+  struct attempt {
+    util::sync::OneShotSignal done;
+    std::atomic<bool> opened{false};
+  };
+  auto a = std::make_shared<attempt>();
+  // The task is waited for before this returns, so the stream outlives it.
+  auto started = TrySpawn("gRPCServer.Connect-openStream", [a, s = &stream] {
+    a->opened.store(s->Open());
+    a->done.Fire();
+  });
+  if (!started)
+    return started.error().Wrapf("%s error getting client stream for %s", name_, address);
+  if (!a->done.WaitFor(limits_.openStream)) {
+    stream.Cancel();
+    a->done.Wait();
+    return failed("context deadline exceeded");
+  }
+  if (!a->opened.load()) return failed("failed to open the stream");
+  return errors::Ok();
+}
+
 errors::Result<std::shared_ptr<Connection>> gRPCServer::Connect(const std::string& address) {
   Log().Debugf("%s Dialing to %s", name_, address);
   if (!onConnectedHandler_) return errors::Error::New("onConnectedHandler is nil");
+  const auto stopped = [&] {
+    return errors::Error::New("the server is stopped")
+        .Wrapf("%s error connecting to %s", name_, address);
+  };
+  if (dials_->Stopped()) return stopped();
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(maxMessageSize_);
   args.SetMaxSendMessageSize(maxMessageSize_);
@@ -514,11 +610,12 @@ errors::Result<std::shared_ptr<Connection>> gRPCServer::Connect(const std::strin
         .Wrapf("%s error connecting to %s", name_, address);
   }
   // From here on a failure frees the stream, which closes the channel.
-  auto stream = std::make_unique<clientStream>(std::move(channel));
-  if (!stream->Open()) {
-    return errors::Error::New("failed to open the stream")
-        .Wrapf("%s error getting client stream for %s", name_, address);
-  }
+  auto stream = std::make_unique<clientStream>(std::move(channel), dials_);
+  // Until its connection is handed over, a stop of this server cancels the
+  // dial; the stream leaves the registry by itself when it goes.
+  clientStream* const dial = stream.get();
+  if (!dials_->Add(dial)) return stopped();
+  QEL_RETURN_IF_ERROR(openStream(*stream, address));
   if (!viaProxy) {
     const std::string peer = stream->Peer();
     if (peer.empty()) {
@@ -530,7 +627,9 @@ errors::Result<std::shared_ptr<Connection>> gRPCServer::Connect(const std::strin
     }
   }
   auto connection = newConnection(name_, peerAddress, std::move(stream), true);
+  connection->SetDrainTimeout(limits_.drain);
   QEL_RETURN_IF_ERROR(connectOrRefuse(onConnectedHandler_, connection));
+  dials_->Forget(dial);
   Log().Infof("%s Connected to %s", name_, address);
   return std::shared_ptr<Connection>(connection);
 }

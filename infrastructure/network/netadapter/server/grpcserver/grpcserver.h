@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "infrastructure/config/dial.h"
+#include "infrastructure/network/netadapter/server/grpcserver/grpc_connection.h"
 #include "infrastructure/network/netadapter/server/server.h"
 #include "util/errors/errors.h"
 
@@ -41,6 +42,12 @@ struct TransportLimits {
   // limit.
   std::chrono::milliseconds firstMessage{0};
   std::chrono::milliseconds nextMessage{0};
+  // The time a dialled stream may take to open once its TCP connection is
+  // up; 0 means no limit.
+  std::chrono::milliseconds openStream{1000};
+  // The time every connection, inbound or dialled, gives the messages
+  // queued before its router closed; 0 means no limit.
+  std::chrono::milliseconds drain{kDrainTimeout};
 };
 
 // The limits the node runs `kind` with, for the given inbound limit (0 or

@@ -26,6 +26,7 @@
 #include "infrastructure/network/netadapter/server/grpcserver/log.h"
 #include "infrastructure/network/netadapter/server/grpcserver/protowire/mass_shapes_test_util.h"
 #include "infrastructure/network/netadapter/server/grpcserver/protowire/p2p_fixture.h"
+#include "infrastructure/network/netadapter/server/grpcserver/protowire/protowire.h"
 #include "infrastructure/network/netadapter/server/grpcserver/raw_http2_test_util.h"
 #include "messages.grpc.pb.h"
 #include "messages.pb.h"
@@ -639,6 +640,167 @@ TEST_F(GRPCTransportTest, SilentAndTrickledStreamsAreDropped) {
   }
 }
 
+TEST_F(GRPCTransportTest, AStalledPeerLosesItsStreamWithinTheDrainTimeAfterItsRouterCloses) {
+  // One inbound place, which the stalled peer holds; no receive deadline,
+  // so only the drain time can end it.
+  TransportLimits limits = DefaultTransportLimits(ServiceKind::P2P, 1);
+  limits.firstMessage = std::chrono::milliseconds(0);
+  limits.nextMessage = std::chrono::milliseconds(0);
+  limits.drain = std::chrono::milliseconds(500);
+  const int port = util::testutil::FreeLoopbackPort();
+  auto n = std::make_unique<node>(newGRPCServer(ServiceKind::P2P, {loopback(port)},
+                                                p2pMaxMessageSize, 1, "P2P", nullptr, limits));
+  ASSERT_THAT(n->server->Start(), util::testutil::IsOk());
+  // Takes the bytes off the socket but never opens its flow-control window
+  // again: the node's sends stall once the first 64 KiB are out.
+  testutil::rawHTTP2Client stalled(port);
+  ASSERT_TRUE(stalled.Connected());
+  ASSERT_TRUE(stalled.Preface());
+  ASSERT_TRUE(stalled.Write(testutil::rawHTTP2Client::Headers(1, kP2PPath)));
+  ASSERT_TRUE(eventually([&] { return n->Count() == 1; }));
+  auto e = n->At(0);
+  const auto bulky = appmessage::NewMsgReject(std::string(4000, 'r'));
+  for (int i = 0; i < 100; i++) {
+    ASSERT_THAT(e.router->OutgoingRoute()->Enqueue(bulky), util::testutil::IsOk());
+  }
+  ASSERT_THAT(e.router->OutgoingRoute()->Enqueue(appmessage::NewMsgReject("bye")),
+              util::testutil::IsOk());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(n->disconnects.load(), 0);
+
+  // As the protocol drops a peer: its router closes, nothing else.
+  const auto closedAt = std::chrono::steady_clock::now();
+  e.router->Close();
+  ASSERT_TRUE(eventually([&] { return n->disconnects.load() == 1; }));
+  const auto took = std::chrono::steady_clock::now() - closedAt;
+  EXPECT_GE(took, std::chrono::milliseconds(450));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(logLines::Get().WaitFor("Disconnecting " + e.conn->String() +
+                                      ": the messages queued before its close were not taken "
+                                      "within 500ms"));
+  EXPECT_TRUE(eventually([&] { return stalled.StreamEnded(1); }));
+  auto g = std::dynamic_pointer_cast<gRPCConnection>(e.conn);
+  ASSERT_NE(g, nullptr);
+  g->WaitForTasks();
+  // Its inbound place is free again: the next peer is served.
+  expectServed(*n, port);
+}
+
+TEST_F(GRPCTransportTest, ADialledPeerThatStopsReadingLosesItsStreamWithinTheDrainTime) {
+  silentService service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  auto raw = builder.BuildAndStart();
+  ASSERT_NE(port, 0);
+  TransportLimits limits = DefaultTransportLimits(ServiceKind::P2P, 0);
+  limits.drain = std::chrono::milliseconds(500);
+  auto b = std::make_unique<node>(
+      newGRPCServer(ServiceKind::P2P, {}, p2pMaxMessageSize, 0, "P2P", nullptr, limits));
+  ASSERT_THAT(b->server->Start(), util::testutil::IsOk());
+  ASSERT_THAT(b->server->Connect(loopback(port)), util::testutil::IsOk());
+  auto e = b->At(0);
+  // Far more than the peer's windows take in while nothing reads them.
+  const auto bulky = appmessage::NewMsgReject(std::string(4000, 'r'));
+  for (int i = 0; i < 1000; i++) {
+    ASSERT_THAT(e.router->OutgoingRoute()->Enqueue(bulky), util::testutil::IsOk());
+  }
+  const auto closedAt = std::chrono::steady_clock::now();
+  e.router->Close();
+  ASSERT_TRUE(eventually([&] { return b->disconnects.load() == 1; }));
+  const auto took = std::chrono::steady_clock::now() - closedAt;
+  EXPECT_GE(took, std::chrono::milliseconds(450));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(logLines::Get().WaitFor("Disconnecting " + e.conn->String() +
+                                      ": the messages queued before its close were not taken "
+                                      "within 500ms"));
+  auto g = std::dynamic_pointer_cast<gRPCConnection>(e.conn);
+  ASSERT_NE(g, nullptr);
+  g->WaitForTasks();
+  raw->Shutdown(std::chrono::system_clock::now());
+}
+
+TEST_F(GRPCTransportTest, AReadingPeerGetsEveryMessageQueuedBeforeTheClose) {
+  constexpr int kQueued = 2000;
+  struct drainCase {
+    std::string name;
+    bool outbound;          // the closing side dialled the connection
+    bool peerKeepsTalking;  // the peer sends while the node drains
+  };
+  const drainCase cases[] = {
+      {"inbound, the peer quiet", false, false},
+      {"inbound, the peer sending all the while", false, true},
+      {"outbound", true, false},
+  };
+  for (const auto& c : cases) {
+    const int port = util::testutil::FreeLoopbackPort();
+    // Room on the listener's route for everything the dialler sends.
+    auto listener = listeningNode(port, p2pMaxMessageSize, kQueued + 10);
+    auto queueAndClose = [](const node::entry& e) {
+      for (int i = 1; i <= kQueued; i++) {
+        ASSERT_THAT(e.router->OutgoingRoute()->Enqueue(
+                        appmessage::NewMsgPing(static_cast<std::uint64_t>(i))),
+                    util::testutil::IsOk());
+      }
+      ASSERT_THAT(e.router->OutgoingRoute()->Enqueue(appmessage::NewMsgReject("bye")),
+                  util::testutil::IsOk());
+      e.router->Close();
+    };
+    std::vector<appmessage::MessagePtr> got;
+    if (c.outbound) {
+      auto dialer = dialingNode();
+      ASSERT_THAT(dialer->server->Connect(loopback(port)), util::testutil::IsOk()) << c.name;
+      queueAndClose(dialer->At(0));
+      auto in = listener->At(0).incoming;
+      for (int i = 0; i <= kQueued; i++) {
+        auto m = in->DequeueWithTimeout(std::chrono::seconds(10));
+        if (!m) break;
+        got.push_back(*m);
+      }
+      EXPECT_TRUE(eventually([&] { return dialer->disconnects.load() == 1; })) << c.name;
+    } else {
+      auto channel = grpc::CreateChannel(loopback(port), grpc::InsecureChannelCredentials());
+      auto stub = ::protowire::P2P::NewStub(channel);
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+      auto rw = stub->MessageStream(&ctx);
+      ASSERT_TRUE(eventually([&] { return listener->Count() == 1; })) << c.name;
+      std::atomic<bool> talking{c.peerKeepsTalking};
+      std::thread talker([&] {
+        ::protowire::OxapadMessage ping;
+        ping.mutable_ping()->set_nonce(1);
+        while (talking.load() && rw->Write(ping)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+      // The node's receive loop meets the closed route while it drains.
+      if (c.peerKeepsTalking) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      queueAndClose(listener->At(0));
+      ::protowire::OxapadMessage envelope;
+      while (rw->Read(&envelope)) {
+        auto m = protowire::ToAppMessage(&envelope);
+        ASSERT_THAT(m, util::testutil::IsOk()) << c.name;
+        got.push_back(*m);
+        envelope.Clear();
+      }
+      talking.store(false);
+      talker.join();
+      (void)rw->Finish();
+      EXPECT_TRUE(eventually([&] { return listener->disconnects.load() == 1; })) << c.name;
+    }
+    ASSERT_EQ(got.size(), static_cast<size_t>(kQueued + 1)) << c.name;
+    for (int i = 0; i < kQueued; i++) {
+      ASSERT_EQ(got[static_cast<size_t>(i)]->Command(), appmessage::CmdPing) << c.name;
+      ASSERT_EQ(std::static_pointer_cast<appmessage::MsgPing>(got[static_cast<size_t>(i)])->Nonce,
+                static_cast<std::uint64_t>(i + 1))
+          << c.name;
+    }
+    ASSERT_EQ(got.back()->Command(), appmessage::CmdReject) << c.name;
+    EXPECT_EQ(std::static_pointer_cast<appmessage::MsgReject>(got.back())->Reason, "bye") << c.name;
+  }
+}
+
 TEST_F(GRPCTransportTest, ConnectionsWithoutPrefaceOrStreamsAreClosed) {
   TransportLimits limits = DefaultTransportLimits(ServiceKind::P2P, 0);
   limits.handshake = std::chrono::milliseconds(300);
@@ -741,6 +903,108 @@ TEST_F(GRPCTransportTest, ConnectToAClosedPortFails) {
   EXPECT_THAT(conn, util::testutil::ErrorText("P2P error connecting to " + loopback(port) +
                                               ": context deadline exceeded"));
   EXPECT_EQ(b->Count(), 0u);
+}
+
+// A peer that completes the HTTP/2 preface but lets no stream open (it
+// allows none at once), so a dial to it waits on its stream for as long as
+// the peer likes.
+class noStreamPeer {
+ public:
+  noStreamPeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~noStreamPeer() {
+    (void)shutdown(fd_, SHUT_RDWR);
+    if (conn_ >= 0) (void)shutdown(conn_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (conn_ >= 0) close(conn_);
+    close(fd_);
+  }
+  noStreamPeer(const noStreamPeer&) = delete;
+  noStreamPeer& operator=(const noStreamPeer&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  void serve() {
+    const int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    conn_ = c;
+    // SETTINGS with SETTINGS_MAX_CONCURRENT_STREAMS = 0, then, once the
+    // client's preface and settings are in, their acknowledgement.
+    const std::string settings("\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00", 15);
+    const std::string ack("\x00\x00\x00\x04\x01\x00\x00\x00\x00", 9);
+    (void)send(c, settings.data(), settings.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    size_t got = 0;
+    bool acked = false;
+    while (true) {
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got += static_cast<size_t>(n);
+      if (!acked && got >= 24 + 9) {
+        acked = true;
+        (void)send(c, ack.data(), ack.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+  int fd_ = -1;
+  std::atomic<int> conn_{-1};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(GRPCTransportTest, ADialToAPeerThatLetsNoStreamOpenFailsInTime) {
+  noStreamPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  auto b = dialingNode();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(b->server->Connect(loopback(peer.Port())),
+              util::testutil::ErrorText("P2P error getting client stream for " +
+                                        loopback(peer.Port()) + ": context deadline exceeded"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(b->Count(), 0u);
+}
+
+TEST_F(GRPCTransportTest, AStopCancelsADialWaitingOnItsStreamAndRefusesLaterDials) {
+  noStreamPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  // No time limit of its own on the opening: only the stop ends the wait.
+  TransportLimits limits = DefaultTransportLimits(ServiceKind::P2P, 0);
+  limits.openStream = std::chrono::milliseconds(0);
+  auto b = std::make_unique<node>(
+      newGRPCServer(ServiceKind::P2P, {}, p2pMaxMessageSize, 0, "P2P", nullptr, limits));
+  ASSERT_THAT(b->server->Start(), util::testutil::IsOk());
+  std::atomic<bool> returned{false};
+  util::errors::Result<std::shared_ptr<Connection>> dialled = util::errors::Error::New("not yet");
+  std::thread dialer([&] {
+    dialled = b->server->Connect(loopback(peer.Port()));
+    returned.store(true);
+  });
+  // Well past the dial's own time-out: the dial now waits on its stream.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(returned.load());
+  const auto stopAt = std::chrono::steady_clock::now();
+  EXPECT_THAT(b->server->Stop(), util::testutil::IsOk());
+  EXPECT_TRUE(eventually([&] { return returned.load(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(5));
+  dialer.join();
+  // Whatever the cancelled dial came to, no connection of it runs.
+  if (dialled) {
+    EXPECT_FALSE((*dialled)->IsConnected());
+  }
+  EXPECT_THAT(b->server->Connect(loopback(peer.Port())),
+              util::testutil::ErrorText("P2P error connecting to " + loopback(peer.Port()) +
+                                        ": the server is stopped"));
 }
 
 TEST_F(GRPCTransportTest, PortZeroIsLoggedAsBoundAndATakenSecondAddressFails) {
