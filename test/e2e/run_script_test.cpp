@@ -310,6 +310,24 @@ TEST_F(RunScriptTest, RefusesALockedOrStaleRunFolder) {
     EXPECT_THAT(run->out, Not(HasSubstr("veltad started")));
     EXPECT_EQ(readWhole(lockFile()), stale);
   }
+  {
+    SCOPED_TRACE("left by a killed run whose node still runs");
+    // A stand-in for the orphaned node: a program of that name that waits.
+    const std::string standIn = (dir_.Dir() / "veltad").string();
+    std::filesystem::copy_file("/bin/sleep", standIn);
+    auto orphan = Process::Start(standIn, {{"60"}, {}, "", std::nullopt});
+    ASSERT_THAT(orphan, IsOk());
+    const std::string pid = std::to_string((*orphan)->Pid());
+    std::ofstream(lockFile()) << "run.sh 2147483600\nveltad " << pid << "\n";
+    auto run = RunToEnd(RunScriptPath(), {}, std::nullopt, 60s, env());
+    ASSERT_TRUE(run) << run.error().Message();
+    EXPECT_EQ(run->status.code, 1) << Describe(*run);
+    EXPECT_THAT(run->err, HasSubstr("stale lock " + lockFile() +
+                                    ": an earlier run ended without stopping its programs; still "
+                                    "running: veltad (PID " +
+                                    pid + "). Stop them, then remove " + lockFile()));
+    EXPECT_FALSE((*orphan)->WaitExit(0ms)) << "run.sh must not end what it did not start";
+  }
 }
 
 }  // namespace
