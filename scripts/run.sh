@@ -186,8 +186,9 @@ start_child() {
 
 # Fails when a port is taken on the loopback address, naming it.
 check_port() {
-  local port="$1" what="$2" env="$3"
-  if ! python3 - "$port" <<'EOF'; then
+  local port="$1" what="$2" env="$3" rc=0 why
+  command -v python3 >/dev/null || fail "python3 is missing: install it with ./scripts/install-deps.sh"
+  why="$(python3 - "$port" 2>&1 <<'EOF'
 import errno, socket, sys
 port = int(sys.argv[1])
 for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
@@ -202,11 +203,16 @@ for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
         if e.errno == errno.EADDRINUSE:
             sys.exit(1)
         if family == socket.AF_INET:
-            raise
+            print(e.strerror)
+            sys.exit(2)
     finally:
         s.close()
 EOF
+)" || rc=$?
+  if ((rc == 1)); then
     fail "port $port ($what) is taken by another program; stop it or choose another port with $env"
+  elif ((rc != 0)); then
+    fail "cannot listen on port $port ($what): $why; choose another port with $env"
   fi
 }
 
