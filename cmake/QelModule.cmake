@@ -45,16 +45,20 @@ function(qel_add_library name)
   endif()
 endfunction()
 
-# qel_add_test(NAME SRCS a_test.cpp DEPS lib1 ...)
-# One GoogleTest executable per library, registered test by test.
+# qel_add_test(NAME SRCS a_test.cpp DEPS lib1 ... [TIMEOUT seconds])
+# One GoogleTest executable per library, registered test by test, each test
+# with a time limit of 300 s unless TIMEOUT says otherwise.
 function(qel_add_test name)
   if(NOT QEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SRCS;DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE qel_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # Programs under a ThreadSanitizer build carry the gRPC suppressions, as the

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-deps.sh
+if [ -z "${QEL_SKIP_INSTALL:-}" ]; then ./scripts/install-deps.sh; fi
 
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 build="${QEL_BUILD_DIR:-build}"
