@@ -63,6 +63,9 @@ class consensusDomain final : public domain::Domain {
   ConsensusPtr StagingConsensus() override {
     util::errors::Fatal("the test domain has no staging consensus");
   }
+  domain::consensusreference::ConsensusReference ConsensusReference() override {
+    util::errors::Fatal("the test domain has no consensus reference");
+  }
 
  private:
   static util::errors::Error unsupported() {
