@@ -415,7 +415,7 @@ TEST_F(GRPCTransportTest, StopWithAnOpenStreamWarnsAndForcesIt) {
   auto rw = stub->MessageStream(&ctx);
   ASSERT_TRUE(eventually([&] { return n.Count() == 1; }));
   EXPECT_THAT(n.server->Stop(), util::testutil::IsOk());
-  EXPECT_TRUE(logLines::Get().Contains("Could not gracefully stop RPC: timed out after 2s"));
+  EXPECT_TRUE(logLines::Get().WaitFor("Could not gracefully stop RPC: timed out after 2s"));
   ::protowire::OxapadMessage reply;
   EXPECT_FALSE(rw->Read(&reply));
   (void)rw->Finish();
