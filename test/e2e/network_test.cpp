@@ -367,10 +367,7 @@ TEST(NetworkTest, NodeConnectedFromTheStartFollowsMinesPaysSweepsSignsAndShutsDo
   runScenario(false);
 }
 
-TEST(NetworkTest, LateNodeSyncsMinesPaysSweepsSignsAndShutsDown) {
-  if (const auto missing = MissingInitialBlockDownload()) GTEST_SKIP() << *missing;
-  runScenario(true);
-}
+TEST(NetworkTest, LateNodeSyncsMinesPaysSweepsSignsAndShutsDown) { runScenario(true); }
 
 }  // namespace
 }  // namespace test::e2e

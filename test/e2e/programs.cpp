@@ -179,14 +179,6 @@ Result<Balance> ParseBalance(const std::string& out) {
   return balance;
 }
 
-std::optional<std::string> MissingInitialBlockDownload() {
-#if __has_include("app/protocol/flows/v5/blockrelay/handle_ibd.h")
-  return std::nullopt;
-#else
-  return "waits for the initial block download flow: a node started late cannot catch up yet";
-#endif
-}
-
 // Wallet.
 
 Result<std::unique_ptr<Wallet>> Wallet::create(const std::string& dir, const std::string& name,

@@ -62,12 +62,6 @@ bool Gone(pid_t pid, const std::string& comm);
 // The processes whose parent is `parent`, zombies included.
 std::vector<pid_t> ChildrenOf(pid_t parent);
 
-// Until the node downloads the DAG from a peer that is ahead of it (the
-// initial block download flow), a node started after the others never
-// catches up: the reason to skip a test that needs it, or none once the
-// flow is part of the tree.
-std::optional<std::string> MissingInitialBlockDownload();
-
 // Whole coins in Teph.
 inline constexpr std::uint64_t kTephPerCoin = 100'000'000;
 
