@@ -16,24 +16,7 @@
 #include "util/errors/errors.h"
 #include "util/sync/oneshot.h"
 
-namespace domain {
-class Domain;
-namespace utxoindex {
-class UTXOIndex;
-}  // namespace utxoindex
-}  // namespace domain
-
-namespace app::protocol {
-class Manager;
-}  // namespace app::protocol
-
-namespace infrastructure::network::addressmanager {
-class AddressManager;
-}  // namespace infrastructure::network::addressmanager
-
-namespace infrastructure::network::connmanager {
-class ConnectionManager;
-}  // namespace infrastructure::network::connmanager
+// The components it takes are declared by the context it builds.
 
 namespace app::rpc {
 
