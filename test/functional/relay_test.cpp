@@ -144,45 +144,74 @@ TEST(RelayedVeltadTest, MinedOnEitherNodeBothAgreeAndASpendIsMinedOnBoth) {
                         << logs();
   };
 
-  // 300 blocks on A; a spend submitted to A while they are mined. (That it
-  // passes through B's mempool is not checked: A mines it before the
-  // announcement of its ID is sent.)
-  auto minerA = startMiner(a, wallet.Address(), 300);
-  ASSERT_TRUE(minerA) << logs();
-  std::uint64_t score = 0;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto view = dagView(*clientA);
-        if (view) score = view->daaScore;
-        return score >= params.BlockCoinbaseMaturity + 20;
-      },
-      120s))
-      << minerA->Output() << logs();
-  auto coins = wallet.SpendableCoins(*clientA, score);
-  ASSERT_THAT(coins, IsOk());
-  ASSERT_FALSE(coins->empty());
-  auto tx = wallet.Spend({coins->front()}, payee.ScriptPublicKey(), 1'000'000'000, 100'000);
-  ASSERT_THAT(tx, IsOk());
-
-  auto submitted = spender::Spender::Submit(*clientA, *tx);
-  ASSERT_THAT(submitted, IsOk()) << logs();
-  const std::string id = *submitted;
-
-  agreeAfter(*minerA, "mined on A");
-
+  const auto waitForScore = [&](RPCClient& client, std::uint64_t atLeast,
+                                util::testutil::Process& miner) {
+    std::uint64_t score = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto view = dagView(client);
+          if (view) score = view->daaScore;
+          return score >= atLeast;
+        },
+        120s))
+        << miner.Output() << logs();
+    return score;
+  };
+  const auto spendTo = [&](const spender::Spender& to, std::uint64_t score) -> std::string {
+    auto coins = wallet.SpendableCoins(*clientA, score);
+    EXPECT_THAT(coins, IsOk());
+    if (!coins || coins->empty()) return "";
+    auto tx = wallet.Spend({coins->front()}, to.ScriptPublicKey(), 1'000'000'000, 100'000);
+    EXPECT_THAT(tx, IsOk());
+    if (!tx) return "";
+    auto submitted = spender::Spender::Submit(*clientA, *tx);
+    EXPECT_THAT(submitted, IsOk()) << logs();
+    return submitted ? *submitted : "";
+  };
   // The spend is in a block on both: the payee's coin is in both indexes,
   // and neither pool holds it any longer.
-  for (auto* client : {clientA.get(), clientB.get()}) {
-    auto balance = client->GetBalanceByAddress(payee.Address());
-    ASSERT_THAT(balance, IsOk());
-    EXPECT_EQ((*balance)->Balance, 1'000'000'000u) << logs();
-    EXPECT_FALSE(client->GetMempoolEntry(id, true, false).has_value()) << logs();
-  }
+  const auto minedOnBoth = [&](const spender::Spender& to, const std::string& id) {
+    for (auto* client : {clientA.get(), clientB.get()}) {
+      auto balance = client->GetBalanceByAddress(to.Address());
+      ASSERT_THAT(balance, IsOk());
+      EXPECT_EQ((*balance)->Balance, 1'000'000'000u) << logs();
+      EXPECT_FALSE(client->GetMempoolEntry(id, true, false).has_value()) << logs();
+    }
+  };
 
-  // Then 100 blocks on B.
+  // 300 blocks on A; a spend submitted to A while they are mined. A's own
+  // miner takes it from A's pool before its ID is announced, so it reaches
+  // B in a block.
+  auto minerA = startMiner(a, wallet.Address(), 300);
+  ASSERT_TRUE(minerA) << logs();
+  const std::uint64_t scoreA = waitForScore(*clientA, params.BlockCoinbaseMaturity + 20, *minerA);
+  const std::string firstId = spendTo(payee, scoreA);
+  ASSERT_FALSE(firstId.empty());
+  agreeAfter(*minerA, "mined on A");
+  minedOnBoth(payee, firstId);
+
+  // Then 100 blocks on B, and a spend submitted to A, which mines nothing
+  // now: it can only reach a block through B's pool, so B holds it in its
+  // pool or in one of its own blocks within two seconds.
+  const spender::Spender relayedPayee(33, params);
+  const auto beforeB = dagView(*clientB);
+  ASSERT_TRUE(beforeB) << logs();
   auto minerB = startMiner(b, wallet.Address(), 100);
   ASSERT_TRUE(minerB) << logs();
+  const std::uint64_t scoreB = waitForScore(*clientB, beforeB->daaScore + 20, *minerB);
+  const std::string relayedId = spendTo(relayedPayee, scoreB);
+  ASSERT_FALSE(relayedId.empty());
+  const bool reachedB = eventually(
+      [&] {
+        if (clientB->GetMempoolEntry(relayedId, true, false).has_value()) return true;
+        auto balance = clientB->GetBalanceByAddress(relayedPayee.Address());
+        return balance && (*balance)->Balance > 0;
+      },
+      2s, 5ms);
+  EXPECT_TRUE(reachedB) << "spend " << relayedId << " not in B's pool nor in B's blocks\n"
+                        << logs();
   agreeAfter(*minerB, "mined on B");
+  minedOnBoth(relayedPayee, relayedId);
 
   (void)clientA->Close();
   (void)clientB->Close();
