@@ -1,0 +1,301 @@
+// A fresh veltad --simnet downloading a long DAG from another, as a new
+// operator's node joins: node A mines 3000 blocks alone (spends among them)
+// and a fresh node B dials it and downloads everything, headers first and
+// then the bodies. Once whole, and once stopped with SIGINT in the middle
+// of the bodies and started again on the same folder. Either way B ends
+// with A's DAG and A's UTXO set.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "domain/dagconfig/params.h"
+#include "infrastructure/network/rpcclient/rpcclient.h"
+#include "test/functional/node.h"
+#include "test/spender/spender.h"
+#include "util/testutil/process.h"
+#include "util/testutil/result_matchers.h"
+#include "util/testutil/temp_dir.h"
+
+namespace test::functional {
+namespace {
+
+using infrastructure::network::rpcclient::RPCClient;
+using util::testutil::IsOk;
+
+// The first blocks let the first coinbase outputs mature; then each round
+// submits a few spends and mines on, so that the spends land in blocks all
+// along the DAG.
+constexpr int kFirstBlocks = 200;
+constexpr int kRounds = 28;
+constexpr int kBlocksPerRound = 100;
+constexpr int kSpendsPerRound = 3;
+constexpr int kBlocks = kFirstBlocks + kRounds * kBlocksPerRound;
+static_assert(kBlocks == 3000);
+constexpr std::uint64_t kPaid = 10'000'000;
+constexpr std::uint64_t kFee = 100'000;
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = 50ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return pred();
+}
+
+std::shared_ptr<RPCClient> connect(const Node& node) {
+  auto connected = RPCClient::NewRPCClient(node.RPCAddress());
+  if (!connected) return nullptr;
+  (*connected)->SetTimeout(30s);
+  return *connected;
+}
+
+// What two nodes with the same DAG and UTXO set answer alike: the DAG
+// info (tips and virtual parents sorted, whatever order a node's walk
+// gives) and, from the UTXO index, the two keys' balances and the supply.
+struct NodeState {
+  std::uint64_t blockCount = 0;
+  std::uint64_t headerCount = 0;
+  std::vector<std::string> tips;
+  std::vector<std::string> virtualParents;
+  std::string pruningPoint;
+  std::uint64_t virtualDAAScore = 0;
+  std::int64_t pastMedianTime = 0;
+  double difficulty = 0;
+  std::uint64_t walletBalance = 0;
+  std::uint64_t payeeBalance = 0;
+  std::uint64_t circulating = 0;
+
+  bool operator==(const NodeState&) const = default;
+
+  std::string String() const {
+    std::ostringstream out;
+    out << "blocks " << blockCount << ", headers " << headerCount << ", DAA score "
+        << virtualDAAScore << ", past median time " << pastMedianTime << ", difficulty "
+        << difficulty << ", pruning point " << pruningPoint << ", tips:";
+    for (const auto& hash : tips) out << " " << hash;
+    out << "; virtual parents:";
+    for (const auto& hash : virtualParents) out << " " << hash;
+    out << "; balances " << walletBalance << " and " << payeeBalance << ", supply " << circulating;
+    return out.str();
+  }
+};
+
+std::optional<NodeState> stateOf(RPCClient& client, const spender::Spender& wallet,
+                                 const spender::Spender& payee) {
+  auto info = client.GetBlockDAGInfo();
+  auto walletBalance = client.GetBalanceByAddress(wallet.Address());
+  auto payeeBalance = client.GetBalanceByAddress(payee.Address());
+  auto supply = client.GetCoinSupply();
+  if (!info || !walletBalance || !payeeBalance || !supply) return std::nullopt;
+  NodeState state{
+      (*info)->BlockCount,          (*info)->HeaderCount,      (*info)->TipHashes,
+      (*info)->VirtualParentHashes, (*info)->PruningPointHash, (*info)->VirtualDAAScore,
+      (*info)->PastMedianTime,      (*info)->Difficulty,       (*walletBalance)->Balance,
+      (*payeeBalance)->Balance,     (*supply)->CirculatingTeph};
+  std::sort(state.tips.begin(), state.tips.end());
+  std::sort(state.virtualParents.begin(), state.virtualParents.end());
+  return state;
+}
+
+std::string describe(const std::optional<NodeState>& state) {
+  return state ? state->String() : "(no answer)";
+}
+
+// Node A with kBlocks blocks mined by the test miner, its coinbase outputs
+// paid to `wallet_`, which spends some of them to `payee_` on the way.
+class InitialBlockDownloadTest : public ::testing::Test {
+ protected:
+  InitialBlockDownloadTest()
+      : params_(domain::dagconfig::SimnetParams()), wallet_(41, params_), payee_(42, params_) {}
+
+  void SetUp() override {
+    auto started = Node::Start(NodeOptions().WithArgs({"--utxoindex"}));
+    ASSERT_THAT(started, IsOk());
+    a_ = std::move(*started);
+    clientA_ = connect(*a_);
+    ASSERT_TRUE(clientA_) << a_->Log();
+
+    ASSERT_NO_FATAL_FAILURE(mine(kFirstBlocks));
+    std::set<std::string> spent;
+    int spends = 0;
+    for (int round = 0; round < kRounds; round++) {
+      auto info = clientA_->GetBlockDAGInfo();
+      ASSERT_THAT(info, IsOk()) << a_->Log();
+      auto coins = wallet_.SpendableCoins(*clientA_, (*info)->VirtualDAAScore);
+      ASSERT_THAT(coins, IsOk()) << a_->Log();
+      int submitted = 0;
+      for (const auto& coin : *coins) {
+        if (submitted == kSpendsPerRound) break;
+        if (!spent.insert(coin.Outpoint.String()).second) continue;
+        auto tx = wallet_.Spend({coin}, payee_.ScriptPublicKey(), kPaid, kFee);
+        ASSERT_THAT(tx, IsOk());
+        ASSERT_THAT(spender::Spender::Submit(*clientA_, *tx), IsOk()) << a_->Log();
+        submitted++;
+      }
+      ASSERT_EQ(submitted, kSpendsPerRound) << "round " << round;
+      spends += submitted;
+      ASSERT_NO_FATAL_FAILURE(mine(kBlocksPerRound));
+    }
+
+    // Every spend is in a block: the payee holds them all.
+    auto state = stateOf(*clientA_, wallet_, payee_);
+    ASSERT_TRUE(state) << a_->Log();
+    ASSERT_EQ(state->blockCount, static_cast<std::uint64_t>(kBlocks) + 1) << state->String();
+    ASSERT_EQ(state->payeeBalance, static_cast<std::uint64_t>(spends) * kPaid) << state->String();
+    stateA_ = *state;
+  }
+
+  void TearDown() override {
+    if (clientA_) (void)clientA_->Close();
+    if (!a_) return;
+    auto exit = a_->Stop(SIGINT, 30s);
+    ASSERT_THAT(exit, IsOk());
+    EXPECT_EQ(exit->code, 0) << a_->Log();
+  }
+
+  void mine(int blocks) {
+    auto miner = util::testutil::Process::Start(
+        QEL_TESTMINER, {{"--simnet", "-s", a_->RPCAddress(), "--pay", wallet_.Address(), "--blocks",
+                         std::to_string(blocks)},
+                        {},
+                        "",
+                        std::nullopt});
+    ASSERT_THAT(miner, IsOk());
+    auto mined = (*miner)->WaitExit(120s);
+    ASSERT_THAT(mined, IsOk()) << a_->Log();
+    ASSERT_EQ(mined->code, 0) << (*miner)->Output() << a_->Log();
+  }
+
+  // B's state once it equals A's, or a failure with both states and logs.
+  void expectSameStateAs(Node& b, std::chrono::milliseconds limit) {
+    auto clientB = connect(b);
+    ASSERT_TRUE(clientB) << b.Log();
+    std::optional<NodeState> stateB;
+    const bool same = eventually(
+        [&] {
+          stateB = stateOf(*clientB, wallet_, payee_);
+          return stateB && *stateB == stateA_;
+        },
+        limit);
+    (void)clientB->Close();
+    EXPECT_TRUE(same) << "A " << stateA_.String() << "\nB " << describe(stateB) << "\n--- B ---\n"
+                      << b.Log();
+  }
+
+  std::unique_ptr<Node> startB(const std::string& appDir = "") {
+    auto options = NodeOptions().WithArgs({"--utxoindex", "--connect", a_->P2PAddress()});
+    if (!appDir.empty()) options.WithAppDir(appDir);
+    auto started = Node::Start(options);
+    EXPECT_THAT(started, IsOk()) << a_->Log();
+    return started ? std::move(*started) : nullptr;
+  }
+
+  const domain::dagconfig::Params& params_;
+  const spender::Spender wallet_;
+  const spender::Spender payee_;
+  std::unique_ptr<Node> a_;
+  std::shared_ptr<RPCClient> clientA_;
+  NodeState stateA_;
+};
+
+TEST_F(InitialBlockDownloadTest, AFreshNodeDownloadsTheWholeDAGWithinThreeMinutes) {
+  const auto began = std::chrono::steady_clock::now();
+  auto b = startB();
+  ASSERT_TRUE(b);
+  // Every header and every body of the kBlocks blocks, reported as the
+  // download goes.
+  const std::vector<std::string> lines = {
+      "IBD started with peer",
+      "IBD: Processed [0-9]+ block headers \\([0-9]+%\\)",
+      "IBD: Processed " + std::to_string(kBlocks) + " block headers \\(100%\\)",
+      "IBD: Processed [0-9]+ blocks \\([0-9]+%\\)",
+      "IBD: Processed " + std::to_string(kBlocks) + " blocks \\(100%\\)",
+      "IBD with peer .* finished successfully"};
+  for (const auto& line : lines) {
+    ASSERT_THAT(b->WaitForLog(line, 180s), IsOk()) << a_->Log();
+  }
+  const auto spent = std::chrono::steady_clock::now() - began;
+  ASSERT_NO_FATAL_FAILURE(
+      expectSameStateAs(*b, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::max<std::chrono::steady_clock::duration>(0s, 180s - spent))));
+
+  auto exit = b->Stop(SIGINT, 30s);
+  ASSERT_THAT(exit, IsOk());
+  EXPECT_EQ(exit->code, 0) << b->Log();
+}
+
+TEST_F(InitialBlockDownloadTest, ANodeStoppedDuringTheBodiesFinishesTheDownloadOnItsNextStart) {
+  util::testutil::TempDir dir("ibd-restart");
+  auto b = startB(dir.Path());
+  ASSERT_TRUE(b);
+
+  // A is frozen as soon as B reports its first bodies, so that B is surely
+  // still waiting for more when it is told to stop.
+  ASSERT_THAT(b->WaitForLog("IBD: Processed [0-9]+ blocks \\(", 180s), IsOk()) << a_->Log();
+  ASSERT_THAT(a_->Process().Signal(SIGSTOP), IsOk());
+  struct thaw {
+    Node& node;
+    ~thaw() { (void)node.Process().Signal(SIGCONT); }
+  } thawA{*a_};
+
+  // B has every header and only some of the bodies, and it settles there.
+  auto clientB = connect(*b);
+  ASSERT_TRUE(clientB) << b->Log();
+  std::optional<NodeState> partial;
+  std::optional<NodeState> previous;
+  ASSERT_TRUE(eventually(
+      [&] {
+        previous = partial;
+        partial = stateOf(*clientB, wallet_, payee_);
+        return partial && previous && partial->blockCount == previous->blockCount;
+      },
+      30s, 200ms))
+      << describe(partial) << "\n"
+      << b->Log();
+  (void)clientB->Close();
+  ASSERT_EQ(partial->headerCount, stateA_.headerCount) << b->Log();
+  ASSERT_LT(partial->blockCount, stateA_.blockCount)
+      << "the download ended before it could be interrupted\n"
+      << b->Log();
+  const std::string firstLog = b->Log();
+  ASSERT_EQ(firstLog.find("finished successfully"), std::string::npos) << firstLog;
+
+  auto stopped = b->Stop(SIGINT, 30s);
+  ASSERT_THAT(stopped, IsOk());
+  EXPECT_EQ(stopped->code, 0) << b->Log();
+  b.reset();
+  ASSERT_THAT(a_->Process().Signal(SIGCONT), IsOk());
+
+  // Started again on its folder, B downloads only the bodies it lacks.
+  b = startB(dir.Path());
+  ASSERT_TRUE(b);
+  const std::uint64_t missing = stateA_.blockCount - partial->blockCount;
+  ASSERT_THAT(b->WaitForLog("IBD started with peer", 60s), IsOk()) << a_->Log();
+  ASSERT_THAT(
+      b->WaitForLog("IBD: Processed " + std::to_string(missing) + " blocks \\(100%\\)", 60s),
+      IsOk())
+      << a_->Log();
+  ASSERT_THAT(b->WaitForLog("IBD with peer .* finished successfully", 60s), IsOk()) << a_->Log();
+  ASSERT_NO_FATAL_FAILURE(expectSameStateAs(*b, 60s));
+
+  auto exit = b->Stop(SIGINT, 30s);
+  ASSERT_THAT(exit, IsOk());
+  EXPECT_EQ(exit->code, 0) << b->Log();
+}
+
+}  // namespace
+}  // namespace test::functional
