@@ -14,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 
 #include "domain/dagconfig/params.h"
 #include "infrastructure/network/rpcclient/rpcclient.h"
+#include "test/functional/mined_dag.h"
 #include "test/functional/node.h"
 #include "test/spender/spender.h"
 #include "util/testutil/process.h"
@@ -34,17 +34,9 @@ namespace {
 using infrastructure::network::rpcclient::RPCClient;
 using util::testutil::IsOk;
 
-// The first blocks let the first coinbase outputs mature; then each round
-// submits a few spends and mines on, so that the spends land in blocks all
-// along the DAG.
-constexpr int kFirstBlocks = 200;
-constexpr int kRounds = 28;
-constexpr int kBlocksPerRound = 100;
-constexpr int kSpendsPerRound = 3;
-constexpr int kBlocks = kFirstBlocks + kRounds * kBlocksPerRound;
-static_assert(kBlocks == 3000);
-constexpr std::uint64_t kPaid = 10'000'000;
-constexpr std::uint64_t kFee = 100'000;
+// 3000 blocks, spends among them.
+const MiningPlan kPlan;
+const int kBlocks = kPlan.Blocks();
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit,
                 std::chrono::milliseconds step = 50ms) {
@@ -129,33 +121,14 @@ class InitialBlockDownloadTest : public ::testing::Test {
     clientA_ = connect(*a_);
     ASSERT_TRUE(clientA_) << a_->Log();
 
-    ASSERT_NO_FATAL_FAILURE(mine(kFirstBlocks));
-    std::set<std::string> spent;
-    int spends = 0;
-    for (int round = 0; round < kRounds; round++) {
-      auto info = clientA_->GetBlockDAGInfo();
-      ASSERT_THAT(info, IsOk()) << a_->Log();
-      auto coins = wallet_.SpendableCoins(*clientA_, (*info)->VirtualDAAScore);
-      ASSERT_THAT(coins, IsOk()) << a_->Log();
-      int submitted = 0;
-      for (const auto& coin : *coins) {
-        if (submitted == kSpendsPerRound) break;
-        if (!spent.insert(coin.Outpoint.String()).second) continue;
-        auto tx = wallet_.Spend({coin}, payee_.ScriptPublicKey(), kPaid, kFee);
-        ASSERT_THAT(tx, IsOk());
-        ASSERT_THAT(spender::Spender::Submit(*clientA_, *tx), IsOk()) << a_->Log();
-        submitted++;
-      }
-      ASSERT_EQ(submitted, kSpendsPerRound) << "round " << round;
-      spends += submitted;
-      ASSERT_NO_FATAL_FAILURE(mine(kBlocksPerRound));
-    }
+    ASSERT_THAT(MineWithSpends(*a_, wallet_, payee_, kPlan), IsOk()) << a_->Log();
 
     // Every spend is in a block: the payee holds them all.
     auto state = stateOf(*clientA_, wallet_, payee_);
     ASSERT_TRUE(state) << a_->Log();
     ASSERT_EQ(state->blockCount, static_cast<std::uint64_t>(kBlocks) + 1) << state->String();
-    ASSERT_EQ(state->payeeBalance, static_cast<std::uint64_t>(spends) * kPaid) << state->String();
+    ASSERT_EQ(state->payeeBalance, static_cast<std::uint64_t>(kPlan.Spends()) * kPlan.paid)
+        << state->String();
     stateA_ = *state;
   }
 
@@ -165,19 +138,6 @@ class InitialBlockDownloadTest : public ::testing::Test {
     auto exit = a_->Stop(SIGINT, 30s);
     ASSERT_THAT(exit, IsOk());
     EXPECT_EQ(exit->code, 0) << a_->Log();
-  }
-
-  void mine(int blocks) {
-    auto miner = util::testutil::Process::Start(
-        QEL_TESTMINER, {{"--simnet", "-s", a_->RPCAddress(), "--pay", wallet_.Address(), "--blocks",
-                         std::to_string(blocks)},
-                        {},
-                        "",
-                        std::nullopt});
-    ASSERT_THAT(miner, IsOk());
-    auto mined = (*miner)->WaitExit(120s);
-    ASSERT_THAT(mined, IsOk()) << a_->Log();
-    ASSERT_EQ(mined->code, 0) << (*miner)->Output() << a_->Log();
   }
 
   // B's state once it equals A's, or a failure with both states and logs.
