@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -107,15 +108,42 @@ std::string describe(const std::optional<NodeState>& state) {
   return state ? state->String() : "(no answer)";
 }
 
+// A network the download runs on.
+struct downloadCase {
+  std::string name;
+  // veltad's network options; with `overriddenParams`, the JSON of a file of
+  // parameters passed to --override-dag-params-file.
+  std::vector<std::string> network;
+  std::string networkFolder;
+  std::string overriddenParams;
+  domain::dagconfig::Params& (*params)();
+  // Whether kBlocks move A's pruning point, so that a fresh node cannot
+  // reach A's DAG by headers alone and downloads from A's pruning point
+  // proof.
+  bool prunes = false;
+  // What B logs of a whole download, in order.
+  std::vector<std::string> wholeDownload;
+};
+
+void PrintTo(const downloadCase& c, std::ostream* out) { *out << c.name; }
+
+std::string caseName(const ::testing::TestParamInfo<downloadCase>& info) { return info.param.name; }
+
 // Node A with kBlocks blocks mined by the test miner, its coinbase outputs
 // paid to `wallet_`, which spends some of them to `payee_` on the way.
-class InitialBlockDownloadTest : public ::testing::Test {
+class InitialBlockDownloadTest : public ::testing::TestWithParam<downloadCase> {
  protected:
   InitialBlockDownloadTest()
-      : params_(domain::dagconfig::SimnetParams()), wallet_(41, params_), payee_(42, params_) {}
+      : params_(GetParam().params()), wallet_(41, params_), payee_(42, params_) {}
 
   void SetUp() override {
-    auto started = Node::Start(NodeOptions().WithArgs({"--utxoindex"}));
+    network_ = GetParam().network;
+    if (!GetParam().overriddenParams.empty()) {
+      const std::string file = (dir_.Dir() / "dag-params.json").string();
+      std::ofstream(file) << GetParam().overriddenParams;
+      network_.insert(network_.end(), {"--override-dag-params-file", file});
+    }
+    auto started = Node::Start(nodeOptions().WithArgs({"--utxoindex"}));
     ASSERT_THAT(started, IsOk());
     a_ = std::move(*started);
     clientA_ = connect(*a_);
@@ -126,10 +154,16 @@ class InitialBlockDownloadTest : public ::testing::Test {
     // Every spend is in a block: the payee holds them all.
     auto state = stateOf(*clientA_, wallet_, payee_);
     ASSERT_TRUE(state) << a_->Log();
-    ASSERT_EQ(state->blockCount, static_cast<std::uint64_t>(kBlocks) + 1) << state->String();
+    ASSERT_EQ(state->headerCount, static_cast<std::uint64_t>(kBlocks) + 1) << state->String();
     ASSERT_EQ(state->payeeBalance, static_cast<std::uint64_t>(kPlan.Spends()) * kPlan.paid)
         << state->String();
+    ASSERT_EQ(state->pruningPoint != params_.GenesisHash.String(), GetParam().prunes)
+        << state->String();
     stateA_ = *state;
+  }
+
+  NodeOptions nodeOptions() const {
+    return NodeOptions().WithNetwork(network_, GetParam().networkFolder);
   }
 
   void TearDown() override {
@@ -157,13 +191,15 @@ class InitialBlockDownloadTest : public ::testing::Test {
   }
 
   std::unique_ptr<Node> startB(const std::string& appDir = "") {
-    auto options = NodeOptions().WithArgs({"--utxoindex", "--connect", a_->P2PAddress()});
+    auto options = nodeOptions().WithArgs({"--utxoindex", "--connect", a_->P2PAddress()});
     if (!appDir.empty()) options.WithAppDir(appDir);
     auto started = Node::Start(options);
     EXPECT_THAT(started, IsOk()) << a_->Log();
     return started ? std::move(*started) : nullptr;
   }
 
+  util::testutil::TempDir dir_{"ibd-test"};
+  std::vector<std::string> network_;
   const domain::dagconfig::Params& params_;
   const spender::Spender wallet_;
   const spender::Spender payee_;
@@ -172,20 +208,11 @@ class InitialBlockDownloadTest : public ::testing::Test {
   NodeState stateA_;
 };
 
-TEST_F(InitialBlockDownloadTest, AFreshNodeDownloadsTheWholeDAGWithinThreeMinutes) {
+TEST_P(InitialBlockDownloadTest, AFreshNodeDownloadsTheWholeDAGWithinThreeMinutes) {
   const auto began = std::chrono::steady_clock::now();
   auto b = startB();
   ASSERT_TRUE(b);
-  // Every header and every body of the kBlocks blocks, reported as the
-  // download goes.
-  const std::vector<std::string> lines = {
-      "IBD started with peer",
-      "IBD: Processed [0-9]+ block headers \\([0-9]+%\\)",
-      "IBD: Processed " + std::to_string(kBlocks) + " block headers \\(100%\\)",
-      "IBD: Processed [0-9]+ blocks \\([0-9]+%\\)",
-      "IBD: Processed " + std::to_string(kBlocks) + " blocks \\(100%\\)",
-      "IBD with peer .* finished successfully"};
-  for (const auto& line : lines) {
+  for (const auto& line : GetParam().wholeDownload) {
     ASSERT_THAT(b->WaitForLog(line, 180s), IsOk()) << a_->Log();
   }
   const auto spent = std::chrono::steady_clock::now() - began;
@@ -198,7 +225,7 @@ TEST_F(InitialBlockDownloadTest, AFreshNodeDownloadsTheWholeDAGWithinThreeMinute
   EXPECT_EQ(exit->code, 0) << b->Log();
 }
 
-TEST_F(InitialBlockDownloadTest, ANodeStoppedDuringTheBodiesFinishesTheDownloadOnItsNextStart) {
+TEST_P(InitialBlockDownloadTest, ANodeStoppedDuringTheBodiesFinishesTheDownloadOnItsNextStart) {
   util::testutil::TempDir dir("ibd-restart");
   auto b = startB(dir.Path());
   ASSERT_TRUE(b);
@@ -256,6 +283,42 @@ TEST_F(InitialBlockDownloadTest, ANodeStoppedDuringTheBodiesFinishesTheDownloadO
   ASSERT_THAT(exit, IsOk());
   EXPECT_EQ(exit->code, 0) << b->Log();
 }
+
+// On simnet the pruning depth (twice a finality of 60000 blocks and more)
+// is far above kBlocks: B downloads every header and then every body.
+INSTANTIATE_TEST_SUITE_P(
+    Headers, InitialBlockDownloadTest,
+    ::testing::Values(downloadCase{
+        "Simnet",
+        {"--simnet"},
+        "velta-simnet",
+        "",
+        &domain::dagconfig::SimnetParams,
+        false,
+        {"IBD started with peer", "IBD: Processed [0-9]+ block headers \\([0-9]+%\\)",
+         "IBD: Processed " + std::to_string(kBlocks) + " block headers \\(100%\\)",
+         "IBD: Processed [0-9]+ blocks \\([0-9]+%\\)",
+         "IBD: Processed " + std::to_string(kBlocks) + " blocks \\(100%\\)",
+         "IBD with peer .* finished successfully"}}),
+    caseName);
+
+// A devnet whose pruning depth (2 x 100 + 4 x 20 x 10 + 2 x 10 + 2 = 1022
+// blocks) kBlocks pass: B downloads from A's pruning point proof. Disabled
+// until that download is built: today the node abandons it and keeps its
+// own DAG.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_PruningPointProof, InitialBlockDownloadTest,
+    ::testing::Values(downloadCase{
+        "PrunedDevnet",
+        {"--devnet"},
+        "velta-devnet",
+        R"({"k": 10, "mergeSetSizeLimit": 20, "targetTimePerBlockInMilliSeconds": 1,
+            "finalityDuration": 100, "disableDifficultyAdjustment": true})",
+        &domain::dagconfig::DevnetParams,
+        true,
+        {"IBD started with peer", "Starting IBD with headers proof",
+         "IBD with peer .* finished successfully"}}),
+    caseName);
 
 }  // namespace
 }  // namespace test::functional

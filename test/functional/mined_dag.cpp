@@ -15,8 +15,9 @@ using infrastructure::network::rpcclient::RPCClient;
 
 errors::Result<void> Mine(const Node& node, const std::string& payTo, int blocks) {
   util::testutil::ProcessOptions options;
-  options.args = {"--simnet", "-s",       node.RPCAddress(),     "--pay",
-                  payTo,      "--blocks", std::to_string(blocks)};
+  options.args = node.Network();
+  options.args.insert(options.args.end(), {"-s", node.RPCAddress(), "--pay", payTo, "--blocks",
+                                           std::to_string(blocks)});
   QEL_ASSIGN_OR_RETURN(auto miner, util::testutil::Process::Start(QEL_TESTMINER, options));
   QEL_ASSIGN_OR_RETURN(util::testutil::ExitStatus mined, miner->WaitExit(120s));
   if (mined.code != 0) {

@@ -15,7 +15,7 @@ namespace test::functional {
 
 struct MiningPlan {
   // Mined before the first spend, so that the first coinbase outputs
-  // mature (simnet's coinbase maturity is 100 blocks).
+  // mature (a coinbase maturity of 100 blocks, the networks' default).
   int firstBlocks = 200;
   // Each round submits `spendsPerRound` spends of mature coins, each paying
   // `paid` to the payee with `fee`, and then mines `blocksPerRound` blocks.
@@ -30,7 +30,8 @@ struct MiningPlan {
 };
 
 // Mines `plan` on `node` (which runs with --utxoindex) through its RPC
-// service; the test miner waits for nothing between blocks. Errors, with
+// service; the test miner runs on the node's network and waits for nothing
+// between blocks. `wallet` and `payee` are keys of that network. Errors, with
 // the miner's output: the miner failed or took more than two minutes for a
 // round, a spend was refused, or too few coins were mature for a round.
 util::errors::Result<void> MineWithSpends(const Node& node, const spender::Spender& wallet,

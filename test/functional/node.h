@@ -28,9 +28,13 @@ namespace test::functional {
 using namespace std::chrono_literals;
 
 struct NodeOptions {
-  // Arguments after the fixture's own (--simnet, --appdir, --listen,
+  // Arguments after the fixture's own (the network's, --appdir, --listen,
   // --rpclisten, --nodnsseed); a later option of the same name wins.
   std::vector<std::string> args;
+  // The network's options and the name of its folder in the application
+  // folder: simnet, or a devnet with its parameters overridden, say.
+  std::vector<std::string> network = {"--simnet"};
+  std::string networkFolder = "velta-simnet";
   // The application folder given to --appdir; empty: a fresh temporary
   // folder, removed with the fixture.
   std::string appDir;
@@ -49,6 +53,11 @@ struct NodeOptions {
   // The same, one field at a time: NodeOptions().WithAppDir(d).WithoutRPC().
   NodeOptions& WithArgs(std::vector<std::string> value) {
     args = std::move(value);
+    return *this;
+  }
+  NodeOptions& WithNetwork(std::vector<std::string> flags, std::string folder) {
+    network = std::move(flags);
+    networkFolder = std::move(folder);
     return *this;
   }
   NodeOptions& WithAppDir(std::string value) {
@@ -91,6 +100,9 @@ class Node {
 
   // The folder given to --appdir, and the network's folder inside it.
   const std::string& AppDir() const { return appDir_; }
+  // The network's options the node runs with, for its clients (the test
+  // miner) to take the same.
+  const std::vector<std::string>& Network() const { return network_; }
   std::string NetworkDir() const;
   // The database folder and its version file.
   std::string DatabaseDir() const;
@@ -138,6 +150,8 @@ class Node {
 
   std::optional<util::testutil::TempDir> ownDir_;
   std::string appDir_;
+  std::vector<std::string> network_;
+  std::string networkFolder_;
   int p2pPort_ = 0;
   int rpcPort_ = 0;
   bool rpc_ = true;
