@@ -1,9 +1,11 @@
-// A fresh veltad --simnet downloading a long DAG from another, as a new
-// operator's node joins: node A mines 3000 blocks alone (spends among them)
-// and a fresh node B dials it and downloads everything, headers first and
-// then the bodies. Once whole, and once stopped with SIGINT in the middle
-// of the bodies and started again on the same folder. Either way B ends
-// with A's DAG and A's UTXO set.
+// A fresh veltad downloading a long DAG from another, as a new operator's
+// node joins: node A mines 3000 blocks alone (spends among them) and a fresh
+// node B dials it and downloads everything. On simnet the pruning point
+// stays at the genesis and B goes by headers, then bodies; on a devnet of
+// short pruning depth A's pruning point moves and B starts from A's pruning
+// point proof. Once whole, and once stopped with SIGINT in the middle of
+// the bodies and started again on the same folder. Either way B ends with
+// A's DAG and A's UTXO set.
 
 #include <gtest/gtest.h>
 
@@ -160,6 +162,21 @@ class InitialBlockDownloadTest : public ::testing::TestWithParam<downloadCase> {
     ASSERT_EQ(state->pruningPoint != params_.GenesisHash.String(), GetParam().prunes)
         << state->String();
     stateA_ = *state;
+
+    // What B must end with: A's state, but for the bodies below A's pruning
+    // point, which A mined and keeps (those in its pruning point's
+    // difficulty window) and B, downloading from the proof, never sees. A's
+    // DAG is a chain (one miner), so B holds the bodies of the pruning point
+    // and of the blocks above it, one per DAA score.
+    wanted_ = stateA_;
+    if (GetParam().prunes) {
+      ASSERT_EQ(stateA_.tips.size(), 1u) << stateA_.String();
+      auto pruningPoint = clientA_->GetBlock(stateA_.pruningPoint, false);
+      auto tip = clientA_->GetBlock(stateA_.tips.front(), false);
+      ASSERT_TRUE(pruningPoint && tip) << a_->Log();
+      wanted_.blockCount =
+          (*tip)->Block->Header.DAAScore - (*pruningPoint)->Block->Header.DAAScore + 1;
+    }
   }
 
   NodeOptions nodeOptions() const {
@@ -182,11 +199,12 @@ class InitialBlockDownloadTest : public ::testing::TestWithParam<downloadCase> {
     const bool same = eventually(
         [&] {
           stateB = stateOf(*clientB, wallet_, payee_);
-          return stateB && *stateB == stateA_;
+          return stateB && *stateB == wanted_;
         },
         limit);
     (void)clientB->Close();
-    EXPECT_TRUE(same) << "A " << stateA_.String() << "\nB " << describe(stateB) << "\n--- B ---\n"
+    EXPECT_TRUE(same) << "A " << stateA_.String() << "\nwanted " << wanted_.String() << "\nB "
+                      << describe(stateB) << "\n--- B ---\n"
                       << b.Log();
   }
 
@@ -206,6 +224,7 @@ class InitialBlockDownloadTest : public ::testing::TestWithParam<downloadCase> {
   std::unique_ptr<Node> a_;
   std::shared_ptr<RPCClient> clientA_;
   NodeState stateA_;
+  NodeState wanted_;
 };
 
 TEST_P(InitialBlockDownloadTest, AFreshNodeDownloadsTheWholeDAGWithinThreeMinutes) {
@@ -254,8 +273,8 @@ TEST_P(InitialBlockDownloadTest, ANodeStoppedDuringTheBodiesFinishesTheDownloadO
       << describe(partial) << "\n"
       << b->Log();
   (void)clientB->Close();
-  ASSERT_EQ(partial->headerCount, stateA_.headerCount) << b->Log();
-  ASSERT_LT(partial->blockCount, stateA_.blockCount)
+  ASSERT_EQ(partial->headerCount, wanted_.headerCount) << b->Log();
+  ASSERT_LT(partial->blockCount, wanted_.blockCount)
       << "the download ended before it could be interrupted\n"
       << b->Log();
   const std::string firstLog = b->Log();
@@ -270,7 +289,7 @@ TEST_P(InitialBlockDownloadTest, ANodeStoppedDuringTheBodiesFinishesTheDownloadO
   // Started again on its folder, B downloads only the bodies it lacks.
   b = startB(dir.Path());
   ASSERT_TRUE(b);
-  const std::uint64_t missing = stateA_.blockCount - partial->blockCount;
+  const std::uint64_t missing = wanted_.blockCount - partial->blockCount;
   ASSERT_THAT(b->WaitForLog("IBD started with peer", 60s), IsOk()) << a_->Log();
   ASSERT_THAT(
       b->WaitForLog("IBD: Processed " + std::to_string(missing) + " blocks \\(100%\\)", 60s),
@@ -303,21 +322,22 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 // A devnet whose pruning depth (2 x 100 + 4 x 20 x 10 + 2 x 10 + 2 = 1022
-// blocks) kBlocks pass: B downloads from A's pruning point proof. Disabled
-// until that download is built: today the node abandons it and keeps its
-// own DAG.
+// blocks) kBlocks pass: A's pruning point moves and B downloads from A's
+// pruning point proof, A's pruning point and its UTXO set, and then the
+// headers and bodies above it.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_PruningPointProof, InitialBlockDownloadTest,
+    PruningPointProof, InitialBlockDownloadTest,
     ::testing::Values(downloadCase{
         "PrunedDevnet",
         {"--devnet"},
         "velta-devnet",
         R"({"k": 10, "mergeSetSizeLimit": 20, "targetTimePerBlockInMilliSeconds": 1,
-            "finalityDuration": 100, "disableDifficultyAdjustment": true})",
+            "finalityDuration": 100})",
         &domain::dagconfig::DevnetParams,
         true,
         {"IBD started with peer", "Starting IBD with headers proof",
-         "IBD with peer .* finished successfully"}}),
+         "IBD: Processed [0-9]+ block headers \\(100%\\)",
+         "IBD: Processed [0-9]+ blocks \\(100%\\)", "IBD with peer .* finished successfully"}}),
     caseName);
 
 }  // namespace
