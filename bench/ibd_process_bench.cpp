@@ -1,22 +1,28 @@
 // Initial block download between two veltad processes on loopback, beside
 // inserting the same blocks into a fresh in-process consensus, in turns:
-//   - node A, a veltad --simnet --utxoindex, holds 3,000 blocks mined by the
-//     test miner program, spends among them. Per measurement a fresh node B
-//     (a fresh folder, so a fresh database) starts, is asked over RPC to
-//     dial A, and the time runs from that request until B's DAG info
-//     (blocks, headers, tips, virtual parents, pruning point) is A's.
+//   - node A, a veltad --utxoindex, holds 3,000 blocks mined by the test
+//     miner program, spends among them. Per measurement a fresh node B (a
+//     fresh folder, so a fresh database) starts, is asked over RPC to dial
+//     A, and the time runs from that request until B's DAG info (headers,
+//     tips, virtual parents, pruning point) is A's.
 //   - Beside: the same blocks, read from A over RPC and checked against
 //     their hashes, inserted one by one, with the virtual, into a fresh
-//     consensus with simnet's parameters on a fresh database folder.
-// Counters: blocks per second both ways. A and every B are ended by their
-// own PIDs and their folders removed, so nothing is left behind.
+//     consensus with A's parameters on a fresh database folder.
+// Two networks: simnet, where the pruning point stays at the genesis and B
+// downloads every header and body (/0); and a devnet of short pruning depth,
+// where B starts from A's pruning point proof and downloads the bodies
+// above A's pruning point only (/1). Counters: A's blocks per second both
+// ways. A and every B are ended by their own PIDs and their folders
+// removed, so nothing is left behind.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,11 +33,13 @@
 #include "domain/consensus/testharness/harness.h"
 #include "domain/consensus/utils/consensushashing/consensushashing.h"
 #include "domain/dagconfig/params.h"
+#include "infrastructure/config/override_dag_params.h"
 #include "infrastructure/network/rpcclient/rpcclient.h"
 #include "test/functional/mined_dag.h"
 #include "test/functional/node.h"
 #include "test/spender/spender.h"
 #include "util/mstime/mstime.h"
+#include "util/testutil/temp_dir.h"
 
 namespace {
 
@@ -56,9 +64,10 @@ std::shared_ptr<RPCClient> clientOf(const fn::Node& node) {
   return client;
 }
 
-// What B must answer alike once the download is over.
+// What B must answer alike once the download is over. (Not the block
+// count: B, downloading from a proof, holds no bodies below the pruning
+// point.)
 struct dagInfo {
-  std::uint64_t blocks = 0;
   std::uint64_t headers = 0;
   std::vector<std::string> tips;
   std::vector<std::string> virtualParents;
@@ -69,8 +78,8 @@ struct dagInfo {
 std::optional<dagInfo> dagInfoOf(RPCClient& client) {
   auto info = client.GetBlockDAGInfo();
   if (!info) return std::nullopt;
-  dagInfo got{(*info)->BlockCount, (*info)->HeaderCount, (*info)->TipHashes,
-              (*info)->VirtualParentHashes, (*info)->PruningPointHash};
+  dagInfo got{(*info)->HeaderCount, (*info)->TipHashes, (*info)->VirtualParentHashes,
+              (*info)->PruningPointHash};
   std::sort(got.tips.begin(), got.tips.end());
   std::sort(got.virtualParents.begin(), got.virtualParents.end());
   return got;
@@ -89,6 +98,9 @@ std::vector<ext::DomainBlock> blocksOf(RPCClient& client, const std::string& sel
     // Each page after the first starts with the last block of the one before.
     for (std::size_t i = 1; i < page->Blocks.size(); i++) {
       auto block = must(app::appmessage::RPCBlockToDomainBlock(page->Blocks[i]));
+      if (block.Transactions.empty()) {
+        throw std::runtime_error("node A holds no body of block " + page->BlockHashes[i]);
+      }
       const std::string hash =
           domain::consensus::utils::consensushashing::BlockHash(block).String();
       if (hash != page->BlockHashes[i]) {
@@ -103,17 +115,43 @@ std::vector<ext::DomainBlock> blocksOf(RPCClient& client, const std::string& sel
   return blocks;
 }
 
+// A network of the benchmark: veltad's options and folder, and the same
+// parameters in this process.
+struct network {
+  std::vector<std::string> flags;
+  std::string folder;
+  domain::dagconfig::Params params;
+  bool prunes = false;
+};
+
+network networkOf(std::int64_t arg, const util::testutil::TempDir& dir) {
+  if (arg == 0) return {{"--simnet"}, "velta-simnet", domain::dagconfig::SimnetParams(), false};
+  const std::string file = (dir.Dir() / "dag-params.json").string();
+  std::ofstream(file) << fn::kShortPruningDevnetParams;
+  network devnet{{"--devnet", "--override-dag-params-file", file},
+                 "velta-devnet",
+                 domain::dagconfig::DevnetParams(),
+                 true};
+  std::istringstream text(fn::kShortPruningDevnetParams);
+  must(infrastructure::config::applyOverrideDAGParams(
+      must(infrastructure::config::decodeOverrideDAGParams(text)), devnet.params));
+  return devnet;
+}
+
 void BM_IBDBetweenTwoProcesses(benchmark::State& state) {
-  const auto& params = domain::dagconfig::SimnetParams();
   const fn::MiningPlan plan;
-  const test::spender::Spender wallet(51, params);
-  const test::spender::Spender payee(52, params);
   try {
-    auto a = must(fn::Node::Start(fn::NodeOptions().WithArgs({"--utxoindex"})));
+    const util::testutil::TempDir dir("ibd-bench");
+    const network net = networkOf(state.range(0), dir);
+    const test::spender::Spender wallet(51, net.params);
+    const test::spender::Spender payee(52, net.params);
+    const auto nodeOptions = [&] { return fn::NodeOptions().WithNetwork(net.flags, net.folder); };
+    auto a = must(fn::Node::Start(nodeOptions().WithArgs({"--utxoindex"})));
     must(fn::MineWithSpends(*a, wallet, payee, plan));
     auto clientA = clientOf(*a);
     const dagInfo infoA = dagInfoOf(*clientA).value();
-    if (infoA.blocks != static_cast<std::uint64_t>(plan.Blocks()) + 1 || infoA.tips.size() != 1) {
+    if (infoA.headers != static_cast<std::uint64_t>(plan.Blocks()) + 1 || infoA.tips.size() != 1 ||
+        (infoA.pruningPoint != net.params.GenesisHash.String()) != net.prunes) {
       throw std::runtime_error("node A does not hold the mined chain");
     }
     const std::vector<ext::DomainBlock> blocks = blocksOf(*clientA, infoA.tips.front());
@@ -122,7 +160,7 @@ void BM_IBDBetweenTwoProcesses(benchmark::State& state) {
     }
 
     auto downloaded = [&]() -> double {
-      auto b = must(fn::Node::Start());
+      auto b = must(fn::Node::Start(nodeOptions()));
       auto clientB = clientOf(*b);
       const double seconds = benchutil::SecondsOf([&] {
         must(clientB->AddPeer(a->P2PAddress(), false));
@@ -141,7 +179,7 @@ void BM_IBDBetweenTwoProcesses(benchmark::State& state) {
     };
     auto inProcess = [&]() -> double {
       th::HarnessOptions options;
-      options.params = params;
+      options.params = net.params;
       options.backing = th::Backing::kTempFolder;
       th::Harness h(options);
       h.Clock().Set(util::mstime::Now().UnixMilliseconds());
@@ -168,6 +206,11 @@ void BM_IBDBetweenTwoProcesses(benchmark::State& state) {
   state.counters["in_process_blocks_per_s"] =
       static_cast<double>(plan.Blocks()) / (state.counters["raw_ms"] / 1e3);
 }
-BENCHMARK(BM_IBDBetweenTwoProcesses)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IBDBetweenTwoProcesses)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

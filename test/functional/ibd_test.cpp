@@ -321,24 +321,22 @@ INSTANTIATE_TEST_SUITE_P(
          "IBD with peer .* finished successfully"}}),
     caseName);
 
-// A devnet whose pruning depth (2 x 100 + 4 x 20 x 10 + 2 x 10 + 2 = 1022
-// blocks) kBlocks pass: A's pruning point moves and B downloads from A's
-// pruning point proof, A's pruning point and its UTXO set, and then the
-// headers and bodies above it.
-INSTANTIATE_TEST_SUITE_P(
-    PruningPointProof, InitialBlockDownloadTest,
-    ::testing::Values(downloadCase{
-        "PrunedDevnet",
-        {"--devnet"},
-        "velta-devnet",
-        R"({"k": 10, "mergeSetSizeLimit": 20, "targetTimePerBlockInMilliSeconds": 1,
-            "finalityDuration": 100})",
-        &domain::dagconfig::DevnetParams,
-        true,
-        {"IBD started with peer", "Starting IBD with headers proof",
-         "IBD: Processed [0-9]+ block headers \\(100%\\)",
-         "IBD: Processed [0-9]+ blocks \\(100%\\)", "IBD with peer .* finished successfully"}}),
-    caseName);
+// A devnet whose pruning depth kBlocks pass: A's pruning point moves and B
+// downloads from A's pruning point proof, A's pruning point and its UTXO
+// set, and then the headers and bodies above it.
+INSTANTIATE_TEST_SUITE_P(PruningPointProof, InitialBlockDownloadTest,
+                         ::testing::Values(downloadCase{
+                             "PrunedDevnet",
+                             {"--devnet"},
+                             "velta-devnet",
+                             kShortPruningDevnetParams,
+                             &domain::dagconfig::DevnetParams,
+                             true,
+                             {"IBD started with peer", "Starting IBD with headers proof",
+                              "IBD: Processed [0-9]+ block headers \\(100%\\)",
+                              "IBD: Processed [0-9]+ blocks \\(100%\\)",
+                              "IBD with peer .* finished successfully"}}),
+                         caseName);
 
 }  // namespace
 }  // namespace test::functional

@@ -13,6 +13,14 @@
 
 namespace test::functional {
 
+// The parameters of a devnet (for --override-dag-params-file) whose
+// pruning depth, 2 x 100 + 4 x 20 x 10 + 2 x 10 + 2 = 1022 blocks, a
+// MiningPlan passes: the pruning point moves, so a fresh node downloads
+// from a pruning point proof. One block a millisecond, as on simnet.
+inline constexpr const char* kShortPruningDevnetParams =
+    R"({"k": 10, "mergeSetSizeLimit": 20, "targetTimePerBlockInMilliSeconds": 1, )"
+    R"("finalityDuration": 100})";
+
 struct MiningPlan {
   // Mined before the first spend, so that the first coinbase outputs
   // mature (a coinbase maturity of 100 blocks, the networks' default).
