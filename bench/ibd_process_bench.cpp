@@ -115,23 +115,21 @@ std::vector<ext::DomainBlock> blocksOf(RPCClient& client, const std::string& sel
   return blocks;
 }
 
-// A network of the benchmark: veltad's options and folder, and the same
-// parameters in this process.
+// A network of the benchmark: veltad's network and the options of its
+// parameters, and the same parameters in this process.
 struct network {
-  std::vector<std::string> flags;
-  std::string folder;
+  std::string name;
+  std::vector<std::string> overrides;
   domain::dagconfig::Params params;
   bool prunes = false;
 };
 
 network networkOf(std::int64_t arg, const util::testutil::TempDir& dir) {
-  if (arg == 0) return {{"--simnet"}, "velta-simnet", domain::dagconfig::SimnetParams(), false};
+  if (arg == 0) return {"simnet", {}, domain::dagconfig::SimnetParams(), false};
   const std::string file = (dir.Dir() / "dag-params.json").string();
   std::ofstream(file) << fn::kShortPruningDevnetParams;
-  network devnet{{"--devnet", "--override-dag-params-file", file},
-                 "velta-devnet",
-                 domain::dagconfig::DevnetParams(),
-                 true};
+  network devnet{
+      "devnet", {"--override-dag-params-file", file}, domain::dagconfig::DevnetParams(), true};
   std::istringstream text(fn::kShortPruningDevnetParams);
   must(infrastructure::config::applyOverrideDAGParams(
       must(infrastructure::config::decodeOverrideDAGParams(text)), devnet.params));
@@ -139,14 +137,19 @@ network networkOf(std::int64_t arg, const util::testutil::TempDir& dir) {
 }
 
 void BM_IBDBetweenTwoProcesses(benchmark::State& state) {
-  const fn::MiningPlan plan;
+  fn::MiningPlan plan;
   try {
     const util::testutil::TempDir dir("ibd-bench");
     const network net = networkOf(state.range(0), dir);
     const test::spender::Spender wallet(51, net.params);
     const test::spender::Spender payee(52, net.params);
-    const auto nodeOptions = [&] { return fn::NodeOptions().WithNetwork(net.flags, net.folder); };
-    auto a = must(fn::Node::Start(nodeOptions().WithArgs({"--utxoindex"})));
+    plan.network = {"--" + net.name};
+    plan.network.insert(plan.network.end(), net.overrides.begin(), net.overrides.end());
+    const auto nodeOptions = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), net.overrides.begin(), net.overrides.end());
+      return fn::NodeOptions().WithNetwork(net.name).WithArgs(std::move(args));
+    };
+    auto a = must(fn::Node::Start(nodeOptions({"--utxoindex"})));
     must(fn::MineWithSpends(*a, wallet, payee, plan));
     auto clientA = clientOf(*a);
     const dagInfo infoA = dagInfoOf(*clientA).value();
@@ -160,7 +163,7 @@ void BM_IBDBetweenTwoProcesses(benchmark::State& state) {
     }
 
     auto downloaded = [&]() -> double {
-      auto b = must(fn::Node::Start(nodeOptions()));
+      auto b = must(fn::Node::Start(nodeOptions({})));
       auto clientB = clientOf(*b);
       const double seconds = benchutil::SecondsOf([&] {
         must(clientB->AddPeer(a->P2PAddress(), false));

@@ -113,10 +113,9 @@ std::string describe(const std::optional<NodeState>& state) {
 // A network the download runs on.
 struct downloadCase {
   std::string name;
-  // veltad's network options; with `overriddenParams`, the JSON of a file of
-  // parameters passed to --override-dag-params-file.
-  std::vector<std::string> network;
-  std::string networkFolder;
+  // The network ("simnet", "devnet") and, when set, the JSON of a file of
+  // its parameters passed to --override-dag-params-file.
+  std::string network;
   std::string overriddenParams;
   domain::dagconfig::Params& (*params)();
   // Whether kBlocks move A's pruning point, so that a fresh node cannot
@@ -139,19 +138,20 @@ class InitialBlockDownloadTest : public ::testing::TestWithParam<downloadCase> {
       : params_(GetParam().params()), wallet_(41, params_), payee_(42, params_) {}
 
   void SetUp() override {
-    network_ = GetParam().network;
     if (!GetParam().overriddenParams.empty()) {
       const std::string file = (dir_.Dir() / "dag-params.json").string();
       std::ofstream(file) << GetParam().overriddenParams;
-      network_.insert(network_.end(), {"--override-dag-params-file", file});
+      overrides_ = {"--override-dag-params-file", file};
     }
-    auto started = Node::Start(nodeOptions().WithArgs({"--utxoindex"}));
+    plan_.network = {"--" + GetParam().network};
+    plan_.network.insert(plan_.network.end(), overrides_.begin(), overrides_.end());
+    auto started = Node::Start(nodeOptions({"--utxoindex"}));
     ASSERT_THAT(started, IsOk());
     a_ = std::move(*started);
     clientA_ = connect(*a_);
     ASSERT_TRUE(clientA_) << a_->Log();
 
-    ASSERT_THAT(MineWithSpends(*a_, wallet_, payee_, kPlan), IsOk()) << a_->Log();
+    ASSERT_THAT(MineWithSpends(*a_, wallet_, payee_, plan_), IsOk()) << a_->Log();
 
     // Every spend is in a block: the payee holds them all.
     auto state = stateOf(*clientA_, wallet_, payee_);
@@ -179,8 +179,10 @@ class InitialBlockDownloadTest : public ::testing::TestWithParam<downloadCase> {
     }
   }
 
-  NodeOptions nodeOptions() const {
-    return NodeOptions().WithNetwork(network_, GetParam().networkFolder);
+  // A node of the case's network with `args` after its own.
+  NodeOptions nodeOptions(std::vector<std::string> args) const {
+    args.insert(args.begin(), overrides_.begin(), overrides_.end());
+    return NodeOptions().WithNetwork(GetParam().network).WithArgs(std::move(args));
   }
 
   void TearDown() override {
@@ -209,7 +211,7 @@ class InitialBlockDownloadTest : public ::testing::TestWithParam<downloadCase> {
   }
 
   std::unique_ptr<Node> startB(const std::string& appDir = "") {
-    auto options = nodeOptions().WithArgs({"--utxoindex", "--connect", a_->P2PAddress()});
+    auto options = nodeOptions({"--utxoindex", "--connect", a_->P2PAddress()});
     if (!appDir.empty()) options.WithAppDir(appDir);
     auto started = Node::Start(options);
     EXPECT_THAT(started, IsOk()) << a_->Log();
@@ -217,7 +219,8 @@ class InitialBlockDownloadTest : public ::testing::TestWithParam<downloadCase> {
   }
 
   util::testutil::TempDir dir_{"ibd-test"};
-  std::vector<std::string> network_;
+  std::vector<std::string> overrides_;
+  MiningPlan plan_;
   const domain::dagconfig::Params& params_;
   const spender::Spender wallet_;
   const spender::Spender payee_;
@@ -309,8 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
     Headers, InitialBlockDownloadTest,
     ::testing::Values(downloadCase{
         "Simnet",
-        {"--simnet"},
-        "velta-simnet",
+        "simnet",
         "",
         &domain::dagconfig::SimnetParams,
         false,
@@ -327,8 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(PruningPointProof, InitialBlockDownloadTest,
                          ::testing::Values(downloadCase{
                              "PrunedDevnet",
-                             {"--devnet"},
-                             "velta-devnet",
+                             "devnet",
                              kShortPruningDevnetParams,
                              &domain::dagconfig::DevnetParams,
                              true,

@@ -13,9 +13,10 @@ namespace test::functional {
 namespace errors = util::errors;
 using infrastructure::network::rpcclient::RPCClient;
 
-errors::Result<void> Mine(const Node& node, const std::string& payTo, int blocks) {
+errors::Result<void> Mine(const Node& node, const std::vector<std::string>& network,
+                          const std::string& payTo, int blocks) {
   util::testutil::ProcessOptions options;
-  options.args = node.Network();
+  options.args = network;
   options.args.insert(options.args.end(), {"-s", node.RPCAddress(), "--pay", payTo, "--blocks",
                                            std::to_string(blocks)});
   QEL_ASSIGN_OR_RETURN(auto miner, util::testutil::Process::Start(QEL_TESTMINER, options));
@@ -32,7 +33,7 @@ errors::Result<void> MineWithSpends(const Node& node, const spender::Spender& wa
                        RPCClient::NewRPCClient(node.RPCAddress()));
   client->SetTimeout(30s);
   const auto mined = [&]() -> errors::Result<void> {
-    QEL_RETURN_IF_ERROR(Mine(node, wallet.Address(), plan.firstBlocks));
+    QEL_RETURN_IF_ERROR(Mine(node, plan.network, wallet.Address(), plan.firstBlocks));
     // A coin stays in the index until the block spending it is accepted.
     std::set<std::string> spent;
     for (int round = 0; round < plan.rounds; round++) {
@@ -51,7 +52,7 @@ errors::Result<void> MineWithSpends(const Node& node, const spender::Spender& wa
       if (submitted < plan.spendsPerRound) {
         return errors::Error::Newf("round %d: only %d mature coins to spend", round, submitted);
       }
-      QEL_RETURN_IF_ERROR(Mine(node, wallet.Address(), plan.blocksPerRound));
+      QEL_RETURN_IF_ERROR(Mine(node, plan.network, wallet.Address(), plan.blocksPerRound));
     }
     return errors::Ok();
   }();

@@ -6,6 +6,8 @@
 // `wallet`, which spends some of them to `payee` between the rounds.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "test/functional/node.h"
 #include "test/spender/spender.h"
@@ -22,6 +24,8 @@ inline constexpr const char* kShortPruningDevnetParams =
     R"("finalityDuration": 100})";
 
 struct MiningPlan {
+  // The test miner's network options: those the node runs with.
+  std::vector<std::string> network = {"--simnet"};
   // Mined before the first spend, so that the first coinbase outputs
   // mature (a coinbase maturity of 100 blocks, the networks' default).
   int firstBlocks = 200;
@@ -38,15 +42,15 @@ struct MiningPlan {
 };
 
 // Mines `plan` on `node` (which runs with --utxoindex) through its RPC
-// service; the test miner runs on the node's network and waits for nothing
-// between blocks. `wallet` and `payee` are keys of that network. Errors, with
-// the miner's output: the miner failed or took more than two minutes for a
+// service; the test miner waits for nothing between blocks. `wallet` and `payee` are keys of that
+// network. Errors, with the miner's output: the miner failed or took more than two minutes for a
 // round, a spend was refused, or too few coins were mature for a round.
 util::errors::Result<void> MineWithSpends(const Node& node, const spender::Spender& wallet,
                                           const spender::Spender& payee, const MiningPlan& plan);
 
-// Mines `blocks` blocks paying `payTo` on `node`, and waits for the miner
-// to end. Errors as MineWithSpends's.
-util::errors::Result<void> Mine(const Node& node, const std::string& payTo, int blocks);
+// Mines `blocks` blocks paying `payTo` on `node`, which runs on `network`,
+// and waits for the miner to end. Errors as MineWithSpends's.
+util::errors::Result<void> Mine(const Node& node, const std::vector<std::string>& network,
+                                const std::string& payTo, int blocks);
 
 }  // namespace test::functional

@@ -57,7 +57,6 @@ Result<std::unique_ptr<Node>> Node::Start(NodeOptions options) {
   }
   node->rpc_ = options.rpc;
   node->network_ = options.network;
-  node->networkFolder_ = options.networkFolder;
   for (int attempt = 0;; ++attempt) {
     const bool fixedPorts = options.p2pPort != 0 && options.rpcPort != 0;
     if (fixedPorts) {
@@ -71,10 +70,8 @@ Result<std::unique_ptr<Node>> Node::Start(NodeOptions options) {
       }
     }
     ProcessOptions process;
-    process.args = options.network;
-    process.args.insert(process.args.end(),
-                        {"--appdir", node->appDir_, "--listen", node->P2PAddress(), "--rpclisten",
-                         node->RPCAddress(), "--nodnsseed"});
+    process.args = {"--" + options.network, "--appdir",    node->appDir_,      "--listen",
+                    node->P2PAddress(),     "--rpclisten", node->RPCAddress(), "--nodnsseed"};
     if (!options.rpc) process.args.push_back("--norpc");
     process.args.insert(process.args.end(), options.args.begin(), options.args.end());
     QEL_ASSIGN_OR_RETURN(node->process_, Process::Start(VeltadPath(), process));
@@ -107,7 +104,7 @@ Result<void> Node::waitReady(std::chrono::milliseconds deadline) {
 }
 
 std::string Node::NetworkDir() const {
-  return (std::filesystem::path(appDir_) / networkFolder_).string();
+  return (std::filesystem::path(appDir_) / ("velta-" + network_)).string();
 }
 
 std::string Node::DatabaseDir() const {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Test support: a real veltad process on simnet, with a temporary
+// Test support: a real veltad process (on simnet unless told otherwise), with a temporary
 // application folder and free loopback ports, as a user runs it.
 //
 // Every wait has a deadline and every failure carries the node's output
@@ -28,13 +28,11 @@ namespace test::functional {
 using namespace std::chrono_literals;
 
 struct NodeOptions {
-  // Arguments after the fixture's own (the network's, --appdir, --listen,
+  // The network, given as --<network>: "simnet" or "devnet".
+  std::string network = "simnet";
+  // Arguments after the fixture's own (--<network>, --appdir, --listen,
   // --rpclisten, --nodnsseed); a later option of the same name wins.
   std::vector<std::string> args;
-  // The network's options and the name of its folder in the application
-  // folder: simnet, or a devnet with its parameters overridden, say.
-  std::vector<std::string> network = {"--simnet"};
-  std::string networkFolder = "velta-simnet";
   // The application folder given to --appdir; empty: a fresh temporary
   // folder, removed with the fixture.
   std::string appDir;
@@ -55,9 +53,8 @@ struct NodeOptions {
     args = std::move(value);
     return *this;
   }
-  NodeOptions& WithNetwork(std::vector<std::string> flags, std::string folder) {
-    network = std::move(flags);
-    networkFolder = std::move(folder);
+  NodeOptions& WithNetwork(std::string value) {
+    network = std::move(value);
     return *this;
   }
   NodeOptions& WithAppDir(std::string value) {
@@ -100,9 +97,6 @@ class Node {
 
   // The folder given to --appdir, and the network's folder inside it.
   const std::string& AppDir() const { return appDir_; }
-  // The network's options the node runs with, for its clients (the test
-  // miner) to take the same.
-  const std::vector<std::string>& Network() const { return network_; }
   std::string NetworkDir() const;
   // The database folder and its version file.
   std::string DatabaseDir() const;
@@ -150,8 +144,7 @@ class Node {
 
   std::optional<util::testutil::TempDir> ownDir_;
   std::string appDir_;
-  std::vector<std::string> network_;
-  std::string networkFolder_;
+  std::string network_ = "simnet";
   int p2pPort_ = 0;
   int rpcPort_ = 0;
   bool rpc_ = true;
