@@ -175,7 +175,8 @@ common::Timing proofTiming() {
   common::Timing t = testsupport::FastTiming();
   t.FlowWait = 10s;
   t.ShortFlowWait = 10s;
-  t.ProofWait = 10s;
+  // Shorter than the other waits, so that a case shows which one ran out.
+  t.ProofWait = 2s;
   return t;
 }
 
@@ -503,6 +504,13 @@ TEST_F(IBDHeadersProofTest, EachAnswerOfTheSyncerCommitsAbandonsOrRefuses) {
                    .expected = outcome::kRefused,
                    .error = "received unexpected message type. expected: PruningPointProof [code "
                             "35], got: DoneHeaders [code 15]"});
+  cases.push_back(
+      {.name = "a syncer that never sends the proof",
+       .toNode = onCommand(am::CmdPruningPointProof,
+                           [](const am::MessagePtr&) { return std::vector<am::MessagePtr>{}; }),
+       .expected = outcome::kRefused,
+       .error = "route 'incoming' got timeout after 2s",
+       .ban = false});
   cases.push_back({.name = "a proof whose pruning point is not the syncer's",
                    .toNode = onFirst(am::CmdPruningPointProof,
                                      [](const am::MessagePtr& m) {
