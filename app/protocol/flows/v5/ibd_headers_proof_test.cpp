@@ -254,7 +254,7 @@ class proofSetup {
   }
   std::size_t sentToSyncer(am::MessageCommand command) {
     std::size_t n = 0;
-    for (const auto& m : syncer->ToSyncer()) n += m->Command() == command ? 1 : 0;
+    for (const auto& m : syncer->ToSyncer()) n += m->Command() == command ? 1u : 0u;
     return n;
   }
   // Straight to the node, as a syncer that paces itself sends.
@@ -381,21 +381,21 @@ TEST_F(IBDHeadersProofTest, TheSourcesAreWhatTheCasesNeed) {
 TEST_F(IBDHeadersProofTest, EachAnswerOfTheSyncerCommitsAbandonsOrRefuses) {
   enum class outcome { kCommitted, kAbandoned, kRefused };
   struct testCase {
-    const char* name;
+    const char* name = "";
     bool fromGenesisSource = false;
     // Sets the node up before the download.
-    std::function<void(proofSetup&)> prepare;
-    hook toNode;
+    std::function<void(proofSetup&)> prepare = nullptr;
+    hook toNode = nullptr;
     // In place of toNode: a syncer that sends more than the real one and
     // waits for the node's acknowledgements as a real one does.
-    std::function<hook(proofSetup&)> paced;
+    std::function<hook(proofSetup&)> paced = nullptr;
     outcome expected = outcome::kCommitted;
-    std::string error;
+    std::string error = "";
     bool ban = true;
     std::size_t anticoneAcks = 0;
     std::size_t utxoAcks = 0;
     // A log line the run must have written.
-    std::string logged;
+    std::string logged = "";
   };
   const auto pass = [](const am::MessagePtr& m) { return std::vector<am::MessagePtr>{m}; };
   const DomainHash fakePruningPoint = [] {
@@ -669,7 +669,9 @@ TEST_F(IBDHeadersProofTest, EachAnswerOfTheSyncerCommitsAbandonsOrRefuses) {
     EXPECT_FALSE(s.nodeContext->IsIBDRunning());
     EXPECT_EQ(s.sentToSyncer(am::CmdRequestNextPruningPointAndItsAnticoneBlocks), c.anticoneAcks);
     EXPECT_EQ(s.sentToSyncer(am::CmdRequestNextPruningPointUTXOSetChunk), c.utxoAcks);
-    if (!c.logged.empty()) EXPECT_GT(CountLogLines(c.logged), logged) << c.logged;
+    if (!c.logged.empty()) {
+      EXPECT_GT(CountLogLines(c.logged), logged) << c.logged;
+    }
     s.stop();
   }
 }
