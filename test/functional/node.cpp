@@ -56,6 +56,7 @@ Result<std::unique_ptr<Node>> Node::Start(NodeOptions options) {
     node->appDir_ = options.appDir;
   }
   node->rpc_ = options.rpc;
+  node->network_ = options.network;
   for (int attempt = 0;; ++attempt) {
     const bool fixedPorts = options.p2pPort != 0 && options.rpcPort != 0;
     if (fixedPorts) {
@@ -69,8 +70,8 @@ Result<std::unique_ptr<Node>> Node::Start(NodeOptions options) {
       }
     }
     ProcessOptions process;
-    process.args = {"--simnet",         "--appdir",    node->appDir_,      "--listen",
-                    node->P2PAddress(), "--rpclisten", node->RPCAddress(), "--nodnsseed"};
+    process.args = {"--" + options.network, "--appdir",    node->appDir_,      "--listen",
+                    node->P2PAddress(),     "--rpclisten", node->RPCAddress(), "--nodnsseed"};
     if (!options.rpc) process.args.push_back("--norpc");
     process.args.insert(process.args.end(), options.args.begin(), options.args.end());
     QEL_ASSIGN_OR_RETURN(node->process_, Process::Start(VeltadPath(), process));
@@ -103,7 +104,7 @@ Result<void> Node::waitReady(std::chrono::milliseconds deadline) {
 }
 
 std::string Node::NetworkDir() const {
-  return (std::filesystem::path(appDir_) / "velta-simnet").string();
+  return (std::filesystem::path(appDir_) / ("velta-" + network_)).string();
 }
 
 std::string Node::DatabaseDir() const {

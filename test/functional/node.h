@@ -1,6 +1,6 @@
 #pragma once
 
-// Test support: a real veltad process on simnet, with a temporary
+// Test support: a real veltad process (on simnet unless told otherwise), with a temporary
 // application folder and free loopback ports, as a user runs it.
 //
 // Every wait has a deadline and every failure carries the node's output
@@ -28,7 +28,9 @@ namespace test::functional {
 using namespace std::chrono_literals;
 
 struct NodeOptions {
-  // Arguments after the fixture's own (--simnet, --appdir, --listen,
+  // The network, given as --<network>: "simnet" or "devnet".
+  std::string network = "simnet";
+  // Arguments after the fixture's own (--<network>, --appdir, --listen,
   // --rpclisten, --nodnsseed); a later option of the same name wins.
   std::vector<std::string> args;
   // The application folder given to --appdir; empty: a fresh temporary
@@ -49,6 +51,10 @@ struct NodeOptions {
   // The same, one field at a time: NodeOptions().WithAppDir(d).WithoutRPC().
   NodeOptions& WithArgs(std::vector<std::string> value) {
     args = std::move(value);
+    return *this;
+  }
+  NodeOptions& WithNetwork(std::string value) {
+    network = std::move(value);
     return *this;
   }
   NodeOptions& WithAppDir(std::string value) {
@@ -138,6 +144,7 @@ class Node {
 
   std::optional<util::testutil::TempDir> ownDir_;
   std::string appDir_;
+  std::string network_ = "simnet";
   int p2pPort_ = 0;
   int rpcPort_ = 0;
   bool rpc_ = true;

@@ -153,6 +153,7 @@ struct negotiationSetup {
       : consensus(std::make_shared<negotiationFake>()),
         domain(consensus),
         context(&domain, testharness::FastParams(), timing) {
+    domain.SetStaging(std::make_shared<domain::consensusreference::testfixtures::FakeConsensus>());
     runner.run([this](const auto& in, const auto& out, const auto& p) {
       return blockrelay::HandleIBD(context, in, out, p);
     });
@@ -386,13 +387,15 @@ TEST(IBDNegotiationTest, HowTheNodeSyncsFollowsWhatItShares) {
       case next::kProof:
         EXPECT_TRUE(
             Eventually([&] { return CountLogLines("Starting IBD with headers proof") > proofs; }));
+        EXPECT_NE(s.runner.expect<am::MsgRequestPruningPointProof>(am::CmdRequestPruningPointProof),
+                  nullptr);
         break;
       case next::kFinalityStop:
         EXPECT_TRUE(
             Eventually([&] { return CountLogLines("will cause a finality conflict") > stops; }));
         break;
     }
-    if (c.expected == next::kProof || c.expected == next::kFinalityStop) {
+    if (c.expected == next::kFinalityStop) {
       // Nothing more is asked, the slot is free and the flow waits for the
       // next hand-off.
       EXPECT_TRUE(Eventually([&] { return s.context.Unsets() == 1; }));

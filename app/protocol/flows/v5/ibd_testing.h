@@ -42,7 +42,8 @@ using blockrelay::Route;
 using util::errors::Result;
 using namespace std::chrono_literals;
 
-// A domain over one consensus the test made; no staging consensus.
+// A domain over one consensus the test made; a staging consensus only when
+// the test gives one, and then the same instance every time.
 class consensusDomain final : public domain::Domain {
  public:
   explicit consensusDomain(ConsensusPtr consensus) : consensus_(std::move(consensus)) {}
@@ -51,17 +52,27 @@ class consensusDomain final : public domain::Domain {
     return std::make_unique<consensusDomain>(
         ConsensusPtr(&consensus, [](externalapi::Consensus*) {}));
   }
+  // What InitStagingConsensusWithoutGenesis makes; it is never committed.
+  void SetStaging(ConsensusPtr staging) { stagingSource_ = std::move(staging); }
 
   util::errors::Result<void> CommitStagingConsensus() override { return unsupported(); }
   ConsensusPtr Consensus() override { return consensus_; }
   std::shared_ptr<externalapi::ConsensusEventsChannel> ConsensusEventsChannel() override {
     return nullptr;
   }
-  util::errors::Result<void> DeleteStagingConsensus() override { return unsupported(); }
-  util::errors::Result<void> InitStagingConsensusWithoutGenesis() override { return unsupported(); }
+  util::errors::Result<void> DeleteStagingConsensus() override {
+    staging_.reset();
+    return util::errors::Ok();
+  }
+  util::errors::Result<void> InitStagingConsensusWithoutGenesis() override {
+    if (!stagingSource_) return unsupported();
+    staging_ = stagingSource_;
+    return util::errors::Ok();
+  }
   domain::miningmanager::MiningManager& MiningManager() override { return mining_; }
   ConsensusPtr StagingConsensus() override {
-    util::errors::Fatal("the test domain has no staging consensus");
+    if (!staging_) util::errors::Fatal("the test domain has no staging consensus");
+    return staging_;
   }
   domain::consensusreference::ConsensusReference ConsensusReference() override {
     util::errors::Fatal("the test domain has no consensus reference");
@@ -72,6 +83,8 @@ class consensusDomain final : public domain::Domain {
     return util::errors::Error::New("the test domain has no staging consensus");
   }
   ConsensusPtr consensus_;
+  ConsensusPtr stagingSource_;
+  ConsensusPtr staging_;
   testsupport::FakeMiningManager mining_;
 };
 
@@ -109,7 +122,10 @@ class testContext final : public blockrelay::IBDContext, public blockrelay::Sync
     ++templates_;
     return util::errors::Ok();
   }
-  util::errors::Result<void> OnPruningPointUTXOSetOverride() override { return util::errors::Ok(); }
+  util::errors::Result<void> OnPruningPointUTXOSetOverride() override {
+    ++overrides_;
+    return util::errors::Ok();
+  }
   bool TrySetIBDRunning(const std::shared_ptr<peer::Peer>& p) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (ibdPeer_) return false;
@@ -127,6 +143,7 @@ class testContext final : public blockrelay::IBDContext, public blockrelay::Sync
   int Unsets() const { return unsets_.load(); }
   int NewBlocks() const { return newBlocks_.load(); }
   int Templates() const { return templates_.load(); }
+  int Overrides() const { return overrides_.load(); }
   infrastructure::config::Config& MutableConfig() { return cfg_; }
 
  private:
@@ -140,6 +157,7 @@ class testContext final : public blockrelay::IBDContext, public blockrelay::Sync
   std::atomic<int> unsets_{0};
   std::atomic<int> newBlocks_{0};
   std::atomic<int> templates_{0};
+  std::atomic<int> overrides_{0};
 };
 
 inline std::shared_ptr<peer::Peer> newPeer() {

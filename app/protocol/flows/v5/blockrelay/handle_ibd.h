@@ -88,6 +88,34 @@ class handleIBDFlow {
                                                    const DomainHash& syncerTip,
                                                    const DomainHash& relayHash);
 
+  // The stages of the download from a pruning point proof, all into the
+  // staging consensus. True once the pruning point UTXO set is imported;
+  // false when the syncer's pruning point moved on meanwhile.
+  util::errors::Result<bool> downloadHeadersAndPruningUTXOSet(const DomainHash& syncerTip,
+                                                              const DomainHash& relayHash,
+                                                              std::uint64_t daaScoreHint);
+  // The proof's pruning point, once the proof is valid against the active
+  // consensus and applied to the staging one.
+  util::errors::Result<DomainHash> syncAndValidatePruningPointProof(
+      externalapi::Consensus& staging);
+  util::errors::Result<void> downloadPruningPointsAndAnticone(externalapi::Consensus& staging,
+                                                              const DomainHash& pruningPoint);
+  util::errors::Result<void> validateAndInsertPruningPoints(externalapi::Consensus& staging,
+                                                            const DomainHash& pruningPoint);
+  // The next block with trusted data, or null for DoneBlocksWithTrustedData.
+  util::errors::Result<std::shared_ptr<const appmessage::MsgBlockWithTrustedDataV4>>
+  receiveBlockWithTrustedData();
+  util::errors::Result<void> processBlockWithTrustedData(
+      externalapi::Consensus& staging, const appmessage::MsgBlockWithTrustedDataV4& block,
+      const appmessage::MsgTrustedData& trustedData);
+  util::errors::Result<void> validateStagingTimestamps(externalapi::Consensus& staging);
+  util::errors::Result<bool> syncPruningPointUTXOSet(externalapi::Consensus& staging,
+                                                     const DomainHash& pruningPoint);
+  util::errors::Result<bool> fetchMissingUTXOSet(externalapi::Consensus& staging,
+                                                 const DomainHash& pruningPoint);
+  util::errors::Result<bool> receiveAndInsertPruningPointUTXOSet(externalapi::Consensus& staging,
+                                                                 const DomainHash& pruningPoint);
+
   util::errors::Result<void> downloadBlockBodies(const DomainHash& highHash);
   util::errors::Result<void> resolveVirtual(std::uint64_t targetDAAScore);
 
