@@ -9,7 +9,7 @@ namespace app::protocol::peer {
 Peer::Peer(std::shared_ptr<netadapter::NetConnection> connection)
     : connection_(std::move(connection)),
       connectionStarted_(std::chrono::steady_clock::now()),
-      ibdRequests_(std::make_shared<BlockHandOff>(0)) {}
+      ibdRequests_(std::make_shared<BlockHandOff>()) {}
 
 std::optional<externalapi::DomainSubnetworkID> Peer::SubnetworkID() const {
   util::sync::MutexLock lock(&fieldsLock_);

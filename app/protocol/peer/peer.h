@@ -10,11 +10,11 @@
 #include <string>
 
 #include "app/appmessage/p2p_messages.h"
+#include "app/protocol/peer/handoff.h"
 #include "domain/consensus/model/externalapi/block.h"
 #include "domain/consensus/model/externalapi/subnetworkid.h"
 #include "infrastructure/network/netadapter/id/id.h"
 #include "infrastructure/network/netadapter/netconnection.h"
-#include "util/channel/channel.h"
 #include "util/mstime/duration.h"
 #include "util/mstime/mstime.h"
 #include "util/sync/sync.h"
@@ -23,8 +23,6 @@ namespace app::protocol::peer {
 
 namespace externalapi = domain::consensus::model::externalapi;
 namespace netadapter = infrastructure::network::netadapter;
-
-using BlockHandOff = util::channel::Channel<std::shared_ptr<externalapi::DomainBlock>>;
 
 class Peer {
  public:
@@ -43,7 +41,7 @@ class Peer {
   std::string UserAgent() const QEL_EXCLUDES(fieldsLock_);
   std::uint32_t AdvertisedProtocolVersion() const QEL_EXCLUDES(fieldsLock_);
   std::uint32_t ProtocolVersion() const QEL_EXCLUDES(fieldsLock_);
-  // Unbuffered: a send waits for the peer's download flow to take it.
+  // Offers to the peer's download flow are dropped while it downloads.
   const std::shared_ptr<BlockHandOff>& IBDRequestChannel() const { return ibdRequests_; }
 
   util::mstime::Duration TimeConnected() const;

@@ -85,7 +85,9 @@ Result<void> handleIBDFlow::start() {
   for (;;) {
     auto block = peer_->IBDRequestChannel()->Receive();
     if (!block) return Ok();
-    QEL_RETURN_IF_ERROR(runIBDIfNotRunning(*block));
+    auto ran = runIBDIfNotRunning(*block);
+    peer_->IBDRequestChannel()->Done();
+    QEL_RETURN_IF_ERROR(ran);
   }
 }
 

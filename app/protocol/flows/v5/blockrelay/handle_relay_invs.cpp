@@ -269,7 +269,7 @@ Result<void> handleRelayInvsFlow::processOrphan(const BlockPtr& block, const Dom
   if (!inRange) {
     common::Log().Debugf(
         "Block %s is out of orphan resolution range. Attempting to start IBD against it.", hash);
-    // Dropped when the peer's download flow is busy: it is not waiting.
+    // Dropped when the peer's download flow is busy downloading.
     (void)peer_->IBDRequestChannel()->TrySend(block);
     return Ok();
   }
