@@ -168,7 +168,7 @@ def markdown(summary):
     lines = [
         "| run | |",
         "| --- | --- |",
-        f"| nodes, links | {cfg['nodes']} nodes, {cfg['degree']} dialled peers each "
+        f"| nodes, links | {cfg['nodes']} nodes, each linked to {cfg['degree']} random others "
         f"({s['topology']['edges']} links, diameter {s['topology']['diameter']}), "
         f"{cfg['delay_ms']:g} ms ± {cfg['jitter_ms']:g} ms one way |",
         f"| mining | {cfg['miners']} miners, {cfg['rate']:g} block/s together, "
@@ -203,6 +203,12 @@ def markdown(summary):
     ]
     for name, row in s["resources"].items():
         lines.append(f"| {name} | {row['peak_rss_mib']:.0f} | {row['mean_cpu_percent']:.1f} |")
+    for name, row in s["resources"].items():
+        if "count" in row:
+            lines.append(
+                f"| all {row['count']} {name.split()[0]} together | {row['total_peak_rss_mib']:.0f} "
+                f"| {row['total_cpu_percent']:.1f} |"
+            )
     return "\n".join(lines) + "\n"
 
 

@@ -56,6 +56,11 @@ MAX_NODES = 250
 LINK_RSS_MIB = 4
 # Used when no earlier run measured a node.
 DEFAULT_NODE_RSS_MIB = 250
+# The first small run that measures a node, when no run has yet and more
+# than PROBE_ABOVE nodes are asked for (the default is ample below that).
+PROBE_ABOVE = 10
+PROBE_NODES = 3
+PROBE_SECONDS = 20
 
 
 class CannotRun(Exception):
@@ -793,6 +798,8 @@ def summarise(args, edges, miners, nodes, node_logs, dag, genesis, finals, state
         if not peaks:
             return None
         return {
+            "count": len(peaks),
+            "total_peak_rss_mib": sum(peaks),
             "peak_rss_mib": max(peaks),
             "mean_peak_rss_mib": sum(peaks) / len(peaks),
             "mean_cpu_percent": sum(cpus) / len(cpus) if cpus else 0.0,
@@ -957,6 +964,8 @@ def main(argv):
     record_file = os.path.join(args.out, "resources.json")
     try:
         check_can_run(prefix)
+        if args.nodes > PROBE_ABOVE and not os.path.exists(record_file):
+            probe(args, prefix, record_file)
         machine_info.update(resource_guard(args, record_file))
         log(f"run prefix {prefix}; results in {args.out}")
         summary, series = run(args, prefix)
@@ -970,6 +979,34 @@ def main(argv):
         print(f"localnet: error: {e}", file=sys.stderr)
         return 1
 
+    write_results(args, summary, series, record_file)
+    text = analysis.markdown(summary)
+    print(text)
+    log(f"results in {args.out}")
+    if args.check:
+        problems = check(summary)
+        if problems:
+            print("localnet: check failed: " + "; ".join(problems), file=sys.stderr)
+            return 1
+        log("check passed: every block reached every node and all nodes agree")
+    return 0
+
+
+def probe(args, prefix, record_file):
+    """Measures what one node takes in a small run of a few nodes, for the
+    resource guard of the run asked for."""
+    log(f"no run measured a node yet: first a {PROBE_NODES}-node run of {PROBE_SECONDS} s")
+    small = argparse.Namespace(**vars(args))
+    small.nodes, small.miners, small.degree, small.duration = PROBE_NODES, 1, 2, PROBE_SECONDS
+    small.out = os.path.join(args.out, "probe")
+    small.keep_logs = False
+    os.makedirs(small.out, exist_ok=True)
+    machine_info.update(machine())
+    summary, series = run(small, prefix + "p")
+    write_results(small, summary, series, record_file, plot_it=False)
+
+
+def write_results(args, summary, series, record_file, plot_it=True):
     with open(os.path.join(args.out, "summary.json"), "w") as f:
         json.dump(summary, f, indent=2)
         f.write("\n")
@@ -979,7 +1016,7 @@ def main(argv):
     with open(os.path.join(args.out, "arrivals.csv"), "w") as f:
         f.write("arrival_ms\n")
         f.writelines(f"{v:.1f}\n" for v in series["arrivals_ms"])
-    if not args.no_plot:
+    if plot_it and not args.no_plot:
         plot(series, summary, os.path.join(args.out, "localnet.png"))
     node_res = summary["resources"].get("veltad (each)")
     if node_res:
@@ -988,26 +1025,23 @@ def main(argv):
                        "node_peak_rss_mib": node_res["peak_rss_mib"],
                        "node_mean_cpu_percent": node_res["mean_cpu_percent"]}, f)
             f.write("\n")
-    print(text)
-    log(f"results in {args.out}")
-    if args.check:
-        problems = []
-        if not summary["all_reached"]:
-            problems.append(f"blocks that did not reach every node: {summary['missing']}")
-        if summary["dag"]["blocks"] == 0:
-            problems.append("no block was mined")
-        if not summary["agree"]:
-            problems.append(f"the nodes disagree: sinks {summary['sinks']}, UTXO commitments "
-                            f"{summary['utxo_commitments']}, block counts "
-                            f"{summary['dag']['block_counts']}")
-        if summary["dag"]["dag_blocks"] != summary["dag"]["blocks"]:
-            problems.append(f"the DAG holds {summary['dag']['dag_blocks']} blocks besides "
-                            f"genesis and {summary['dag']['blocks']} were mined")
-        if problems:
-            print("localnet: check failed: " + "; ".join(problems), file=sys.stderr)
-            return 1
-        log("check passed: every block reached every node and all nodes agree")
-    return 0
+
+
+def check(summary):
+    """What the run's own checks found wrong; nothing when all hold."""
+    problems = []
+    if not summary["all_reached"]:
+        problems.append(f"blocks that did not reach every node: {summary['missing']}")
+    if summary["dag"]["blocks"] == 0:
+        problems.append("no block was mined")
+    if not summary["agree"]:
+        problems.append(f"the nodes disagree: sinks {summary['sinks']}, UTXO commitments "
+                        f"{summary['utxo_commitments']}, block counts "
+                        f"{summary['dag']['block_counts']}")
+    if summary["dag"]["dag_blocks"] != summary["dag"]["blocks"]:
+        problems.append(f"the DAG holds {summary['dag']['dag_blocks']} blocks besides "
+                        f"genesis and {summary['dag']['blocks']} were mined")
+    return problems
 
 
 if __name__ == "__main__":
