@@ -6,32 +6,26 @@ Run it through localnet.sh, which finds the programs and the Python that has
 the plotting library. Everything the run makes carries one prefix of its
 own (namespaces, a folder under /tmp), and everything is undone on every
 way out: each process it started is ended by its PID, each namespace and
-device it made is removed, after a failure, SIGTERM or Ctrl-C too.
-
-The links: every node's namespace holds one end of a veth pair whose other
-end sits, in the run's hub namespace, on a small bridge with a tap device A.
-A vde_switch works as a hub on A, and a wirefilter joins that switch to a
-second tap B, delaying both ways; B sits on the network's bridge with every
-other node's B. A packet between two nodes thus passes two wirefilters, so
-each takes half of the one-way delay and half of the jitter.
+device it made is removed, after a failure, SIGTERM or Ctrl-C too (see
+network.py for how the links are made).
 """
 
 import argparse
 import concurrent.futures
 import json
-import math
 import os
 import random
 import secrets
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
 import analysis
+from network import (CannotRun, Failed, Interrupted, Network, check_can_run, ip_of, log,
+                     read_tail, run_quiet, wait_for)
 
 # The process exit code for "this machine cannot run the network", which
 # the test command reports as a skip.
@@ -61,30 +55,6 @@ DEFAULT_NODE_RSS_MIB = 250
 PROBE_ABOVE = 10
 PROBE_NODES = 3
 PROBE_SECONDS = 20
-
-
-class CannotRun(Exception):
-    """The machine cannot run the network; the message says why."""
-
-
-class Failed(Exception):
-    """The run failed; the message says how."""
-
-
-class Interrupted(Exception):
-    pass
-
-
-def log(message):
-    print(f"localnet: {message}", flush=True)
-
-
-def ip_of(i):
-    return f"10.77.{(i + 1) >> 8}.{(i + 1) & 255}"
-
-
-def mac_of(i):
-    return f"02:77:00:00:{(i + 1) >> 8:02x}:{(i + 1) & 255:02x}"
 
 
 def draw_topology(nodes, degree, seed):
@@ -156,16 +126,23 @@ def resource_guard(args, record_file):
     earlier run measured (DEFAULT_NODE_RSS_MIB before any)."""
     m = machine()
     node_rss, node_cpu, source = DEFAULT_NODE_RSS_MIB, None, "a default, no run measured it yet"
+    # A node grows with its DAG and its caches: a 10-minute run's nodes
+    # peaked at about 2.5 times what they held after 20 s. A measurement of
+    # a run as long as this one gets half again as much, a shorter one three
+    # times as much.
+    margin = 1.5
     try:
         with open(record_file) as f:
             record = json.load(f)
         node_rss = float(record["node_peak_rss_mib"])
         node_cpu = float(record["node_mean_cpu_percent"])
-        source = f"measured by the {record['nodes']}-node run of {record['when']}"
+        if float(record.get("duration_s", 0)) < args.duration:
+            margin = 3.0
+        source = (f"measured by the {record['nodes']}-node run of {record.get('duration_s', '?')} s "
+                  f"on {record['when']}, times {margin:g}")
     except (OSError, ValueError, KeyError, TypeError):
         pass
-    # A long run's DAG grows; half again as much covers it.
-    need_mib = args.nodes * (node_rss * 1.5 + LINK_RSS_MIB) + args.miners * 20
+    need_mib = args.nodes * (node_rss * margin + LINK_RSS_MIB) + args.miners * 20
     have_mib = m["available_gib"] * 1024
     log(
         f"resources: {args.nodes} nodes x {node_rss:.0f} MiB per node ({source}) "
@@ -187,318 +164,6 @@ def resource_guard(args, record_file):
                 f"figures will show the machine's limit, not the network's"
             )
     return m
-
-
-def run_quiet(argv, what, input=None, timeout=60):
-    try:
-        done = subprocess.run(
-            argv,
-            input=input,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-            timeout=timeout,
-        )
-    except subprocess.TimeoutExpired:
-        raise Failed(f"{what} did not finish within {timeout} s")
-    if done.returncode != 0:
-        raise Failed(f"{what} failed ({done.returncode}): {done.stderr.strip() or done.stdout.strip()}")
-    return done.stdout
-
-
-def check_can_run(prefix):
-    """Refuses to start, naming why, where namespaces or taps cannot be made."""
-    if os.geteuid() != 0:
-        raise CannotRun("network namespaces, bridges and taps need root (run as root)")
-    for tool in ("ip", "vde_switch", "wirefilter", "setsid"):
-        if shutil.which(tool) is None:
-            raise Failed(f"{tool} is missing: install it with ./scripts/install-deps.sh")
-    if not os.path.exists("/dev/net/tun"):
-        raise CannotRun("/dev/net/tun is missing: this machine cannot make tap devices")
-    probe = f"{prefix}-probe"
-    done = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
-    if done.returncode != 0:
-        raise CannotRun(f"cannot make a network namespace: {done.stderr.strip()}")
-    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
-
-
-def start_time_of(pid):
-    """The start time of a process in clock ticks, so that a PID reused by
-    another process is never taken for ours; None when it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return None
-    return int(stat.rsplit(")", 1)[1].split()[19])
-
-
-def alive(pid, started):
-    return started is not None and start_time_of(pid) == started
-
-
-class Network:
-    """Everything one run made, in the order it made it, to undo it."""
-
-    def __init__(self, args, prefix, workdir):
-        self.args = args
-        self.prefix = prefix
-        self.workdir = workdir
-        self.hub = f"{prefix}-hub"
-        self.namespaces = []  # made, in order
-        self.children = []  # (name, Popen, start time), in start order
-        self.daemons = []  # (name, pid, start time): vde_switch, wirefilter
-        self.pid_record = os.path.join(args.out, "pids.txt")
-        self.undone = False
-
-    def node_ns(self, i):
-        return f"{self.prefix}-n{i}"
-
-    def record_pid(self, name, pid, started):
-        with open(self.pid_record, "a") as f:
-            f.write(f"{name} {pid} {started}\n")
-
-    # --- making
-
-    def add_namespace(self, name):
-        run_quiet(["ip", "netns", "add", name], f"making the namespace {name}")
-        self.namespaces.append(name)
-
-    def batch(self, ns, commands, what):
-        run_quiet(["ip", "-n", ns, "-batch", "-"], what, input="\n".join(commands) + "\n", timeout=120)
-
-    def build(self):
-        n = self.args.nodes
-        self.add_namespace(self.hub)
-        for i in range(n):
-            self.add_namespace(self.node_ns(i))
-        hub = ["link set lo up", "link add brnet type bridge", "link set brnet up"]
-        for i in range(n):
-            hub += [
-                f"link add v{i} type veth peer name eth0 netns {self.node_ns(i)}",
-                f"link add br{i} type bridge",
-                f"tuntap add dev a{i} mode tap",
-                f"tuntap add dev b{i} mode tap",
-                f"link set v{i} master br{i}",
-                f"link set a{i} master br{i}",
-                f"link set b{i} master brnet",
-                f"link set v{i} up",
-                f"link set a{i} up",
-                f"link set b{i} up",
-                f"link set br{i} up",
-            ]
-        self.batch(self.hub, hub, "making the hub's bridges and taps")
-        for i in range(n):
-            # Static neighbours: no ARP broadcast ever crosses the delayed
-            # links, which matters once there are many nodes.
-            cmds = [
-                "link set lo up",
-                f"link set eth0 address {mac_of(i)}",
-                f"addr add {ip_of(i)}/16 dev eth0",
-                "link set eth0 up",
-            ]
-            cmds += [
-                f"neigh add {ip_of(j)} lladdr {mac_of(j)} dev eth0 nud permanent"
-                for j in range(n)
-                if j != i
-            ]
-            self.batch(self.node_ns(i), cmds, f"setting up node {i}'s namespace")
-        # No IPv6 chatter (router solicitations, duplicate address checks)
-        # on the delayed links.
-        for ns in self.namespaces:
-            run_quiet(
-                ["ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
-                 "net.ipv6.conf.default.disable_ipv6=1"],
-                f"turning IPv6 off in {ns}",
-            )
-        half_delay = self.args.delay / 2
-        half_jitter = self.args.jitter / 2
-        delay = f"{half_delay:g}" + (f"+{half_jitter:g}" if half_jitter > 0 else "")
-        links = os.path.join(self.workdir, "links")
-        os.makedirs(links)
-        for i in range(n):
-            sock = os.path.join(links, f"s{i}")
-            log_file = os.path.join(links, f"{i}.log")
-            with open(log_file, "w") as out:
-                done = subprocess.run(
-                    ["ip", "netns", "exec", self.hub, "vde_switch", "--daemon", "--hub",
-                     "--tap", f"a{i}", "--sock", sock],
-                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, timeout=30)
-            if done.returncode != 0:
-                raise Failed(f"vde_switch for node {i} failed: {read_tail(log_file)}")
-            wait_for(lambda: os.path.exists(os.path.join(sock, "ctl")), 10,
-                     f"vde_switch of node {i} making its socket")
-            with open(log_file, "a") as out:
-                done = subprocess.run(
-                    ["ip", "netns", "exec", self.hub, "setsid", "-f", "sh", "-c",
-                     f"sleep infinity | wirefilter -v {sock}:tap://b{i} -d {delay}"],
-                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, timeout=30)
-            if done.returncode != 0:
-                raise Failed(f"wirefilter for node {i} failed: {read_tail(log_file)}")
-        self.record_daemons()
-        wait_for(lambda: self.count_in_hub("wirefilter") == n, 10,
-                 f"{n} wirefilters running", lambda: read_tail(os.path.join(links, "0.log")))
-        self.record_daemons()
-
-    def count_in_hub(self, comm):
-        count = 0
-        for pid in self.pids_in(self.hub):
-            try:
-                with open(f"/proc/{pid}/comm") as f:
-                    if f.read().strip() == comm:
-                        count += 1
-            except OSError:
-                pass
-        return count
-
-    def record_daemons(self):
-        known = {pid for _, pid, _ in self.daemons}
-        for pid in self.pids_in(self.hub):
-            if pid in known:
-                continue
-            started = start_time_of(pid)
-            try:
-                with open(f"/proc/{pid}/comm") as f:
-                    name = f.read().strip()
-            except OSError:
-                continue
-            self.daemons.append((name, pid, started))
-            self.record_pid(name, pid, started)
-
-    def pids_in(self, ns):
-        """The processes in one of this run's namespaces: ours by
-        construction, since the namespace is."""
-        done = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
-        if done.returncode != 0:
-            return []
-        return [int(p) for p in done.stdout.split() if p.isdigit()]
-
-    def start(self, name, ns, argv, stdout_file):
-        with open(stdout_file, "ab") as out:
-            p = subprocess.Popen(
-                ["ip", "netns", "exec", ns] + argv,
-                stdin=subprocess.DEVNULL,
-                stdout=out,
-                stderr=subprocess.STDOUT,
-                # A process group of its own: the terminal's Ctrl-C reaches
-                # the driver alone, which then stops everything in order.
-                start_new_session=True,
-            )
-        started = start_time_of(p.pid)
-        self.children.append((name, p, started))
-        self.record_pid(name, p.pid, started)
-        return p
-
-    # --- undoing
-
-    def stop_children(self, which):
-        """Stops the children whose name starts with `which`: SIGINT to each,
-        then SIGKILL to each still running after 30 s."""
-        chosen = [c for c in self.children if c[0].startswith(which)]
-        for name, p, _ in chosen:
-            if p.poll() is None:
-                try:
-                    p.send_signal(signal.SIGINT)
-                except ProcessLookupError:
-                    pass
-        deadline = time.monotonic() + 30
-        for name, p, _ in chosen:
-            try:
-                p.wait(max(0.1, deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                log(f"{name} (PID {p.pid}) did not stop within 30 s; killing it")
-                p.kill()
-                p.wait()
-
-    def undo(self):
-        if self.undone:
-            return []
-        self.undone = True
-        problems = []
-        self.stop_children("miner")
-        self.stop_children("node")
-        # The hub's daemons, and anything else still in one of our
-        # namespaces, each by its PID.
-        for ns in reversed(self.namespaces):
-            for pid in self.pids_in(ns):
-                self.end_pid(pid)
-        for name, pid, started in self.daemons:
-            if alive(pid, started):
-                self.end_pid(pid)
-        if self.hub in self.namespaces:
-            subprocess.run(["ip", "-n", self.hub, "link", "del", "brnet"], capture_output=True)
-            for i in range(self.args.nodes):
-                for dev in (f"br{i}", f"a{i}", f"b{i}", f"v{i}"):
-                    subprocess.run(["ip", "-n", self.hub, "link", "del", dev], capture_output=True)
-        for ns in reversed(self.namespaces):
-            done = subprocess.run(["ip", "netns", "del", ns], capture_output=True, text=True)
-            if done.returncode != 0:
-                problems.append(f"cannot remove the namespace {ns}: {done.stderr.strip()}")
-        left = [ns for ns in list_namespaces() if ns.startswith(self.prefix + "-")]
-        if left:
-            problems.append(f"namespaces left: {' '.join(left)}")
-        for name, p, started in self.children:
-            if alive(p.pid, started):
-                problems.append(f"{name} (PID {p.pid}) is still running")
-        for name, pid, started in self.daemons:
-            if alive(pid, started):
-                problems.append(f"{name} (PID {pid}) is still running")
-        return problems
-
-    def end_pid(self, pid):
-        started = start_time_of(pid)
-        if started is None:
-            return
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            return
-        deadline = time.monotonic() + 5
-        while alive(pid, started) and time.monotonic() < deadline:
-            reap()
-            time.sleep(0.05)
-        if alive(pid, started):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            deadline = time.monotonic() + 5
-            while alive(pid, started) and time.monotonic() < deadline:
-                reap()
-                time.sleep(0.05)
-
-
-def reap():
-    """Collects any ended child so that it leaves no zombie behind."""
-    try:
-        while os.waitpid(-1, os.WNOHANG)[0] > 0:
-            pass
-    except ChildProcessError:
-        pass
-
-
-def list_namespaces():
-    done = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True)
-    return [line.split()[0] for line in done.stdout.splitlines() if line.strip()]
-
-
-def read_tail(path, lines=20):
-    try:
-        with open(path, errors="replace") as f:
-            return "".join(f.readlines()[-lines:]).strip()
-    except OSError:
-        return "(no log)"
-
-
-def wait_for(condition, seconds, what, detail=None):
-    deadline = time.monotonic() + seconds
-    while True:
-        if condition():
-            return
-        if time.monotonic() >= deadline:
-            extra = f": {detail()}" if detail else ""
-            raise Failed(f"{what} did not happen within {seconds:g} s{extra}")
-        time.sleep(0.1)
 
 
 class Sampler(threading.Thread):
@@ -851,6 +516,8 @@ def summarise(args, edges, miners, nodes, node_logs, dag, genesis, finals, state
         "resources": res,
     }
     series = {
+        "pairs": sorted((info["submitted"], block, info["origin"], node, 1000 * d)
+                        for block, info in blocks.items() for node, d in info["delays"].items()),
         "arrivals_ms": [1000 * d for d in non_origin],
         "reach90_ms": [1000 * d for d in prop["reach"][0.9]],
         "reach100_ms": [1000 * d for d in prop["reach"][1.0]],
@@ -862,33 +529,57 @@ def summarise(args, edges, miners, nodes, node_logs, dag, genesis, finals, state
     return summary, series
 
 
+def quantiles(values, points=400):
+    """`values` sorted and thinned to about `points` evenly ranked ones, with
+    the share of values at or below each: enough for a small plot."""
+    ordered = sorted(values)
+    if not ordered:
+        return [], []
+    count = min(points, len(ordered))
+    ranks = sorted({round(k * (len(ordered) - 1) / max(1, count - 1)) for k in range(count)})
+    return [ordered[r] for r in ranks], [(r + 1) / len(ordered) for r in ranks]
+
+
+def windows(times, values, width, combine):
+    """`values` at `times` combined over windows `width` seconds wide."""
+    buckets = {}
+    for t, v in zip(times, values):
+        buckets.setdefault(int(t // width), []).append(v)
+    keys = sorted(buckets)
+    return [(k + 0.5) * width for k in keys], [combine(buckets[k]) for k in keys]
+
+
 def plot(series, summary, path):
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, (left, right) = plt.subplots(1, 2, figsize=(9, 3.2), dpi=80)
+    fig, (left, right) = plt.subplots(1, 2, figsize=(9, 3.2), dpi=72)
     for key, label in (("arrivals_ms", "each block at each node"),
                        ("reach90_ms", "each block at 90% of nodes"),
                        ("reach100_ms", "each block at every node")):
-        values = sorted(series[key])
-        if values:
-            left.step(values, [(k + 1) / len(values) for k in range(len(values))],
-                      where="post", label=label)
+        xs, ys = quantiles(series[key])
+        if xs:
+            left.step(xs, ys, where="post", label=label)
     left.set_xlabel("time since mined (ms)")
     left.set_ylabel("share")
-    left.set_title("block arrival", fontsize=10)
+    left.set_title("block arrival (cumulative)", fontsize=10)
     left.grid(alpha=0.3)
     left.legend(fontsize=7, loc="lower right")
-    right.plot(series["tips_time_s"], series["tips_max"], lw=0.8, label="max over nodes")
-    right.plot(series["tips_time_s"], series["tips_mean"], lw=0.8, label="mean over nodes")
+    cfg = summary["config"]
+    width = max(1.0, cfg["duration_s"] / 60)
+    times = series["tips_time_s"]
+    xs, peak = windows(times, series["tips_max"], width, max)
+    right.step(xs, peak, where="mid", lw=0.8, label=f"max over nodes, per {width:g} s")
+    xs, mean = windows(times, series["tips_mean"], width, lambda v: sum(v) / len(v))
+    right.plot(xs, mean, lw=1.2, label=f"mean over nodes, per {width:g} s")
     right.set_xlabel("time since the first block (s)")
     right.set_ylabel("tips")
+    right.set_ylim(bottom=0)
     right.set_title("DAG tips", fontsize=10)
     right.grid(alpha=0.3)
     right.legend(fontsize=7, loc="upper right")
-    cfg = summary["config"]
     fig.suptitle(f"{cfg['nodes']} nodes, {cfg['delay_ms']:g}±{cfg['jitter_ms']:g} ms links, "
                  f"{cfg['rate']:g} block/s, {cfg['duration_s']:g} s", fontsize=10)
     fig.tight_layout()
@@ -1013,15 +704,18 @@ def write_results(args, summary, series, record_file, plot_it=True):
     text = analysis.markdown(summary)
     with open(os.path.join(args.out, "summary.md"), "w") as f:
         f.write(text)
+    # Every block's arrival at every node, the mining node's own at 0.
     with open(os.path.join(args.out, "arrivals.csv"), "w") as f:
-        f.write("arrival_ms\n")
-        f.writelines(f"{v:.1f}\n" for v in series["arrivals_ms"])
+        f.write("block,mined_at_node,node,arrival_ms\n")
+        f.writelines(f"{block},{origin},{node},{ms:.1f}\n"
+                     for _, block, origin, node, ms in series["pairs"])
     if plot_it and not args.no_plot:
         plot(series, summary, os.path.join(args.out, "localnet.png"))
     node_res = summary["resources"].get("veltad (each)")
     if node_res:
         with open(record_file, "w") as f:
-            json.dump({"nodes": args.nodes, "when": time.strftime("%Y-%m-%d %H:%M"),
+            json.dump({"nodes": args.nodes, "duration_s": args.duration,
+                       "when": time.strftime("%Y-%m-%d %H:%M"),
                        "node_peak_rss_mib": node_res["peak_rss_mib"],
                        "node_mean_cpu_percent": node_res["mean_cpu_percent"]}, f)
             f.write("\n")
