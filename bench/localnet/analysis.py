@@ -174,7 +174,7 @@ def markdown(summary):
         f"| mining | {cfg['miners']} miners, {cfg['rate']:g} block/s together, "
         f"{cfg['duration_s']:g} s on {s['network']} |",
         f"| machine | {s['machine']['cores']} cores, {s['machine']['memory_gib']:.1f} GiB, "
-        f"load average {s['machine']['load_before']:.1f} before the run |",
+        f"load average {s['machine']['load_before']:.1f} before the run{_load(s)} |",
         "",
         "| time to reach | p50 (ms) | p95 (ms) | max (ms) | blocks that never did |",
         "| --- | --- | --- | --- | --- |",
@@ -210,6 +210,13 @@ def markdown(summary):
                 f"| {row['total_cpu_percent']:.1f} |"
             )
     return "\n".join(lines) + "\n"
+
+
+def _load(s):
+    during = s["machine"].get("load_during")
+    if not during:
+        return ""
+    return f", {during[0]:.1f} to {during[1]:.1f} during it"
 
 
 def _cell(value):

@@ -174,11 +174,13 @@ class Sampler(threading.Thread):
         super().__init__(daemon=True)
         self.network = network
         self.samples = {}  # name -> [(time, rss KiB, cpu s)]
+        self.load = []  # the machine's 1-minute load average
         self.stop = threading.Event()
 
     def run(self):
         ticks = os.sysconf("SC_CLK_TCK")
         while not self.stop.wait(2.0):
+            self.load.append(os.getloadavg()[0])
             for name, p, started in list(self.network.children):
                 if p.poll() is not None:
                     continue
@@ -418,6 +420,8 @@ def drive(args, network):
     for node in nodes:
         with open(node.log, errors="replace") as f:
             node_logs[node.i] = analysis.parse_log(f)
+    if sampler.load:
+        machine_info["load_during"] = [min(sampler.load), max(sampler.load)]
     return summarise(args, edges, miners, nodes, node_logs, dag, genesis, finals, states,
                      sampler.samples, mining_started, mining_stopped, agreed_at)
 
