@@ -290,31 +290,40 @@ def run(args, prefix):
         failed = False
         return result
     finally:
-        # No signal may cut the undoing short.
+        # No signal may cut the undoing short; the handlers come back after.
+        handlers = {}
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(sig, signal.SIG_IGN)
+            handlers[sig] = signal.signal(sig, signal.SIG_IGN)
         log("stopping every process and removing the namespaces")
         problems = network.undo()
-        logs = os.path.join(args.out, "logs")
         if failed or args.keep_logs:
-            shutil.rmtree(logs, ignore_errors=True)
-            for i in range(args.nodes):
-                src = os.path.join(workdir, "nodes", str(i))
-                if os.path.isdir(src):
-                    dst = os.path.join(logs, f"node{i}")
-                    os.makedirs(dst)
-                    for name in ("stdout.log", "miner.log"):
-                        if os.path.exists(os.path.join(src, name)):
-                            shutil.copy(os.path.join(src, name), dst)
-                    if os.path.isdir(os.path.join(src, "logs")):
-                        shutil.copytree(os.path.join(src, "logs"), os.path.join(dst, "logs"))
-            log(f"the nodes' logs are in {logs}")
+            try:
+                keep_logs(args, workdir)
+            except OSError as e:
+                log(f"could not keep the nodes' logs: {e}")
         shutil.rmtree(workdir, ignore_errors=True)
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(sig, signal.SIG_DFL)
+        for sig, handler in handlers.items():
+            signal.signal(sig, handler)
         if problems:
             raise Failed("the run left things behind: " + "; ".join(problems))
         log("nothing left behind: no process or namespace of the run remains")
+
+
+def keep_logs(args, workdir):
+    logs = os.path.join(args.out, "logs")
+    shutil.rmtree(logs, ignore_errors=True)
+    for i in range(args.nodes):
+        src = os.path.join(workdir, "nodes", str(i))
+        if not os.path.isdir(src):
+            continue
+        dst = os.path.join(logs, f"node{i}")
+        os.makedirs(dst)
+        for name in ("stdout.log", "miner.log"):
+            if os.path.exists(os.path.join(src, name)):
+                shutil.copy(os.path.join(src, name), dst)
+        if os.path.isdir(os.path.join(src, "logs")):
+            shutil.copytree(os.path.join(src, "logs"), os.path.join(dst, "logs"))
+    log(f"the nodes' logs are in {logs}")
 
 
 def drive(args, network):

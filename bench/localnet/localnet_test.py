@@ -5,9 +5,10 @@ no folder under /tmp.
   localnet_test.py --build DIR run        5 nodes, 50 ms links, 60 s; every
                                           block reaches every node and all
                                           nodes agree (the tool's --check)
-  localnet_test.py --build DIR interrupt  SIGINT while the miners run: the
-                                          tool stops with 130 and undoes
-                                          everything
+  localnet_test.py --build DIR interrupt  11 nodes, after the small first run
+                                          that measures a node; SIGINT while
+                                          the miners run: the tool stops
+                                          with 130 and undoes everything
 
 Exit code 77 (a skip) where the machine cannot make namespaces, with the
 tool's reason; under CI (CI set) that is a failure instead, since CI runs
@@ -33,15 +34,17 @@ def leftovers(prefix, out):
     problems = []
     listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
     names = [line.split()[0] for line in listed.splitlines() if line.strip()]
-    left = [n for n in names if n.startswith(prefix + "-")]
+    # The small first run's names carry the prefix too, a letter longer.
+    left = [n for n in names if n.startswith(prefix)]
     if left:
         problems.append("namespaces left: " + " ".join(left))
-    pids = os.path.join(out, "pids.txt")
-    try:
-        with open(pids) as f:
-            records = [l.split() for l in f if l.strip()]
-    except OSError:
-        records = []
+    records = []
+    for pids in (os.path.join(out, "pids.txt"), os.path.join(out, "probe", "pids.txt")):
+        try:
+            with open(pids) as f:
+                records += [l.split() for l in f if l.strip()]
+        except OSError:
+            pass
     for name, pid, started in records:
         try:
             with open(f"/proc/{pid}/stat") as f:
@@ -52,7 +55,7 @@ def leftovers(prefix, out):
         # has ended.
         if now[19] == started and now[0] != "Z":
             problems.append(f"{name} (PID {pid}) still runs")
-    folders = glob.glob(f"/tmp/{prefix}-*")
+    folders = glob.glob(f"/tmp/{prefix}*")
     if folders:
         problems.append("folders left: " + " ".join(folders))
     return problems, len(records)
@@ -63,7 +66,8 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("mode", choices=("run", "interrupt"))
     args = parser.parse_args()
-    prefix = f"qlt{os.getpid()}"
+    # Ends in a letter, so that no other run's prefix starts with it.
+    prefix = f"qlt{os.getpid()}x"
     with tempfile.TemporaryDirectory(prefix="localnet-test-") as out:
         env = dict(os.environ, QEL_BUILD_DIR=args.build)
         if args.mode == "run":
@@ -75,7 +79,9 @@ def main():
             output, _ = p.communicate(timeout=480)
             code = p.returncode
         else:
-            argv = [TOOL, "--nodes", "3", "--delay", "20", "--jitter", "0", "--duration", "600",
+            # More nodes than a run takes without measuring a node first: the
+            # stop comes in the run that follows that small first run.
+            argv = [TOOL, "--nodes", "11", "--delay", "20", "--jitter", "0", "--duration", "600",
                     "--miners", "2", "--degree", "1", "--prefix", prefix, "--out", out]
             p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                  text=True)
@@ -83,7 +89,7 @@ def main():
             deadline = time.monotonic() + 240
             for text in p.stdout:
                 output += text
-                if "mining for" in text:
+                if "mining for 600 s" in text:
                     # Let the miners mine a little first.
                     time.sleep(3)
                     p.send_signal(signal.SIGINT)
@@ -108,8 +114,11 @@ def main():
             for name in ("summary.json", "summary.md", "localnet.png"):
                 if not os.path.exists(os.path.join(out, name)):
                     problems.append(f"no {name} was written")
-        elif "mining for" not in output:
-            problems.append("the miners never started")
+        else:
+            if "mining for 600 s" not in output:
+                problems.append("the miners never started")
+            if "first a 3-node run" not in output:
+                problems.append("no small first run measured a node")
         if started == 0:
             problems.append("the tool recorded no process it started")
         if problems:

@@ -72,10 +72,13 @@ def check_can_run(prefix):
     if not os.path.exists("/dev/net/tun"):
         raise CannotRun("/dev/net/tun is missing: this machine cannot make tap devices")
     probe = f"{prefix}-probe"
-    done = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
-    if done.returncode != 0:
-        raise CannotRun(f"cannot make a network namespace: {done.stderr.strip()}")
-    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+    try:
+        done = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
+        if done.returncode != 0:
+            raise CannotRun(f"cannot make a network namespace: {done.stderr.strip()}")
+    finally:
+        if probe in list_namespaces():
+            subprocess.run(["ip", "netns", "del", probe], capture_output=True)
 
 
 def start_time_of(pid):
