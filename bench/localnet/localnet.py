@@ -406,7 +406,6 @@ def drive(args, network):
         if len(set(states)) == 1 or time.monotonic() > deadline:
             break
         time.sleep(0.5)
-    agreed_at = time.time()
 
     def final(node):
         sink = node.ctl("GetSelectedTipHash")["selectedTipHash"]
@@ -432,11 +431,11 @@ def drive(args, network):
     if sampler.load:
         machine_info["load_during"] = [min(sampler.load), max(sampler.load)]
     return summarise(args, edges, miners, nodes, node_logs, dag, genesis, finals, states,
-                     sampler.samples, mining_started, mining_stopped, agreed_at)
+                     sampler.samples, mining_started, mining_stopped)
 
 
 def summarise(args, edges, miners, nodes, node_logs, dag, genesis, finals, states, samples,
-              mining_started, mining_stopped, agreed_at):
+              mining_started, mining_stopped):
     n = args.nodes
     prop = analysis.propagation(node_logs)
     blocks = prop["blocks"]
