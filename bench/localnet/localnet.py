@@ -616,7 +616,8 @@ def parse_args(argv):
                         help="seconds of mining (default 600)")
     parser.add_argument("--rate", type=float, default=1.0,
                         help="blocks per second of all miners together (default 1)")
-    parser.add_argument("--miners", type=int, default=10, help="nodes that mine (default 10)")
+    parser.add_argument("--miners", type=int, default=None,
+                        help="nodes that mine (default 10, or every node of a smaller network)")
     parser.add_argument("--degree", type=int, default=8,
                         help="random peers each node picks (default 8)")
     parser.add_argument("--seed", type=int, default=1, help="the topology's seed (default 1)")
@@ -638,6 +639,8 @@ def parse_args(argv):
         parser.error("--delay must not be negative and --jitter must be from 0 to --delay")
     if args.duration <= 0 or args.rate <= 0 or args.settle < 0:
         parser.error("--duration and --rate must be positive, --settle not negative")
+    if args.miners is None:
+        args.miners = min(10, args.nodes)
     if not 1 <= args.miners <= args.nodes:
         parser.error("--miners must be from 1 to --nodes")
     if args.degree < 1:
