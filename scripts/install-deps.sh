@@ -16,6 +16,9 @@ packages=(
   libgcc-12-dev libfmt-dev libcli11-dev nlohmann-json3-dev libspdlog-dev libcpp-httplib-dev libc-ares-dev
   libgoogle-perftools-dev google-perftools
   python3-mnemonic golang-lukechampine-blake3-dev microsocks b3sum
+  # The network on one machine under bench/localnet: namespaces, delayed
+  # links and its plot.
+  iproute2 vde2 python3-matplotlib
 )
 
 missing=()

@@ -3,12 +3,17 @@
 // template, searches a nonce that passes the proof-of-work check (none on a
 // network that skips it), submits the block and goes on, for --blocks
 // blocks or, with 0, until SIGINT or SIGTERM. A rejected block ends the run
-// with exit code 1.
+// with exit code 1. The wait between two blocks comes before the next
+// template is asked for, so that a block is never built on parents a whole
+// interval old; with --random-interval the waits are drawn from an
+// exponential distribution of that mean, so that miners together mine as a
+// Poisson process, as on a real network.
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -40,6 +45,7 @@ struct configFlags {
   std::string MiningAddress;
   std::uint64_t Blocks = 0;
   std::uint64_t IntervalMilliseconds = 0;
+  bool RandomInterval = false;
   infrastructure::config::NetworkFlags Network;
 };
 
@@ -91,6 +97,8 @@ void parseConfig(int argc, char** argv, configFlags& cfg) {
   parser
       .add_option("--interval", cfg.IntervalMilliseconds, "Milliseconds to wait between two blocks")
       ->capture_default_str();
+  parser.add_flag("--random-interval", cfg.RandomInterval,
+                  "Draw each wait from an exponential distribution whose mean is --interval");
   cfg.Network.AddOptions(parser);
   try {
     parser.parse(argc, argv);
@@ -133,8 +141,21 @@ std::optional<externalapi::DomainBlock> solve(const externalapi::DomainBlock& bl
   std::shared_ptr<rpcclient::RPCClient> client = *connected;
 
   std::mt19937_64 random(std::random_device{}());
+  // Capped so that the wait in nanoseconds never overflows.
+  const double meanMilliseconds =
+      static_cast<double>(std::min<std::uint64_t>(cfg.IntervalMilliseconds, 1ULL << 40));
+  std::exponential_distribution<double> exponential(meanMilliseconds > 0 ? 1.0 / meanMilliseconds
+                                                                         : 1.0);
   for (std::uint64_t mined = 0; cfg.Blocks == 0 || mined < cfg.Blocks;) {
     if (stopSignal().Fired()) break;
+    // Random waits come before the first block too: miners started together
+    // would all mine at once otherwise.
+    if ((mined > 0 || cfg.RandomInterval) && meanMilliseconds > 0) {
+      const double wait =
+          cfg.RandomInterval ? std::min(exponential(random), 1e12) : meanMilliseconds;
+      if (stopSignal().WaitFor(std::chrono::microseconds(static_cast<std::int64_t>(wait * 1000))))
+        break;
+    }
     auto response = client->GetBlockTemplate(cfg.MiningAddress, "");
     if (!response) fail("error getting a block template: " + response.error().Message());
     // Whether the node is synced is its business: tests mine on a lone node.
@@ -157,11 +178,6 @@ std::optional<externalapi::DomainBlock> solve(const externalapi::DomainBlock& bl
     std::printf("mined block %llu: %s\n", static_cast<unsigned long long>(mined),
                 domain::consensus::utils::consensushashing::BlockHash(toSubmit).String().c_str());
     std::fflush(stdout);
-    if (cfg.IntervalMilliseconds > 0 &&
-        stopSignal().WaitFor(std::chrono::milliseconds(static_cast<std::int64_t>(
-            std::min<std::uint64_t>(cfg.IntervalMilliseconds, 1ULL << 40))))) {
-      break;
-    }
   }
   (void)client->Close();
   exitWith(0);

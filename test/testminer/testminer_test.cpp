@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "app/appmessage/rpc_domain_converters.h"
 #include "app/appmessage/rpc_messages.h"
@@ -105,18 +106,26 @@ std::unique_ptr<util::testutil::Process> startMiner(const std::vector<std::strin
 }
 
 TEST(TestMinerTest, MinesTheBlocksAskedForWithAValidNonceEach) {
-  checkingNode node;
-  auto stub = StubServer::Start(node.handler());
-  ASSERT_THAT(stub, IsOk());
-  auto miner = startMiner({"--simnet", "-s", (*stub)->Address(), "--blocks", "20"});
-  ASSERT_NE(miner, nullptr);
-  auto status = miner->WaitExit(60s);
-  ASSERT_THAT(status, IsOk());
-  EXPECT_EQ(status->code, 0) << miner->Output();
-  EXPECT_EQ(node.valid.load(), 20) << miner->Output();
-  EXPECT_EQ(node.invalid.load(), 0) << miner->Output();
-  const std::string out = miner->Stdout();
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 20) << out;
+  // Back to back, with fixed waits, and with waits drawn at random.
+  const std::vector<std::vector<std::string>> paces = {
+      {}, {"--interval", "5"}, {"--interval", "5", "--random-interval"}};
+  for (const auto& pace : paces) {
+    SCOPED_TRACE(testing::PrintToString(pace));
+    checkingNode node;
+    auto stub = StubServer::Start(node.handler());
+    ASSERT_THAT(stub, IsOk());
+    std::vector<std::string> args = {"--simnet", "-s", (*stub)->Address(), "--blocks", "20"};
+    args.insert(args.end(), pace.begin(), pace.end());
+    auto miner = startMiner(args);
+    ASSERT_NE(miner, nullptr);
+    auto status = miner->WaitExit(60s);
+    ASSERT_THAT(status, IsOk());
+    EXPECT_EQ(status->code, 0) << miner->Output();
+    EXPECT_EQ(node.valid.load(), 20) << miner->Output();
+    EXPECT_EQ(node.invalid.load(), 0) << miner->Output();
+    const std::string out = miner->Stdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 20) << out;
+  }
 }
 
 TEST(TestMinerTest, ARejectedBlockEndsTheRun) {
