@@ -23,10 +23,6 @@ const domain::dagconfig::Params& params() { return domain::dagconfig::SimnetPara
 
 }  // namespace
 
-Result<std::shared_ptr<rpcclient::RPCClient>> ConnectRPC(const Node& node) {
-  return rpcclient::RPCClient::NewRPCClient(node.RPCAddress());
-}
-
 Result<std::uint64_t> VirtualDAAScore(rpcclient::RPCClient& client) {
   QEL_ASSIGN_OR_RETURN(auto info, client.GetBlockDAGInfo());
   return info->VirtualDAAScore;

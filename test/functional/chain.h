@@ -19,10 +19,6 @@
 
 namespace test::functional {
 
-// A client of `node`'s RPC service.
-util::errors::Result<std::shared_ptr<infrastructure::network::rpcclient::RPCClient>> ConnectRPC(
-    const Node& node);
-
 util::errors::Result<std::uint64_t> VirtualDAAScore(
     infrastructure::network::rpcclient::RPCClient& client);
 

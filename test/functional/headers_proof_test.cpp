@@ -55,23 +55,6 @@ constexpr char kOverrides[] = R"({
   "blockCoinbaseMaturity": 10
 })";
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit,
-                std::chrono::milliseconds step = 50ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return pred();
-}
-
-std::shared_ptr<RPCClient> connect(const Node& node) {
-  auto connected = RPCClient::NewRPCClient(node.RPCAddress());
-  if (!connected) return nullptr;
-  (*connected)->SetTimeout(30s);
-  return *connected;
-}
-
 // What two nodes must agree on once one synced from the other.
 struct nodeView {
   std::string pruningPoint;
@@ -311,7 +294,7 @@ class HeadersProofVeltadTest : public testing::Test {
     auto miner = startMiner(a, 0);
     ASSERT_TRUE(miner) << a.Log();
     std::set<std::string> pruningPoints;
-    const bool moved = eventually(
+    const bool moved = Eventually(
         [&] {
           auto info = client.GetBlockDAGInfo();
           if (info) pruningPoints.insert((*info)->PruningPointHash);
@@ -345,7 +328,7 @@ class HeadersProofVeltadTest : public testing::Test {
   void expectSameView(RPCClient& a, RPCClient& b, const std::function<std::string()>& logs) {
     std::optional<nodeView> viewA;
     std::optional<nodeView> viewB;
-    const bool same = eventually(
+    const bool same = Eventually(
         [&] {
           viewA = viewOf(a, wallet_.Address());
           viewB = viewOf(b, wallet_.Address());
@@ -378,7 +361,7 @@ TEST_F(HeadersProofVeltadTest, ALateNodeRebuildsItselfFromItsPeersPruningPointPr
   auto startedA = Node::Start(devnet());
   ASSERT_THAT(startedA, IsOk());
   auto& a = **startedA;
-  auto clientA = connect(a);
+  auto clientA = ConnectRPC(a);
   ASSERT_TRUE(clientA) << a.Log();
   mineUntilThePruningPointMovedTwice(a, *clientA);
   if (HasFatalFailure()) return;
@@ -387,11 +370,11 @@ TEST_F(HeadersProofVeltadTest, ALateNodeRebuildsItselfFromItsPeersPruningPointPr
   ASSERT_THAT(startedB, IsOk()) << a.Log();
   auto& b = **startedB;
   const auto logs = [&] { return "--- A ---\n" + a.Log() + "\n--- B ---\n" + b.Log(); };
-  auto clientB = connect(b);
+  auto clientB = ConnectRPC(b);
   ASSERT_TRUE(clientB) << logs();
   std::atomic<int> overrides{0};
   ASSERT_THAT(clientB->RegisterPruningPointUTXOSetNotifications([&] { ++overrides; }), IsOk());
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto peers = clientA->GetConnectedPeerInfo();
         return peers && !(*peers)->Infos.empty();
@@ -407,7 +390,7 @@ TEST_F(HeadersProofVeltadTest, ALateNodeRebuildsItselfFromItsPeersPruningPointPr
       << logs();
   catchUp(a, b, logs);
   expectSameView(*clientA, *clientB, logs);
-  EXPECT_TRUE(eventually([&] { return overrides.load() >= 1; }, 10s)) << logs();
+  EXPECT_TRUE(Eventually([&] { return overrides.load() >= 1; }, 10s)) << logs();
 
   (void)clientA->Close();
   (void)clientB->Close();
@@ -422,7 +405,7 @@ TEST_F(HeadersProofVeltadTest, ANodeKilledDuringTheUTXOSetImportStartsCleanAndSy
   auto startedA = Node::Start(devnet());
   ASSERT_THAT(startedA, IsOk());
   auto& a = **startedA;
-  auto clientA = connect(a);
+  auto clientA = ConnectRPC(a);
   ASSERT_TRUE(clientA) << a.Log();
   mineUntilThePruningPointMovedTwice(a, *clientA);
   if (HasFatalFailure()) return;
@@ -464,7 +447,7 @@ TEST_F(HeadersProofVeltadTest, ANodeKilledDuringTheUTXOSetImportStartsCleanAndSy
   ASSERT_THAT(startedB2, IsOk());
   auto& b = **startedB2;
   const auto logs = [&] { return "--- A ---\n" + a.Log() + "\n--- B ---\n" + b.Log(); };
-  auto clientB = connect(b);
+  auto clientB = ConnectRPC(b);
   ASSERT_TRUE(clientB) << logs();
   mineAFewMore(a);
   ASSERT_THAT(

@@ -41,23 +41,6 @@ using util::testutil::IsOk;
 const MiningPlan kPlan;
 const int kBlocks = kPlan.Blocks();
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit,
-                std::chrono::milliseconds step = 50ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return pred();
-}
-
-std::shared_ptr<RPCClient> connect(const Node& node) {
-  auto connected = RPCClient::NewRPCClient(node.RPCAddress());
-  if (!connected) return nullptr;
-  (*connected)->SetTimeout(30s);
-  return *connected;
-}
-
 // What two nodes with the same DAG and UTXO set answer alike: the DAG
 // info (tips and virtual parents sorted, whatever order a node's walk
 // gives) and, from the UTXO index, the two keys' balances and the supply.
@@ -148,7 +131,7 @@ class InitialBlockDownloadTest : public ::testing::TestWithParam<downloadCase> {
     auto started = Node::Start(nodeOptions({"--utxoindex"}));
     ASSERT_THAT(started, IsOk());
     a_ = std::move(*started);
-    clientA_ = connect(*a_);
+    clientA_ = ConnectRPC(*a_);
     ASSERT_TRUE(clientA_) << a_->Log();
 
     ASSERT_THAT(MineWithSpends(*a_, wallet_, payee_, plan_), IsOk()) << a_->Log();
@@ -195,10 +178,10 @@ class InitialBlockDownloadTest : public ::testing::TestWithParam<downloadCase> {
 
   // B's state once it equals A's, or a failure with both states and logs.
   void expectSameStateAs(Node& b, std::chrono::milliseconds limit) {
-    auto clientB = connect(b);
+    auto clientB = ConnectRPC(b);
     ASSERT_TRUE(clientB) << b.Log();
     std::optional<NodeState> stateB;
-    const bool same = eventually(
+    const bool same = Eventually(
         [&] {
           stateB = stateOf(*clientB, wallet_, payee_);
           return stateB && *stateB == wanted_;
@@ -262,11 +245,11 @@ TEST_P(InitialBlockDownloadTest, ANodeStoppedDuringTheBodiesFinishesTheDownloadO
   } thawA{*a_};
 
   // B has every header and only some of the bodies, and it settles there.
-  auto clientB = connect(*b);
+  auto clientB = ConnectRPC(*b);
   ASSERT_TRUE(clientB) << b->Log();
   std::optional<NodeState> partial;
   std::optional<NodeState> previous;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         previous = partial;
         partial = stateOf(*clientB, wallet_, payee_);

@@ -36,15 +36,6 @@ std::string nodeError(const util::errors::Error& err) {
   return text.ends_with(suffix) ? text.substr(0, text.size() - suffix.size()) : text;
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 TEST(MinedVeltadTest, TwoHundredBlocksThroughEveryQueryAndSubscription) {
   auto started = Node::Start(NodeOptions().WithArgs({"--utxoindex"}));
   ASSERT_THAT(started, IsOk());
@@ -98,7 +89,7 @@ TEST(MinedVeltadTest, TwoHundredBlocksThroughEveryQueryAndSubscription) {
     }
   }
   ASSERT_EQ(hashes.size(), 200u);
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         std::lock_guard lock(mu);
         return daaScores.size() >= 200;

@@ -167,4 +167,22 @@ Result<CtlResult> Node::CtlUntil(const std::vector<std::string>& args, const std
                      static_cast<long long>(deadline.count()), last, Log());
 }
 
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return pred();
+}
+
+std::shared_ptr<infrastructure::network::rpcclient::RPCClient> ConnectRPC(
+    const Node& node, std::chrono::milliseconds timeout) {
+  auto connected = infrastructure::network::rpcclient::RPCClient::NewRPCClient(node.RPCAddress());
+  if (!connected) return nullptr;
+  (*connected)->SetTimeout(timeout);
+  return *connected;
+}
+
 }  // namespace test::functional

@@ -13,12 +13,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "infrastructure/network/rpcclient/rpcclient.h"
 #include "util/errors/errors.h"
 #include "util/testutil/process.h"
 #include "util/testutil/temp_dir.h"
@@ -160,5 +162,15 @@ const std::string& QelctlPath();
 // could not start or did not end by the deadline (it is killed).
 util::errors::Result<CtlResult> RunVeltad(const std::vector<std::string>& args,
                                           std::chrono::milliseconds deadline = 30s);
+
+// Asks `pred` every `step` until it holds or `limit` has passed, and once
+// more at the end: whether it held.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = 50ms);
+
+// An RPC client of the node whose calls wait at most `timeout`; none when
+// it could not be made.
+std::shared_ptr<infrastructure::network::rpcclient::RPCClient> ConnectRPC(
+    const Node& node, std::chrono::milliseconds timeout = 30s);
 
 }  // namespace test::functional

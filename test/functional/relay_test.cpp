@@ -28,23 +28,6 @@ namespace {
 using infrastructure::network::rpcclient::RPCClient;
 using util::testutil::IsOk;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit,
-                std::chrono::milliseconds step = 20ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return pred();
-}
-
-std::shared_ptr<RPCClient> connect(const Node& node) {
-  auto connected = RPCClient::NewRPCClient(node.RPCAddress());
-  if (!connected) return nullptr;
-  (*connected)->SetTimeout(30s);
-  return *connected;
-}
-
 // A node's tips and virtual parents, each sorted, so that two nodes compare
 // whatever order their DAG walks give.
 struct DagView {
@@ -111,10 +94,10 @@ TEST(RelayedVeltadTest, MinedOnEitherNodeBothAgreeAndASpendIsMinedOnBoth) {
   auto& b = **startedB;
   const auto logs = [&] { return "--- A ---\n" + a.Log() + "\n--- B ---\n" + b.Log(); };
 
-  auto clientA = connect(a);
-  auto clientB = connect(b);
+  auto clientA = ConnectRPC(a);
+  auto clientB = ConnectRPC(b);
   ASSERT_TRUE(clientA && clientB) << logs();
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto peers = clientA->GetConnectedPeerInfo();
         return peers && !(*peers)->Infos.empty();
@@ -131,7 +114,7 @@ TEST(RelayedVeltadTest, MinedOnEitherNodeBothAgreeAndASpendIsMinedOnBoth) {
     ASSERT_FALSE(last.empty()) << miner.Output();
     std::optional<DagView> viewA;
     std::optional<DagView> viewB;
-    const bool agreed = eventually(
+    const bool agreed = Eventually(
         [&] {
           viewA = dagView(*clientA);
           viewB = dagView(*clientB);
@@ -147,7 +130,7 @@ TEST(RelayedVeltadTest, MinedOnEitherNodeBothAgreeAndASpendIsMinedOnBoth) {
   const auto waitForScore = [&](RPCClient& client, std::uint64_t atLeast,
                                 util::testutil::Process& miner) {
     std::uint64_t score = 0;
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(Eventually(
         [&] {
           auto view = dagView(client);
           if (view) score = view->daaScore;
@@ -201,7 +184,7 @@ TEST(RelayedVeltadTest, MinedOnEitherNodeBothAgreeAndASpendIsMinedOnBoth) {
   const std::uint64_t scoreB = waitForScore(*clientB, beforeB->daaScore + 20, *minerB);
   const std::string relayedId = spendTo(relayedPayee, scoreB);
   ASSERT_FALSE(relayedId.empty());
-  const bool reachedB = eventually(
+  const bool reachedB = Eventually(
       [&] {
         if (clientB->GetMempoolEntry(relayedId, true, false).has_value()) return true;
         auto balance = clientB->GetBalanceByAddress(relayedPayee.Address());

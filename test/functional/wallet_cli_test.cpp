@@ -73,9 +73,8 @@ class CommandLineOnNode : public ::testing::Test {
     auto node = Node::Start(NodeOptions().WithArgs({"--utxoindex"}));
     ASSERT_TRUE(node) << node.error().Message();
     node_ = std::move(*node);
-    auto rpc = ConnectRPC(*node_);
-    ASSERT_TRUE(rpc) << rpc.error().Message();
-    rpc_ = *rpc;
+    rpc_ = ConnectRPC(*node_);
+    ASSERT_TRUE(rpc_) << node_->Log();
   }
 
   void TearDown() override {

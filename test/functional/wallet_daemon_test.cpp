@@ -42,9 +42,8 @@ class WalletDaemonOnNode : public ::testing::Test {
     auto node = Node::Start(std::move(options));
     ASSERT_TRUE(node) << node.error().Message();
     node_ = std::move(*node);
-    auto rpc = ConnectRPC(*node_);
-    ASSERT_TRUE(rpc) << rpc.error().Message();
-    rpc_ = *rpc;
+    rpc_ = ConnectRPC(*node_);
+    ASSERT_TRUE(rpc_) << node_->Log();
   }
 
   void createKeysFile() {
