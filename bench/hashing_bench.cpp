@@ -106,14 +106,24 @@ void BM_HashAgainstRawKeyedBlake3(benchmark::State& state) {
       util::bigint::BigInt(1) << 100, h(4));
   DomainTransaction tx = twoByTwo(1);
   util::binaryserializer::BufferWriter bytes;
-  std::function<void()> project;
+  // Each kind's whole timed loop, so that no call through std::function sits
+  // inside it: the raw loop has none either.
+  benchutil::Measurement project;
+  std::function<DomainHash()> once;
   hashes::Blake3Key key{};
   switch (state.range(0)) {
     case 0:
       state.SetLabel("header hash");
       (void)consensushashing::SerializeHeader(bytes, *header);
       key = hashes::DomainKey("BlockHash");
-      project = [&] { benchmark::DoNotOptimize(consensushashing::HeaderHash(*header)); };
+      project = [&] {
+        return benchutil::SecondsOf([&] {
+          for (int i = 0; i < kRounds; ++i) {
+            benchmark::DoNotOptimize(consensushashing::HeaderHash(*header));
+          }
+        });
+      };
+      once = [&] { return consensushashing::HeaderHash(*header); };
       break;
     case 1:
       state.SetLabel("transaction ID");
@@ -121,8 +131,16 @@ void BM_HashAgainstRawKeyedBlake3(benchmark::State& state) {
           bytes, tx, consensushashing::TxEncoding::txEncodingExcludeSignatureScript);
       key = hashes::DomainKey("TransactionID");
       project = [&] {
+        return benchutil::SecondsOf([&] {
+          for (int i = 0; i < kRounds; ++i) {
+            tx.ID.Clear();
+            benchmark::DoNotOptimize(consensushashing::TransactionID(tx));
+          }
+        });
+      };
+      once = [&] {
         tx.ID.Clear();
-        benchmark::DoNotOptimize(consensushashing::TransactionID(tx));
+        return consensushashing::TransactionID(tx).AsHash();
       };
       break;
     default:
@@ -130,17 +148,24 @@ void BM_HashAgainstRawKeyedBlake3(benchmark::State& state) {
       (void)consensushashing::SerializeTransaction(bytes, tx,
                                                    consensushashing::TxEncoding::txEncodingFull);
       key = hashes::DomainKey("TransactionHash");
-      project = [&] { benchmark::DoNotOptimize(consensushashing::TransactionHash(tx)); };
+      project = [&] {
+        return benchutil::SecondsOf([&] {
+          for (int i = 0; i < kRounds; ++i) {
+            benchmark::DoNotOptimize(consensushashing::TransactionHash(tx));
+          }
+        });
+      };
+      once = [&] { return consensushashing::TransactionHash(tx); };
       break;
   }
   const auto& raw = bytes.Bytes();
+  // The baseline must hash exactly what the project hashes.
+  if (once() != DomainHash(hashes::Blake3Keyed(key, raw))) {
+    state.SkipWithError("the raw baseline hashes other bytes than the project");
+    return;
+  }
   benchutil::RunInTurns(
-      state,
-      [&] {
-        return benchutil::SecondsOf([&] {
-          for (int i = 0; i < kRounds; ++i) project();
-        });
-      },
+      state, project,
       [&] {
         return benchutil::SecondsOf([&] {
           for (int i = 0; i < kRounds; ++i) {

@@ -2,7 +2,9 @@
 
 #include <gmp.h>
 
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "util/errors/errors.h"
@@ -18,6 +20,14 @@ mpz_ptr z(BigInt& b) { return std::launder(reinterpret_cast<mpz_ptr>(b.raw())); 
 mpz_srcptr z(const BigInt& b) { return std::launder(reinterpret_cast<mpz_srcptr>(b.raw())); }
 
 void initIn(void* storage) { mpz_init(::new (storage) __mpz_struct); }
+
+std::uint64_t toBigEndian(mp_limb_t limb) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return __builtin_bswap64(limb);
+  } else {
+    return limb;
+  }
+}
 
 }  // namespace
 
@@ -90,25 +100,34 @@ std::vector<std::uint8_t> BigInt::BytesBE() const {
   return out;
 }
 
+static_assert(sizeof(mp_limb_t) == 8, "the byte export below reads 64-bit limbs");
+
 std::size_t BigInt::ByteLenBE() const {
   const mpz_srcptr v = z(*this);
-  const int limbs = std::abs(v->_mp_size);
+  const auto limbs = static_cast<std::size_t>(std::abs(v->_mp_size));
   if (limbs == 0) return 0;
-  const mp_limb_t top = v->_mp_d[limbs - 1];
-  std::size_t topBytes = sizeof(mp_limb_t);
-  while (topBytes > 1 && (top >> (8 * (topBytes - 1))) == 0) --topBytes;
-  return static_cast<std::size_t>(limbs - 1) * sizeof(mp_limb_t) + topBytes;
+  // GMP keeps the top limb non-zero.
+  const auto topBytes = static_cast<std::size_t>(8 - std::countl_zero(v->_mp_d[limbs - 1]) / 8);
+  return (limbs - 1) * 8 + topBytes;
 }
 
 std::size_t BigInt::CopyBytesBE(std::span<std::uint8_t> out) const {
   const std::size_t len = ByteLenBE();
   QEL_CHECK(out.size() >= len, "CopyBytesBE into %d bytes of a %d-byte number", out.size(), len);
+  if (len == 0) return 0;
   const mpz_srcptr v = z(*this);
-  // Byte i from the end is byte i % limb size of limb i / limb size.
-  for (std::size_t i = 0; i < len; ++i) {
-    const mp_limb_t limb = v->_mp_d[i / sizeof(mp_limb_t)];
-    out[len - 1 - i] = static_cast<std::uint8_t>(limb >> (8 * (i % sizeof(mp_limb_t))));
+  // The magnitude is the limbs from the top down, each big-endian, the top
+  // one without its leading zero bytes. Whole limbs go as one byte swap
+  // each and no call: blue work is exported once per header hashed.
+  const std::size_t limbs = (len + 7) / 8;
+  std::uint8_t* at = out.data() + len;
+  for (std::size_t i = 0; i + 1 < limbs; ++i) {
+    at -= 8;
+    const std::uint64_t limb = toBigEndian(v->_mp_d[i]);
+    std::memcpy(at, &limb, 8);
   }
+  const mp_limb_t top = v->_mp_d[limbs - 1];
+  for (std::size_t i = 0; at != out.data(); ++i) *--at = static_cast<std::uint8_t>(top >> (8 * i));
   return len;
 }
 

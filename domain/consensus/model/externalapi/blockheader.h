@@ -15,6 +15,22 @@
 
 namespace domain::consensus::model::externalapi {
 
+// A header's fields as one value, as the header implementation keeps them.
+struct BlockHeaderFields {
+  std::uint16_t Version = 0;
+  std::vector<BlockLevelParents> Parents;
+  DomainHash HashMerkleRoot;
+  DomainHash AcceptedIDMerkleRoot;
+  DomainHash UTXOCommitment;
+  std::int64_t TimeInMilliseconds = 0;
+  std::uint32_t Bits = 0;
+  std::uint64_t Nonce = 0;
+  std::uint64_t DAAScore = 0;
+  std::uint64_t BlueScore = 0;
+  util::bigint::BigInt BlueWork;
+  DomainHash PruningPoint;
+};
+
 class BaseBlockHeader {
  public:
   virtual ~BaseBlockHeader() = default;
@@ -40,6 +56,12 @@ class BaseBlockHeader {
   virtual int BlockLevel(int maxBlockLevel) const = 0;
   // An absent header (nullptr) equals only an absent header.
   virtual bool Equal(const BaseBlockHeader* other) const = 0;
+  // Every field in one read, for readers that take them all (the block
+  // hash): one call instead of one per field. Null for a header that does
+  // not keep its fields as one value (a test double deriving some of them);
+  // such readers fall back to the accessors. Valid while the header lives;
+  // a mutable header's setters change what it shows.
+  virtual const BlockHeaderFields* Fields() const = 0;
 };
 
 class MutableBlockHeader;

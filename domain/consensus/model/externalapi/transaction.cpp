@@ -40,38 +40,17 @@ bool DomainTransactionInput::Equal(const DomainTransactionInput& other) const {
 }
 
 CachedTransactionID::CachedTransactionID(const CachedTransactionID& other) {
-  if (auto id = other.Get()) {
-    id_ = *id;
-    state_.store(kReady, std::memory_order_relaxed);
-  }
+  if (auto id = other.Get()) Set(*id);
 }
 
 CachedTransactionID& CachedTransactionID::operator=(const CachedTransactionID& other) {
   if (this != &other) {
     auto id = other.Get();
-    state_.store(kEmpty, std::memory_order_relaxed);
-    if (id) {
-      id_ = *id;
-      state_.store(kReady, std::memory_order_release);
-    }
+    Clear();
+    if (id) Set(*id);
   }
   return *this;
 }
-
-std::optional<DomainTransactionID> CachedTransactionID::Get() const {
-  if (state_.load(std::memory_order_acquire) == kReady) return id_;
-  return std::nullopt;
-}
-
-void CachedTransactionID::Set(const DomainTransactionID& id) const {
-  std::uint8_t expected = kEmpty;
-  if (state_.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) {
-    id_ = id;
-    state_.store(kReady, std::memory_order_release);
-  }
-}
-
-void CachedTransactionID::Clear() { state_.store(kEmpty, std::memory_order_relaxed); }
 
 bool DomainTransaction::Equal(const DomainTransaction& other) const {
   if (Version != other.Version) return false;

@@ -6,8 +6,10 @@
 // fully filled in (fee, mass, UTXO entries) before it is shared; only the
 // cached ID may be filled in concurrently (see CachedTransactionID).
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,26 +82,49 @@ struct DomainTransactionOutput {
 // The transaction ID, absent until first computed. Once set it is never
 // recomputed, so code that edits a copied transaction must call Clear().
 //
-// Filling it is safe from several tasks at once: both compute the same value,
-// the first to claim the slot publishes it, and readers see either nothing
-// (and compute it themselves) or the published value.
+// Filling it is safe from several tasks at once: all compute the same value
+// from the same transaction, so each may store it. The bytes are relaxed
+// atomic words and the ready flag is released after them, so no store needs
+// a locked read-modify-write (one per transaction ID, and it stalls until
+// the hash's stores drain); readers see either nothing (and compute the ID
+// themselves) or the complete value.
 class CachedTransactionID {
  public:
   CachedTransactionID() = default;
   CachedTransactionID(const CachedTransactionID& other);
   CachedTransactionID& operator=(const CachedTransactionID& other);
 
-  std::optional<DomainTransactionID> Get() const;
-  // Publishes the ID unless one is already set (the first one wins).
-  void Set(const DomainTransactionID& id) const;
+  // Inline, like Set and Clear: every transaction ID and hash of a block
+  // goes through them.
+  std::optional<DomainTransactionID> Get() const {
+    if (!ready_.load(std::memory_order_acquire)) return std::nullopt;
+    HashArray bytes;
+    for (size_t i = 0; i < kWords; ++i) {
+      const std::uint64_t word = words_[i].load(std::memory_order_relaxed);
+      std::memcpy(bytes.data() + 8 * i, &word, 8);
+    }
+    return DomainTransactionID(bytes);
+  }
+  // Publishes the ID unless one is already set. REQUIRES: every concurrent
+  // caller passes the same ID (the one computed from this transaction).
+  void Set(const DomainTransactionID& id) const {
+    if (ready_.load(std::memory_order_relaxed)) return;
+    const auto bytes = id.Bytes();
+    for (size_t i = 0; i < kWords; ++i) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + 8 * i, 8);
+      words_[i].store(word, std::memory_order_relaxed);
+    }
+    ready_.store(true, std::memory_order_release);
+  }
   // Forgets the cached ID. Not safe against concurrent readers: only for a
   // transaction owned by the caller.
-  void Clear();
+  void Clear() { ready_.store(false, std::memory_order_relaxed); }
 
  private:
-  enum State : std::uint8_t { kEmpty = 0, kWriting = 1, kReady = 2 };
-  mutable std::atomic<std::uint8_t> state_{kEmpty};
-  mutable DomainTransactionID id_;
+  static constexpr size_t kWords = DomainHashSize / 8;
+  mutable std::atomic<bool> ready_{false};
+  mutable std::array<std::atomic<std::uint64_t>, kWords> words_{};
 };
 
 struct DomainTransaction {

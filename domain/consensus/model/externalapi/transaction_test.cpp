@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <span>
 #include <thread>
@@ -175,6 +176,40 @@ TEST(CachedTransactionIDTest, FirstPublishedIDWinsUnderConcurrency) {
   ASSERT_TRUE(first.has_value());
   cache.Set(DomainTransactionID(HashArray{99}));
   EXPECT_EQ(*cache.Get(), *first);
+}
+
+// Many tasks computing the same ID store it at once while others read: a
+// reader sees nothing or the whole ID, never part of one.
+TEST(CachedTransactionIDTest, ConcurrentStoresOfTheSameIDAreNeverSeenTorn) {
+  HashArray bytes;
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0xa0 + i);
+  const DomainTransactionID id(bytes);
+  for (int round = 0; round < 50; ++round) {
+    CachedTransactionID cache;
+    std::atomic<int> torn{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&cache, &id, &torn, t] {
+        for (int i = 0; i < 200; ++i) {
+          if (t % 2 == 0) cache.Set(id);
+          if (auto got = cache.Get(); got && *got != id) torn.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(torn.load(), 0);
+    ASSERT_TRUE(cache.Get().has_value());
+    EXPECT_EQ(*cache.Get(), id);
+    // A copy carries the ID; a cleared copy forgets it and takes a new one.
+    CachedTransactionID copy = cache;
+    ASSERT_TRUE(copy.Get().has_value());
+    EXPECT_EQ(*copy.Get(), id);
+    copy.Clear();
+    EXPECT_FALSE(copy.Get().has_value());
+    copy.Set(DomainTransactionID(HashArray{1}));
+    EXPECT_EQ(*copy.Get(), DomainTransactionID(HashArray{1}));
+    EXPECT_EQ(*cache.Get(), id);
+  }
 }
 
 TEST(DomainBlockTest, CloneSharesHeaderAndCopiesTransactions) {

@@ -70,6 +70,8 @@ class OverriddenHeader final : public model::externalapi::BlockHeader {
                               : inner_->BlockLevel(maxBlockLevel);
   }
   bool Equal(const BaseBlockHeader* other) const override { return other == this; }
+  // Some fields come from the overrides, some from the inner header.
+  const model::externalapi::BlockHeaderFields* Fields() const override { return nullptr; }
   std::unique_ptr<model::externalapi::MutableBlockHeader> ToMutable() const override {
     return inner_->ToMutable();
   }

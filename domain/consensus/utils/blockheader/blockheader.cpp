@@ -9,61 +9,41 @@ namespace domain::consensus::utils::blockheader {
 namespace {
 
 using model::externalapi::BaseBlockHeader;
+using model::externalapi::BlockHeaderFields;
 using model::externalapi::MutableBlockHeader;
 
 class blockHeader final : public BlockHeader, public MutableBlockHeader {
  public:
-  blockHeader(std::uint16_t version, std::vector<BlockLevelParents> parents,
-              DomainHash hashMerkleRoot, DomainHash acceptedIDMerkleRoot, DomainHash utxoCommitment,
-              std::int64_t timeInMilliseconds, std::uint32_t bits, std::uint64_t nonce,
-              std::uint64_t daaScore, std::uint64_t blueScore, util::bigint::BigInt blueWork,
-              DomainHash pruningPoint)
-      : version_(version),
-        parents_(std::move(parents)),
-        hashMerkleRoot_(hashMerkleRoot),
-        acceptedIDMerkleRoot_(acceptedIDMerkleRoot),
-        utxoCommitment_(utxoCommitment),
-        timeInMilliseconds_(timeInMilliseconds),
-        bits_(bits),
-        nonce_(nonce),
-        daaScore_(daaScore),
-        blueScore_(blueScore),
-        blueWork_(std::move(blueWork)),
-        pruningPoint_(pruningPoint) {}
+  explicit blockHeader(BlockHeaderFields fields) : f_(std::move(fields)) {}
 
   // Copies every field but the block-level cache, so that a copy whose nonce
   // or time changes never reports the source's level.
   blockHeader(const blockHeader& other)
-      : version_(other.version_),
-        parents_(model::externalapi::CloneParents(other.parents_)),
-        hashMerkleRoot_(other.hashMerkleRoot_),
-        acceptedIDMerkleRoot_(other.acceptedIDMerkleRoot_),
-        utxoCommitment_(other.utxoCommitment_),
-        timeInMilliseconds_(other.timeInMilliseconds_),
-        bits_(other.bits_),
-        nonce_(other.nonce_),
-        daaScore_(other.daaScore_),
-        blueScore_(other.blueScore_),
-        blueWork_(other.blueWork_),
-        pruningPoint_(other.pruningPoint_) {}
+      : f_{other.f_.Version,        model::externalapi::CloneParents(other.f_.Parents),
+           other.f_.HashMerkleRoot, other.f_.AcceptedIDMerkleRoot,
+           other.f_.UTXOCommitment, other.f_.TimeInMilliseconds,
+           other.f_.Bits,           other.f_.Nonce,
+           other.f_.DAAScore,       other.f_.BlueScore,
+           other.f_.BlueWork,       other.f_.PruningPoint} {}
   blockHeader& operator=(const blockHeader&) = delete;
 
-  std::uint16_t Version() const override { return version_; }
-  const std::vector<BlockLevelParents>& Parents() const override { return parents_; }
+  std::uint16_t Version() const override { return f_.Version; }
+  const std::vector<BlockLevelParents>& Parents() const override { return f_.Parents; }
   const BlockLevelParents& DirectParents() const override {
     static const BlockLevelParents kNone;
-    return parents_.empty() ? kNone : parents_[0];
+    return f_.Parents.empty() ? kNone : f_.Parents[0];
   }
-  const DomainHash& HashMerkleRoot() const override { return hashMerkleRoot_; }
-  const DomainHash& AcceptedIDMerkleRoot() const override { return acceptedIDMerkleRoot_; }
-  const DomainHash& UTXOCommitment() const override { return utxoCommitment_; }
-  std::int64_t TimeInMilliseconds() const override { return timeInMilliseconds_; }
-  std::uint32_t Bits() const override { return bits_; }
-  std::uint64_t Nonce() const override { return nonce_; }
-  std::uint64_t DAAScore() const override { return daaScore_; }
-  std::uint64_t BlueScore() const override { return blueScore_; }
-  const util::bigint::BigInt& BlueWork() const override { return blueWork_; }
-  const DomainHash& PruningPoint() const override { return pruningPoint_; }
+  const DomainHash& HashMerkleRoot() const override { return f_.HashMerkleRoot; }
+  const DomainHash& AcceptedIDMerkleRoot() const override { return f_.AcceptedIDMerkleRoot; }
+  const DomainHash& UTXOCommitment() const override { return f_.UTXOCommitment; }
+  std::int64_t TimeInMilliseconds() const override { return f_.TimeInMilliseconds; }
+  std::uint32_t Bits() const override { return f_.Bits; }
+  std::uint64_t Nonce() const override { return f_.Nonce; }
+  std::uint64_t DAAScore() const override { return f_.DAAScore; }
+  std::uint64_t BlueScore() const override { return f_.BlueScore; }
+  const util::bigint::BigInt& BlueWork() const override { return f_.BlueWork; }
+  const DomainHash& PruningPoint() const override { return f_.PruningPoint; }
+  const BlockHeaderFields* Fields() const override { return &f_; }
 
   int BlockLevel(int maxBlockLevel) const override {
     // The cache holds the maximum it was computed for beside the level: a
@@ -79,15 +59,15 @@ class blockHeader final : public BlockHeader, public MutableBlockHeader {
 
   bool Equal(const BaseBlockHeader* other) const override {
     if (other == nullptr) return false;
-    return version_ == other->Version() &&
-           model::externalapi::ParentsEqual(parents_, other->Parents()) &&
-           hashMerkleRoot_ == other->HashMerkleRoot() &&
-           acceptedIDMerkleRoot_ == other->AcceptedIDMerkleRoot() &&
-           utxoCommitment_ == other->UTXOCommitment() &&
-           timeInMilliseconds_ == other->TimeInMilliseconds() && bits_ == other->Bits() &&
-           nonce_ == other->Nonce() && daaScore_ == other->DAAScore() &&
-           blueScore_ == other->BlueScore() && blueWork_ == other->BlueWork() &&
-           pruningPoint_ == other->PruningPoint();
+    return f_.Version == other->Version() &&
+           model::externalapi::ParentsEqual(f_.Parents, other->Parents()) &&
+           f_.HashMerkleRoot == other->HashMerkleRoot() &&
+           f_.AcceptedIDMerkleRoot == other->AcceptedIDMerkleRoot() &&
+           f_.UTXOCommitment == other->UTXOCommitment() &&
+           f_.TimeInMilliseconds == other->TimeInMilliseconds() && f_.Bits == other->Bits() &&
+           f_.Nonce == other->Nonce() && f_.DAAScore == other->DAAScore() &&
+           f_.BlueScore == other->BlueScore() && f_.BlueWork == other->BlueWork() &&
+           f_.PruningPoint == other->PruningPoint();
   }
 
   std::unique_ptr<MutableBlockHeader> ToMutable() const override {
@@ -98,15 +78,15 @@ class blockHeader final : public BlockHeader, public MutableBlockHeader {
   }
 
   void SetHashMerkleRoot(const DomainHash& hashMerkleRoot) override {
-    hashMerkleRoot_ = hashMerkleRoot;
+    f_.HashMerkleRoot = hashMerkleRoot;
     clearBlockLevel();
   }
   void SetNonce(std::uint64_t nonce) override {
-    nonce_ = nonce;
+    f_.Nonce = nonce;
     clearBlockLevel();
   }
   void SetTimeInMilliseconds(std::int64_t timeInMilliseconds) override {
-    timeInMilliseconds_ = timeInMilliseconds;
+    f_.TimeInMilliseconds = timeInMilliseconds;
     clearBlockLevel();
   }
 
@@ -126,18 +106,7 @@ class blockHeader final : public BlockHeader, public MutableBlockHeader {
   }
   void clearBlockLevel() { blockLevelCache_.store(kNotCached, std::memory_order_relaxed); }
 
-  std::uint16_t version_;
-  std::vector<BlockLevelParents> parents_;
-  DomainHash hashMerkleRoot_;
-  DomainHash acceptedIDMerkleRoot_;
-  DomainHash utxoCommitment_;
-  std::int64_t timeInMilliseconds_;
-  std::uint32_t bits_;
-  std::uint64_t nonce_;
-  std::uint64_t daaScore_;
-  std::uint64_t blueScore_;
-  util::bigint::BigInt blueWork_;
-  DomainHash pruningPoint_;
+  BlockHeaderFields f_;
   // The cached block level with its maximum (packLevel); kNotCached until
   // computed. Atomic because shared headers get their first BlockLevel call
   // from any task.
@@ -151,9 +120,9 @@ std::shared_ptr<const BlockHeader> NewImmutableBlockHeader(
     DomainHash acceptedIDMerkleRoot, DomainHash utxoCommitment, std::int64_t timeInMilliseconds,
     std::uint32_t bits, std::uint64_t nonce, std::uint64_t daaScore, std::uint64_t blueScore,
     util::bigint::BigInt blueWork, DomainHash pruningPoint) {
-  return std::make_shared<const blockHeader>(
+  return std::make_shared<const blockHeader>(BlockHeaderFields{
       version, std::move(parents), hashMerkleRoot, acceptedIDMerkleRoot, utxoCommitment,
-      timeInMilliseconds, bits, nonce, daaScore, blueScore, std::move(blueWork), pruningPoint);
+      timeInMilliseconds, bits, nonce, daaScore, blueScore, std::move(blueWork), pruningPoint});
 }
 
 }  // namespace domain::consensus::utils::blockheader

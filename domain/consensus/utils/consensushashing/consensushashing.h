@@ -35,34 +35,7 @@ enum class TxEncoding : std::uint8_t {
 //   time i64 | bits u32 | nonce u64 | DAA score u64 | blue score u64 |
 //   blue work: u64 length + big-endian magnitude without leading zeros |
 //   pruning point 32
-template <util::binaryserializer::ByteWriter W>
-util::errors::Result<void> SerializeHeader(W& w, const BaseBlockHeader& header) {
-  using serialization::WriteElement;
-  using serialization::WriteElements;
-  const auto& parents = header.Parents();
-  QEL_RETURN_IF_ERROR(
-      WriteElements(w, header.Version(), static_cast<std::uint64_t>(parents.size())));
-  for (const auto& level : parents) {
-    QEL_RETURN_IF_ERROR(WriteElement(w, static_cast<std::uint64_t>(level.size())));
-    for (const auto& parent : level) QEL_RETURN_IF_ERROR(WriteElement(w, parent));
-  }
-  QEL_RETURN_IF_ERROR(WriteElements(w, header.HashMerkleRoot(), header.AcceptedIDMerkleRoot(),
-                                    header.UTXOCommitment(), header.TimeInMilliseconds(),
-                                    header.Bits(), header.Nonce(), header.DAAScore(),
-                                    header.BlueScore()));
-  // Blue work of any plausible size goes through a stack buffer; only a
-  // number past 512 bits would take the allocating form.
-  const util::bigint::BigInt& blueWork = header.BlueWork();
-  if (const std::size_t len = blueWork.ByteLenBE(); len <= 64) {
-    std::array<std::uint8_t, 64> magnitude;
-    blueWork.CopyBytesBE(magnitude);
-    QEL_RETURN_IF_ERROR(util::binaryserializer::PutUint64(w, len));
-    QEL_RETURN_IF_ERROR(w.Write(std::span<const std::uint8_t>(magnitude.data(), len)));
-  } else {
-    QEL_RETURN_IF_ERROR(WriteElement(w, blueWork.BytesBE()));
-  }
-  return WriteElement(w, header.PruningPoint());
-}
+std::vector<std::uint8_t> HeaderBytes(const BaseBlockHeader& header);
 
 // Transaction byte form, all little-endian:
 //   version u16 | input count u64 | per input: outpoint ID 32, index u32,
@@ -72,29 +45,22 @@ util::errors::Result<void> SerializeHeader(W& w, const BaseBlockHeader& header) 
 //   script (u64 length + bytes) | lock time u64 | subnetwork ID 20 | gas u64 |
 //   payload (u64 length + bytes)
 // Fee, mass, the cached ID and the UTXO entries are never written.
+std::vector<std::uint8_t> TransactionBytes(const DomainTransaction& tx, TxEncoding encoding);
+
+// The same byte forms, handed to any byte writer in one write.
+template <util::binaryserializer::ByteWriter W>
+util::errors::Result<void> SerializeHeader(W& w, const BaseBlockHeader& header) {
+  return w.Write(HeaderBytes(header));
+}
 template <util::binaryserializer::ByteWriter W>
 util::errors::Result<void> SerializeTransaction(W& w, const DomainTransaction& tx,
                                                 TxEncoding encoding) {
-  using serialization::WriteElement;
-  using serialization::WriteElements;
-  QEL_RETURN_IF_ERROR(WriteElements(w, tx.Version, static_cast<std::uint64_t>(tx.Inputs.size())));
-  for (const auto& input : tx.Inputs) {
-    QEL_RETURN_IF_ERROR(
-        WriteElements(w, input.PreviousOutpoint.TransactionID, input.PreviousOutpoint.Index));
-    if (encoding == TxEncoding::txEncodingExcludeSignatureScript) {
-      QEL_RETURN_IF_ERROR(WriteElement(w, std::uint64_t{0}));
-    } else {
-      QEL_RETURN_IF_ERROR(WriteElements(w, input.SignatureScript, input.SigOpCount));
-    }
-    QEL_RETURN_IF_ERROR(WriteElement(w, input.Sequence));
-  }
-  QEL_RETURN_IF_ERROR(WriteElement(w, static_cast<std::uint64_t>(tx.Outputs.size())));
-  for (const auto& output : tx.Outputs) {
-    QEL_RETURN_IF_ERROR(WriteElements(w, output.Value, output.ScriptPublicKey.Version,
-                                      output.ScriptPublicKey.Script));
-  }
-  return WriteElements(w, tx.LockTime, tx.SubnetworkID, tx.Gas, tx.Payload);
+  return w.Write(TransactionBytes(tx, encoding));
 }
+
+// Each hash below lays its byte form out in one buffer (on the stack up to
+// a few KiB) and hashes it with a single keyed BLAKE3 update: per-field
+// writes into the hasher cost a fifth again over the hash itself.
 
 // The block hash.
 DomainHash HeaderHash(const BaseBlockHeader& header);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "domain/consensus/utils/blockheader/blockheader.h"
 #include "domain/consensus/utils/hashes/hashes.h"
+#include "domain/consensus/utils/serialization/serialization.h"
 #include "domain/consensus/utils/subnetworks/subnetworks.h"
 #include "util/hex/hex.h"
 
@@ -216,6 +219,196 @@ TEST(TransactionIDTest, CachedIDIsNeverRecomputedUntilCleared) {
   auto ids = TransactionIDs({std::make_shared<DomainTransaction>(goldenTransaction())});
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(ids[0], first);
+}
+
+// The byte forms written element by element through the generic element
+// writer: an oracle for the hashes, which lay the forms out in one buffer
+// with code of their own.
+std::vector<std::uint8_t> elementwiseHeader(const BaseBlockHeader& header) {
+  using serialization::WriteElement;
+  using serialization::WriteElements;
+  util::binaryserializer::BufferWriter w;
+  const auto& parents = header.Parents();
+  EXPECT_TRUE(WriteElements(w, header.Version(), std::uint64_t{parents.size()}).has_value());
+  for (const auto& level : parents) {
+    EXPECT_TRUE(WriteElement(w, std::uint64_t{level.size()}).has_value());
+    for (const auto& parent : level) EXPECT_TRUE(WriteElement(w, parent).has_value());
+  }
+  EXPECT_TRUE(WriteElements(w, header.HashMerkleRoot(), header.AcceptedIDMerkleRoot(),
+                            header.UTXOCommitment(), header.TimeInMilliseconds(), header.Bits(),
+                            header.Nonce(), header.DAAScore(), header.BlueScore(),
+                            header.BlueWork().BytesBE(), header.PruningPoint())
+                  .has_value());
+  return w.Take();
+}
+
+std::vector<std::uint8_t> elementwiseTransaction(const DomainTransaction& tx, bool full) {
+  using serialization::WriteElement;
+  using serialization::WriteElements;
+  util::binaryserializer::BufferWriter w;
+  EXPECT_TRUE(WriteElements(w, tx.Version, std::uint64_t{tx.Inputs.size()}).has_value());
+  for (const auto& in : tx.Inputs) {
+    EXPECT_TRUE(
+        WriteElements(w, in.PreviousOutpoint.TransactionID, in.PreviousOutpoint.Index).has_value());
+    if (full) {
+      EXPECT_TRUE(WriteElements(w, in.SignatureScript, in.SigOpCount).has_value());
+    } else {
+      EXPECT_TRUE(WriteElement(w, std::uint64_t{0}).has_value());
+    }
+    EXPECT_TRUE(WriteElement(w, in.Sequence).has_value());
+  }
+  EXPECT_TRUE(WriteElement(w, std::uint64_t{tx.Outputs.size()}).has_value());
+  for (const auto& out : tx.Outputs) {
+    EXPECT_TRUE(WriteElements(w, out.Value, out.ScriptPublicKey.Version, out.ScriptPublicKey.Script)
+                    .has_value());
+  }
+  EXPECT_TRUE(WriteElements(w, tx.LockTime, tx.SubnetworkID, tx.Gas, tx.Payload).has_value());
+  return w.Take();
+}
+
+std::vector<std::uint8_t> randomBytes(std::mt19937_64& rng, size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+DomainHash randomHash(std::mt19937_64& rng) {
+  HashArray a;
+  for (auto& b : a) b = static_cast<std::uint8_t>(rng());
+  return DomainHash(a);
+}
+
+// Every script length around the widths the layout copies with (the short
+// copies up to 128 bytes, the library copy beyond), in both positions, and
+// forms on both sides of the stack buffer's 4,096 bytes.
+TEST(ConsensusHashingLayoutTest, TransactionsMatchTheElementwiseFormAndItsHash) {
+  std::mt19937_64 rng(7);
+  struct shape {
+    size_t script;
+    size_t payload;
+    size_t inputs;
+    bool coinbase;
+  };
+  std::vector<shape> shapes;
+  for (size_t len :
+       std::initializer_list<size_t>{0,  1,  2,  3,  4,  5,  7,  8,  9,   15,  16,  17,
+                                     31, 32, 33, 34, 63, 64, 65, 66, 127, 128, 129, 300}) {
+    shapes.push_back({len, len % 5, 2, false});
+  }
+  shapes.push_back({34, 0, 0, false});     // no inputs
+  shapes.push_back({66, 12, 3, true});     // a coinbase: its ID covers the scripts
+  shapes.push_back({34, 5000, 1, false});  // laid out on the heap
+  shapes.push_back({34, 90000, 2, true});  // far past the stack buffer
+  // Both forms cross 4,096 bytes in this range.
+  for (size_t payload = 3760; payload < 3860; ++payload) shapes.push_back({34, payload, 2, false});
+  for (const auto& sh : shapes) {
+    SCOPED_TRACE(::testing::Message() << "script " << sh.script << " payload " << sh.payload
+                                      << " inputs " << sh.inputs << " coinbase " << sh.coinbase);
+    DomainTransaction tx;
+    tx.Version = static_cast<std::uint16_t>(rng());
+    for (size_t i = 0; i < sh.inputs; ++i) {
+      DomainTransactionInput in;
+      in.PreviousOutpoint = {model::externalapi::DomainTransactionID(randomHash(rng)),
+                             static_cast<std::uint32_t>(rng())};
+      in.SignatureScript = randomBytes(rng, sh.script + i);
+      in.Sequence = rng();
+      in.SigOpCount = static_cast<std::uint8_t>(rng());
+      tx.Inputs.push_back(in);
+    }
+    tx.Outputs = {{rng(), {randomBytes(rng, sh.script), static_cast<std::uint16_t>(rng())}},
+                  {rng(), {randomBytes(rng, sh.script / 2), 0}}};
+    tx.LockTime = rng();
+    tx.SubnetworkID =
+        sh.coinbase ? subnetworks::SubnetworkIDCoinbase : subnetworks::SubnetworkIDRegistry;
+    tx.Gas = rng();
+    tx.Payload = randomBytes(rng, sh.payload);
+
+    const auto full = elementwiseTransaction(tx, true);
+    const auto withoutScripts = elementwiseTransaction(tx, false);
+    EXPECT_EQ(TransactionBytes(tx, TxEncoding::txEncodingFull), full);
+    EXPECT_EQ(TransactionBytes(tx, TxEncoding::txEncodingExcludeSignatureScript), withoutScripts);
+    EXPECT_EQ(TransactionHash(tx),
+              DomainHash(hashes::Blake3Keyed(hashes::kTransactionHashKey, full)));
+    EXPECT_EQ(TransactionID(tx).AsHash(),
+              DomainHash(hashes::Blake3Keyed(hashes::kTransactionIDKey,
+                                             sh.coinbase ? full : withoutScripts)));
+  }
+}
+
+// A header that keeps no fields value of its own, as a test double: read
+// through its accessors.
+class fieldlessHeader final : public BaseBlockHeader {
+ public:
+  explicit fieldlessHeader(std::shared_ptr<const model::externalapi::BlockHeader> inner)
+      : inner_(std::move(inner)) {}
+  std::uint16_t Version() const override { return inner_->Version(); }
+  const std::vector<BlockLevelParents>& Parents() const override { return inner_->Parents(); }
+  const BlockLevelParents& DirectParents() const override { return inner_->DirectParents(); }
+  const DomainHash& HashMerkleRoot() const override { return inner_->HashMerkleRoot(); }
+  const DomainHash& AcceptedIDMerkleRoot() const override { return inner_->AcceptedIDMerkleRoot(); }
+  const DomainHash& UTXOCommitment() const override { return inner_->UTXOCommitment(); }
+  std::int64_t TimeInMilliseconds() const override { return inner_->TimeInMilliseconds(); }
+  std::uint32_t Bits() const override { return inner_->Bits(); }
+  std::uint64_t Nonce() const override { return inner_->Nonce(); }
+  std::uint64_t DAAScore() const override { return inner_->DAAScore(); }
+  std::uint64_t BlueScore() const override { return inner_->BlueScore(); }
+  const util::bigint::BigInt& BlueWork() const override { return inner_->BlueWork(); }
+  const DomainHash& PruningPoint() const override { return inner_->PruningPoint(); }
+  int BlockLevel(int maxBlockLevel) const override { return inner_->BlockLevel(maxBlockLevel); }
+  bool Equal(const BaseBlockHeader* other) const override { return inner_->Equal(other); }
+  const model::externalapi::BlockHeaderFields* Fields() const override { return nullptr; }
+
+ private:
+  std::shared_ptr<const model::externalapi::BlockHeader> inner_;
+};
+
+// Parent counts from none to past the stack buffer, empty levels, and blue
+// work from zero through one limb, limb edges and past 64 bytes.
+TEST(ConsensusHashingLayoutTest, HeadersMatchTheElementwiseFormAndItsHash) {
+  std::mt19937_64 rng(11);
+  using util::bigint::BigInt;
+  const std::vector<std::vector<size_t>> levelShapes = {{},         {0},       {1},   {10},
+                                                        {10, 5, 1}, {3, 0, 2}, {130}, {60, 60, 60}};
+  const std::vector<BigInt> blueWorks = {BigInt(0),
+                                         BigInt(1),
+                                         BigInt(0xff),
+                                         BigInt(0x100),
+                                         BigInt(~std::uint64_t{0}),
+                                         BigInt(1) << 64,
+                                         (BigInt(1) << 100) + BigInt(0x1234),
+                                         (BigInt(1) << 256) - BigInt(1),
+                                         (BigInt(0xabcdef) << 600) + BigInt(7)};
+  for (const auto& levels : levelShapes) {
+    for (const auto& blueWork : blueWorks) {
+      SCOPED_TRACE(::testing::Message()
+                   << "levels " << levels.size() << " blue work " << blueWork.ToString(16));
+      std::vector<BlockLevelParents> parents;
+      for (size_t n : levels) {
+        BlockLevelParents level;
+        for (size_t i = 0; i < n; ++i) level.push_back(randomHash(rng));
+        parents.push_back(level);
+      }
+      auto header = blockheader::NewImmutableBlockHeader(
+          static_cast<std::uint16_t>(rng()), parents, randomHash(rng), randomHash(rng),
+          randomHash(rng), static_cast<std::int64_t>(rng()), static_cast<std::uint32_t>(rng()),
+          rng(), rng(), rng(), blueWork, randomHash(rng));
+      const auto want = elementwiseHeader(*header);
+      const DomainHash wantHash(hashes::Blake3Keyed(hashes::kBlockHashKey, want));
+      EXPECT_EQ(HeaderBytes(*header), want);
+      EXPECT_EQ(HeaderHash(*header), wantHash);
+      fieldlessHeader fieldless(header);
+      EXPECT_EQ(HeaderBytes(fieldless), want);
+      EXPECT_EQ(HeaderHash(fieldless), wantHash);
+      // A mutable copy shows its own changed fields to the hash.
+      auto mutableCopy = header->ToMutable();
+      EXPECT_EQ(HeaderHash(*mutableCopy), wantHash);
+      mutableCopy->SetNonce(header->Nonce() + 1);
+      EXPECT_EQ(
+          HeaderHash(*mutableCopy),
+          DomainHash(hashes::Blake3Keyed(hashes::kBlockHashKey, elementwiseHeader(*mutableCopy))));
+      EXPECT_NE(HeaderHash(*mutableCopy), wantHash);
+    }
+  }
 }
 
 }  // namespace

@@ -79,21 +79,6 @@ void HashWriter::Reset() {
   blake3_hasher_reset(hasher(state_));
 }
 
-namespace {
-// constexpr so that writers made during static initialisation elsewhere (the
-// genesis blocks) never see an unset key.
-constexpr Blake3Key constantKey(std::string_view name) {
-  Blake3Key key{};
-  for (size_t i = 0; i < name.size(); ++i) key[i] = static_cast<std::uint8_t>(name[i]);
-  return key;
-}
-constexpr Blake3Key kBlockHashKey = constantKey("BlockHash");
-constexpr Blake3Key kTransactionHashKey = constantKey("TransactionHash");
-constexpr Blake3Key kTransactionIDKey = constantKey("TransactionID");
-constexpr Blake3Key kTransactionSigningHashKey = constantKey("TransactionSigningHash");
-constexpr Blake3Key kMerkleBranchHashKey = constantKey("MerkleBranchHash");
-}  // namespace
-
 HashWriter NewBlockHashWriter() { return HashWriter(kBlockHashKey); }
 HashWriter NewTransactionHashWriter() { return HashWriter(kTransactionHashKey); }
 HashWriter NewTransactionIDWriter() { return HashWriter(kTransactionIDKey); }
@@ -101,15 +86,21 @@ HashWriter NewTransactionSigningHashWriter() { return HashWriter(kTransactionSig
 HashWriter NewMerkleBranchHashWriter() { return HashWriter(kMerkleBranchHashKey); }
 
 std::array<std::uint8_t, 32> Blake3(std::span<const std::uint8_t> data) {
-  HashWriter w;
-  w.InfallibleWrite(data);
-  return w.Sum();
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, data.data(), data.size());
+  std::array<std::uint8_t, 32> out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
 }
 
 std::array<std::uint8_t, 32> Blake3Keyed(const Blake3Key& key, std::span<const std::uint8_t> data) {
-  HashWriter w(key);
-  w.InfallibleWrite(data);
-  return w.Sum();
+  blake3_hasher h;
+  blake3_hasher_init_keyed(&h, key.data());
+  blake3_hasher_update(&h, data.data(), data.size());
+  std::array<std::uint8_t, 32> out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
 }
 
 std::vector<std::uint8_t> Blake3Extended(const Blake3Key* key, std::span<const std::uint8_t> data,

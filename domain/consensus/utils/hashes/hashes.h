@@ -26,6 +26,25 @@ using Blake3Key = std::array<std::uint8_t, kBlake3KeySize>;
 // The 32-byte key of a domain: its ASCII name followed by zero bytes.
 Blake3Key DomainKey(std::string_view domainName);
 
+namespace internal {
+// DomainKey at compile time, so that hashes taken during static
+// initialisation elsewhere (the genesis blocks) never see an unset key.
+constexpr Blake3Key ConstantKey(std::string_view name) {
+  Blake3Key key{};
+  for (size_t i = 0; i < name.size(); ++i) key[i] = static_cast<std::uint8_t>(name[i]);
+  return key;
+}
+}  // namespace internal
+
+// The consensus domains' keys, as the writers below use them; for one-shot
+// hashing of a finished byte form with Blake3Keyed.
+inline constexpr Blake3Key kBlockHashKey = internal::ConstantKey("BlockHash");
+inline constexpr Blake3Key kTransactionHashKey = internal::ConstantKey("TransactionHash");
+inline constexpr Blake3Key kTransactionIDKey = internal::ConstantKey("TransactionID");
+inline constexpr Blake3Key kTransactionSigningHashKey =
+    internal::ConstantKey("TransactionSigningHash");
+inline constexpr Blake3Key kMerkleBranchHashKey = internal::ConstantKey("MerkleBranchHash");
+
 // A BLAKE3 hasher with the byte-writer interface. Writing never fails.
 class HashWriter {
  public:
@@ -92,7 +111,8 @@ HashWriter NewTransactionIDWriter();
 HashWriter NewTransactionSigningHashWriter();
 HashWriter NewMerkleBranchHashWriter();
 
-// One-shot BLAKE3 with 32-byte output.
+// One-shot BLAKE3 with 32-byte output: the data in a single update, straight
+// from the caller's memory.
 std::array<std::uint8_t, 32> Blake3(std::span<const std::uint8_t> data);
 std::array<std::uint8_t, 32> Blake3Keyed(const Blake3Key& key, std::span<const std::uint8_t> data);
 // Extended output of any length (test vectors, key derivation).
