@@ -433,9 +433,11 @@ TEST(BlockRelayTest, MisbehavingPeersAreBannedOrDisconnected) {
          expectRelayRequest(p, hashOf(b1));
          // Paced, so that the flow's route never holds its 200: a route
          // that overflows ends the connection before the cap is reached.
+         // 200 announcements take at least 40 ms, room for a flow task
+         // that a loaded machine leaves waiting.
          for (std::size_t i = 0; i <= blockrelay::kMaxQueuedRelayInvs; i++) {
            if (!p.Send(*am::NewMsgInvBlock(hashOf(b1)))) break;
-           if (i % 50 == 0) std::this_thread::sleep_for(2ms);
+           if (i % 25 == 0) std::this_thread::sleep_for(5ms);
          }
        },
        "block relay queue exceeds 10000 entries", false},
