@@ -698,7 +698,9 @@ TEST(Subscriptions, NotificationsArriveInOrderPerConnection) {
   ASSERT_TRUE(Eventually(
       [&] {
         std::lock_guard lock(mu);
-        return added.size() >= 15 && daaScores.size() >= 15 && chainAcceptedIDs.size() >= 15;
+        // Every stream checked below, as each comes on its own.
+        return added.size() >= 15 && daaScores.size() >= 15 && blueScores.size() >= 15 &&
+               chainAcceptedIDs.size() >= 15 && templates >= 15 && utxosAdded > 0;
       },
       std::chrono::seconds(20)));
   {
