@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/must.h"
 #include "domain/consensus/factory.h"
 #include "domain/consensus/testharness/harness.h"
 #include "domain/consensusreference/consensusreference.h"
@@ -53,24 +54,17 @@ domain::Options benchOptions() {
   return options;
 }
 
-template <typename T>
-T must(util::errors::Result<T> result) {
-  if (!result.has_value()) throw std::runtime_error(result.error().Message());
-  return std::move(result).value();
-}
-void must(util::errors::Result<void> result) {
-  if (!result.has_value()) throw std::runtime_error(result.error().Message());
-}
+using bench::Must;
 
 std::unique_ptr<domain::Domain> newDomain(std::shared_ptr<kv::Database> db) {
-  return must(domain::New(benchConfig(),
+  return Must(domain::New(benchConfig(),
                           domain::miningmanager::mempool::DefaultConfig(benchConfig().Params),
                           std::move(db), benchOptions()));
 }
 
 // One domain for the load benchmarks, on an in-memory database.
 struct loadFixture {
-  loadFixture() : db(must(kv::ldb::NewInMemoryLevelDB(kv::ldb::NewInMemoryStorage(), "/b", 8))) {
+  loadFixture() : db(Must(kv::ldb::NewInMemoryLevelDB(kv::ldb::NewInMemoryStorage(), "/b", 8))) {
     d = newDomain(db);
     raw.store(d->Consensus().get());
   }
@@ -127,7 +121,7 @@ const olderDAG& dag() {
     }
     for (int i = 0; i < kBlocks; ++i) {
       std::vector<std::shared_ptr<ext::DomainTransaction>> txs;
-      auto spendable = must(h.Spendable());
+      auto spendable = Must(h.Spendable());
       // Every block splits the largest spendable output.
       if (!spendable.empty()) {
         auto largest = spendable.front();
@@ -139,10 +133,10 @@ const olderDAG& dag() {
               std::make_shared<ext::DomainTransaction>(h.Spend({largest}, kOutputsPerSplit, 1000)));
         }
       }
-      out.blocks.push_back(must(h.MineAndInsert(txs)));
+      out.blocks.push_back(Must(h.MineAndInsert(txs)));
     }
-    out.utxos = must(h.VirtualUTXOSet(100'000)).size();
-    must(h.Close());
+    out.utxos = Must(h.VirtualUTXOSet(100'000)).size();
+    Must(h.Close());
     return out;
   }();
   return built;
@@ -161,7 +155,7 @@ void BM_MigrateOlderLayout(benchmark::State& state) {
     std::filesystem::copy(d.harness->DatabasePath(), folder,
                           std::filesystem::copy_options::recursive);
     std::shared_ptr<kv::Database> db =
-        must(kv::ldb::NewLevelDB(folder, 8, [](const std::string&) {}));
+        Must(kv::ldb::NewLevelDB(folder, 8, [](const std::string&) {}));
     state.ResumeTiming();
     auto migrated = domain::New(benchConfig(),
                                 domain::miningmanager::mempool::DefaultConfig(benchConfig().Params),
@@ -197,11 +191,11 @@ void BM_InsertIntoFreshConsensus(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::shared_ptr<kv::Database> db =
-        must(kv::ldb::NewInMemoryLevelDB(kv::ldb::NewInMemoryStorage(), "/insert", 8));
+        Must(kv::ldb::NewInMemoryLevelDB(kv::ldb::NewInMemoryStorage(), "/insert", 8));
     auto factory = *benchOptions().factory;
-    auto made = must(domain::consensus::NewConsensus(factory, benchConfig(), db, 0, nullptr));
+    auto made = Must(domain::consensus::NewConsensus(factory, benchConfig(), db, 0, nullptr));
     state.ResumeTiming();
-    for (const auto& b : blocks) must(made.Consensus->ValidateAndInsertBlock(b, true));
+    for (const auto& b : blocks) Must(made.Consensus->ValidateAndInsertBlock(b, true));
     state.PauseTiming();
     made.Consensus.reset();
     (void)db->Close();

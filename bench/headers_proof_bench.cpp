@@ -28,6 +28,7 @@
 
 #include "app/protocol/testsupport/testsupport.h"
 #include "bench/in_turns.h"
+#include "bench/must.h"
 #include "domain/consensus/testharness/harness.h"
 #include "infrastructure/logger/logger.h"
 #include "util/mstime/mstime.h"
@@ -46,14 +47,7 @@ constexpr int kFanOutTo = 112;
 constexpr std::size_t kFanOutOutputs = 400;
 constexpr std::int64_t kChunk = 1000;
 
-template <typename T>
-T must(util::errors::Result<T> result) {
-  if (!result.has_value()) throw std::runtime_error(result.error().Message());
-  return std::move(result).value();
-}
-void must(util::errors::Result<void> result) {
-  if (!result.has_value()) throw std::runtime_error(result.error().Message());
-}
+using bench::Must;
 
 // The pruning point moves after a few hundred blocks (at blue score 218,
 // then every 30).
@@ -91,7 +85,7 @@ const source& sourceDAG() {
     for (int i = 0; i < kBlocks; i++) {
       std::vector<std::shared_ptr<ext::DomainTransaction>> txs;
       if (i >= kFanOutFrom && i < kFanOutTo) {
-        auto pool = must(h.Spendable());
+        auto pool = Must(h.Spendable());
         // The largest coin: a coinbase, never an output of an earlier split.
         auto largest = std::max_element(pool.begin(), pool.end(), [](const auto& x, const auto& y) {
           return x.UTXOEntry->Amount() < y.UTXOEntry->Amount();
@@ -101,7 +95,7 @@ const source& sourceDAG() {
               std::make_shared<ext::DomainTransaction>(h.Spend({*largest}, kFanOutOutputs, 1'000)));
         }
       }
-      blocks.push_back(th::AsReceived(must(h.MineAndInsert(txs))));
+      blocks.push_back(th::AsReceived(Must(h.MineAndInsert(txs))));
     }
     return source{std::move(blocks), pruningPointChunks(h.Consensus())};
   }();
@@ -118,11 +112,11 @@ ts::NodeOptions benchOptions() {
 // The pruning point UTXO set of `consensus` in chunks of kChunk.
 std::vector<std::vector<ext::OutpointAndUTXOEntryPair>> pruningPointChunks(
     ext::Consensus& consensus) {
-  const ext::DomainHash pruningPoint = must(consensus.PruningPoint());
+  const ext::DomainHash pruningPoint = Must(consensus.PruningPoint());
   std::vector<std::vector<ext::OutpointAndUTXOEntryPair>> chunks;
   std::optional<ext::DomainOutpoint> from;
   for (;;) {
-    auto page = must(consensus.GetPruningPointUTXOs(pruningPoint, from, kChunk));
+    auto page = Must(consensus.GetPruningPointUTXOs(pruningPoint, from, kChunk));
     if (page.empty()) break;
     from = page.back().Outpoint;
     const bool last = static_cast<std::int64_t>(page.size()) < kChunk;
@@ -161,7 +155,7 @@ void BM_PruningPointUTXOSetImport(benchmark::State& state) {
   auto overLoopback = [&]() -> double {
     ts::Node a(benchOptions());
     for (const auto& b : blocks) {
-      must(a.Domain().Consensus()->ValidateAndInsertBlock(
+      Must(a.Domain().Consensus()->ValidateAndInsertBlock(
           std::make_shared<const ext::DomainBlock>(b), true));
     }
     utxos = 0;
@@ -170,9 +164,9 @@ void BM_PruningPointUTXOSetImport(benchmark::State& state) {
     for (const auto& chunk : chunks) same += chunk.size();
     if (same != utxos) throw std::runtime_error("the two sides hold different sets");
     ts::Node b(benchOptions());
-    const ext::DomainHash target = must(a.Domain().Consensus()->GetVirtualSelectedParent());
+    const ext::DomainHash target = Must(a.Domain().Consensus()->GetVirtualSelectedParent());
     wholeSeconds = benchutil::SecondsOf([&] {
-      must(b.Connect(a.Address()));
+      Must(b.Connect(a.Address()));
       const auto deadline = std::chrono::steady_clock::now() + 600s;
       for (;;) {
         auto tip = b.Domain().Consensus()->GetVirtualSelectedParent();
@@ -183,8 +177,8 @@ void BM_PruningPointUTXOSetImport(benchmark::State& state) {
         std::this_thread::sleep_for(5ms);
       }
     });
-    if (must(b.Domain().Consensus()->PruningPoint()) !=
-        must(a.Domain().Consensus()->PruningPoint())) {
+    if (Must(b.Domain().Consensus()->PruningPoint()) !=
+        Must(a.Domain().Consensus()->PruningPoint())) {
       throw std::runtime_error("the download did not come from the pruning point proof");
     }
     return loggedSpan("Fetching the pruning point UTXO set", "Finished receiving the UTXO set");
@@ -197,9 +191,9 @@ void BM_PruningPointUTXOSetImport(benchmark::State& state) {
     th::Harness fresh(options);
     const double seconds = benchutil::SecondsOf([&] {
       for (const auto& chunk : chunks)
-        must(fresh.Consensus().AppendImportedPruningPointUTXOs(chunk));
+        Must(fresh.Consensus().AppendImportedPruningPointUTXOs(chunk));
     });
-    must(fresh.Consensus().ClearImportedPruningPointData());
+    Must(fresh.Consensus().ClearImportedPruningPointData());
     return seconds;
   };
   try {

@@ -21,6 +21,7 @@
 
 #include "app/protocol/testsupport/testsupport.h"
 #include "bench/in_turns.h"
+#include "bench/must.h"
 #include "domain/consensus/testharness/harness.h"
 #include "domain/domain_test_support.h"
 #include "infrastructure/logger/logger.h"
@@ -35,14 +36,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kBlocks = 3000;
 
-template <typename T>
-T must(util::errors::Result<T> result) {
-  if (!result.has_value()) throw std::runtime_error(result.error().Message());
-  return std::move(result).value();
-}
-void must(util::errors::Result<void> result) {
-  if (!result.has_value()) throw std::runtime_error(result.error().Message());
-}
+using bench::Must;
 
 domain::dagconfig::Params ibdParams() {
   auto params = th::FastParams();
@@ -65,12 +59,12 @@ const std::vector<ext::DomainBlock>& ibdBlocks() {
     for (std::size_t i = 0; i < kBlocks; i++) {
       std::vector<std::shared_ptr<ext::DomainTransaction>> txs;
       if (i % 5 == 4) {
-        auto pool = must(h.Spendable());
+        auto pool = Must(h.Spendable());
         if (!pool.empty()) {
           txs.push_back(std::make_shared<ext::DomainTransaction>(h.Spend({pool[0]}, 2, 2000)));
         }
       }
-      blocks.push_back(th::AsReceived(must(h.MineAndInsert(txs))));
+      blocks.push_back(th::AsReceived(Must(h.MineAndInsert(txs))));
     }
     return blocks;
   }();
@@ -105,10 +99,10 @@ void BM_IBD(benchmark::State& state) {
   auto downloaded = [&]() -> double {
     ts::Node a(benchOptions());
     for (const auto& b : blocks)
-      must(a.Domain().Consensus()->ValidateAndInsertBlock(shared(b), true));
+      Must(a.Domain().Consensus()->ValidateAndInsertBlock(shared(b), true));
     ts::Node b(benchOptions());
     const double seconds = benchutil::SecondsOf([&] {
-      must(b.Connect(a.Address()));
+      Must(b.Connect(a.Address()));
       const auto deadline = std::chrono::steady_clock::now() + 600s;
       while (!caughtUp(a, b)) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -117,8 +111,8 @@ void BM_IBD(benchmark::State& state) {
         std::this_thread::sleep_for(5ms);
       }
     });
-    auto sa = must(domain::testsupport::stateOf(*a.Domain().Consensus()));
-    auto sb = must(domain::testsupport::stateOf(*b.Domain().Consensus()));
+    auto sa = Must(domain::testsupport::stateOf(*a.Domain().Consensus()));
+    auto sb = Must(domain::testsupport::stateOf(*b.Domain().Consensus()));
     if (!(sa == sb)) throw std::runtime_error("the nodes' states differ after the download");
     return seconds;
   };
@@ -128,7 +122,7 @@ void BM_IBD(benchmark::State& state) {
     th::Harness h(options);
     h.Clock().Set(util::mstime::Now().UnixMilliseconds());
     return benchutil::SecondsOf([&] {
-      for (const auto& b : blocks) must(h.Consensus().ValidateAndInsertBlock(shared(b), true));
+      for (const auto& b : blocks) Must(h.Consensus().ValidateAndInsertBlock(shared(b), true));
     });
   };
   benchutil::RunInTurns(state, downloaded, inProcess);

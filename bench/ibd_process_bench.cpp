@@ -30,6 +30,7 @@
 
 #include "app/appmessage/rpc_domain_converters.h"
 #include "bench/in_turns.h"
+#include "bench/must.h"
 #include "domain/consensus/testharness/harness.h"
 #include "domain/consensus/utils/consensushashing/consensushashing.h"
 #include "domain/dagconfig/params.h"
@@ -49,17 +50,10 @@ namespace fn = test::functional;
 using infrastructure::network::rpcclient::RPCClient;
 using namespace std::chrono_literals;
 
-template <typename T>
-T must(util::errors::Result<T> result) {
-  if (!result.has_value()) throw std::runtime_error(result.error().Message());
-  return std::move(result).value();
-}
-void must(util::errors::Result<void> result) {
-  if (!result.has_value()) throw std::runtime_error(result.error().Message());
-}
+using bench::Must;
 
 std::shared_ptr<RPCClient> clientOf(const fn::Node& node) {
-  auto client = must(RPCClient::NewRPCClient(node.RPCAddress()));
+  auto client = Must(RPCClient::NewRPCClient(node.RPCAddress()));
   client->SetTimeout(30s);
   return client;
 }
@@ -91,13 +85,13 @@ std::vector<ext::DomainBlock> blocksOf(RPCClient& client, const std::string& sel
   std::vector<ext::DomainBlock> blocks;
   std::string low;
   for (;;) {
-    auto page = must(client.GetBlocks(low, true, true));
+    auto page = Must(client.GetBlocks(low, true, true));
     if (page->BlockHashes.size() != page->Blocks.size()) {
       throw std::runtime_error("GetBlocks answered hashes and blocks that do not pair");
     }
     // Each page after the first starts with the last block of the one before.
     for (std::size_t i = 1; i < page->Blocks.size(); i++) {
-      auto block = must(app::appmessage::RPCBlockToDomainBlock(page->Blocks[i]));
+      auto block = Must(app::appmessage::RPCBlockToDomainBlock(page->Blocks[i]));
       if (block.Transactions.empty()) {
         throw std::runtime_error("node A holds no body of block " + page->BlockHashes[i]);
       }
@@ -131,8 +125,8 @@ network networkOf(std::int64_t arg, const util::testutil::TempDir& dir) {
   network devnet{
       "devnet", {"--override-dag-params-file", file}, domain::dagconfig::DevnetParams(), true};
   std::istringstream text(fn::kShortPruningDevnetParams);
-  must(infrastructure::config::applyOverrideDAGParams(
-      must(infrastructure::config::decodeOverrideDAGParams(text)), devnet.params));
+  Must(infrastructure::config::applyOverrideDAGParams(
+      Must(infrastructure::config::decodeOverrideDAGParams(text)), devnet.params));
   return devnet;
 }
 
@@ -149,8 +143,8 @@ void BM_IBDBetweenTwoProcesses(benchmark::State& state) {
       args.insert(args.begin(), net.overrides.begin(), net.overrides.end());
       return fn::NodeOptions().WithNetwork(net.name).WithArgs(std::move(args));
     };
-    auto a = must(fn::Node::Start(nodeOptions({"--utxoindex"})));
-    must(fn::MineWithSpends(*a, wallet, payee, plan));
+    auto a = Must(fn::Node::Start(nodeOptions({"--utxoindex"})));
+    Must(fn::MineWithSpends(*a, wallet, payee, plan));
     auto clientA = clientOf(*a);
     const dagInfo infoA = dagInfoOf(*clientA).value();
     if (infoA.headers != static_cast<std::uint64_t>(plan.Blocks()) + 1 || infoA.tips.size() != 1 ||
@@ -163,10 +157,10 @@ void BM_IBDBetweenTwoProcesses(benchmark::State& state) {
     }
 
     auto downloaded = [&]() -> double {
-      auto b = must(fn::Node::Start(nodeOptions({})));
+      auto b = Must(fn::Node::Start(nodeOptions({})));
       auto clientB = clientOf(*b);
       const double seconds = benchutil::SecondsOf([&] {
-        must(clientB->AddPeer(a->P2PAddress(), false));
+        Must(clientB->AddPeer(a->P2PAddress(), false));
         const auto deadline = std::chrono::steady_clock::now() + 600s;
         while (dagInfoOf(*clientB) != infoA) {
           if (std::chrono::steady_clock::now() > deadline) {
@@ -176,7 +170,7 @@ void BM_IBDBetweenTwoProcesses(benchmark::State& state) {
         }
       });
       (void)clientB->Close();
-      auto exit = must(b->Stop(SIGINT, 30s));
+      auto exit = Must(b->Stop(SIGINT, 30s));
       if (exit.code != 0) throw std::runtime_error("node B did not stop cleanly:\n" + b->Log());
       return seconds;
     };
@@ -188,18 +182,18 @@ void BM_IBDBetweenTwoProcesses(benchmark::State& state) {
       h.Clock().Set(util::mstime::Now().UnixMilliseconds());
       const double seconds = benchutil::SecondsOf([&] {
         for (const auto& block : blocks) {
-          must(h.Consensus().ValidateAndInsertBlock(std::make_shared<const ext::DomainBlock>(block),
+          Must(h.Consensus().ValidateAndInsertBlock(std::make_shared<const ext::DomainBlock>(block),
                                                     true));
         }
       });
-      if (must(h.Consensus().GetVirtualSelectedParent()).String() != infoA.tips.front()) {
+      if (Must(h.Consensus().GetVirtualSelectedParent()).String() != infoA.tips.front()) {
         throw std::runtime_error("the in-process consensus did not reach node A's tip");
       }
       return seconds;
     };
     benchutil::RunInTurns(state, downloaded, inProcess);
     (void)clientA->Close();
-    must(a->Stop(SIGINT, 30s));
+    Must(a->Stop(SIGINT, 30s));
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;

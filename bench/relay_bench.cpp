@@ -23,6 +23,7 @@
 #include "app/protocol/flowcontext/flowcontext.h"
 #include "app/protocol/testsupport/testsupport.h"
 #include "bench/in_turns.h"
+#include "bench/must.h"
 #include "domain/consensus/testharness/harness.h"
 #include "domain/consensus/utils/consensushashing/consensushashing.h"
 #include "domain/domain_test_support.h"
@@ -42,14 +43,7 @@ constexpr std::size_t kBlocks = 1000;
 constexpr std::size_t kTransactions = 10000;
 constexpr std::size_t kFanOut = 100;
 
-template <typename T>
-T must(util::errors::Result<T> result) {
-  if (!result.has_value()) throw std::runtime_error(result.error().Message());
-  return std::move(result).value();
-}
-void must(util::errors::Result<void> result) {
-  if (!result.has_value()) throw std::runtime_error(result.error().Message());
-}
+using bench::Must;
 
 std::shared_ptr<const ext::DomainBlock> shared(const ext::DomainBlock& b) {
   return std::make_shared<const ext::DomainBlock>(th::AsReceived(b));
@@ -67,7 +61,7 @@ const blockSet& relayBlocks() {
     th::Harness h;
     h.Clock().Set(util::mstime::Now().UnixMilliseconds() -
                   static_cast<std::int64_t>(kBlocks) * 1000);
-    for (std::size_t i = 0; i < kBlocks; i++) b.blocks.push_back(must(h.MineAndInsert()));
+    for (std::size_t i = 0; i < kBlocks; i++) b.blocks.push_back(Must(h.MineAndInsert()));
     return b;
   }();
   return built;
@@ -87,19 +81,19 @@ transactionSet relayTransactions() {
   th::Harness h;
   h.Clock().Set(util::mstime::Now().UnixMilliseconds() - 20'000);
   auto mine = [&](const std::vector<std::shared_ptr<ext::DomainTransaction>>& txs) {
-    t.chain.push_back(must(h.MineAndInsert(txs)));
+    t.chain.push_back(Must(h.MineAndInsert(txs)));
   };
   const auto maturity = h.Params().BlockCoinbaseMaturity;
   std::vector<ext::OutpointAndUTXOEntryPair> pool;
   for (std::uint64_t i = 0; pool.empty() && i < 4 * maturity; i++) {
     mine({});
-    pool = must(h.Spendable());
+    pool = Must(h.Spendable());
   }
   if (pool.empty()) throw std::runtime_error("no mature coinbase output");
   // One coinbase output into kFanOut, then each of those into kFanOut.
   auto first = std::make_shared<ext::DomainTransaction>(h.Spend({pool[0]}, kFanOut, 100'000));
   mine({first});
-  auto level = must(h.Spendable());
+  auto level = Must(h.Spendable());
   std::vector<ext::OutpointAndUTXOEntryPair> fromFirst;
   for (const auto& p : level) {
     if (p.Outpoint.TransactionID == ch::TransactionID(*first)) fromFirst.push_back(p);
@@ -113,7 +107,7 @@ transactionSet relayTransactions() {
     }
   }
   if (!batch.empty()) mine(batch);
-  for (const auto& p : must(h.Spendable())) {
+  for (const auto& p : Must(h.Spendable())) {
     if (t.spends.size() == kTransactions) break;
     if (p.UTXOEntry->IsCoinbase()) continue;
     t.spends.push_back(std::make_shared<ext::DomainTransaction>(h.Spend({p}, 1, 10'000)));
@@ -136,7 +130,7 @@ struct pair {
       : a(benchOptions()), b(benchOptions()) {
     quiet();
     if (before) before(a, b);
-    must(b.Connect(a.Address()));
+    Must(b.Connect(a.Address()));
     if (!ts::Eventually([&] {
           return a.ProtocolManager().Peers().size() == 1 && b.ProtocolManager().Peers().size() == 1;
         })) {
@@ -163,13 +157,13 @@ void BM_RelayBlocks(benchmark::State& state) {
     // blocks, so that each one is announced by the measurement alone.
     pair nodes;
     for (const auto& b : blocks) {
-      must(nodes.a.Domain().Consensus()->ValidateAndInsertBlock(shared(b), true));
+      Must(nodes.a.Domain().Consensus()->ValidateAndInsertBlock(shared(b), true));
     }
     return benchutil::SecondsOf([&] {
       for (const auto& b : blocks) {
         const auto hash = ch::BlockHash(b);
         const auto start = std::chrono::steady_clock::now();
-        must(nodes.a.ProtocolManager().Context().Broadcast(am::NewMsgInvBlock(hash)));
+        Must(nodes.a.ProtocolManager().Context().Broadcast(am::NewMsgInvBlock(hash)));
         while (!bHas(nodes.b, hash)) std::this_thread::sleep_for(20us);
         latencies.push_back(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -180,7 +174,7 @@ void BM_RelayBlocks(benchmark::State& state) {
     th::Harness h;
     h.Clock().Set(util::mstime::Now().UnixMilliseconds());
     return benchutil::SecondsOf([&] {
-      for (const auto& b : blocks) must(h.Consensus().ValidateAndInsertBlock(shared(b), true));
+      for (const auto& b : blocks) Must(h.Consensus().ValidateAndInsertBlock(shared(b), true));
     });
   };
   benchutil::RunInTurns(state, relayed, inProcess);
@@ -197,7 +191,7 @@ void BM_RelayTransactions(benchmark::State& state) {
     pair nodes([&](ts::Node& a, ts::Node& b) {
       for (auto* n : {&a, &b}) {
         for (const auto& block : set.chain) {
-          must(n->Domain().Consensus()->ValidateAndInsertBlock(shared(block), true));
+          Must(n->Domain().Consensus()->ValidateAndInsertBlock(shared(block), true));
         }
       }
     });
@@ -205,24 +199,24 @@ void BM_RelayTransactions(benchmark::State& state) {
     auto& poolB = nodes.b.Domain().MiningManager();
     return benchutil::SecondsOf([&] {
       for (const auto& tx : set.spends) {
-        must(ctxA.AddTransaction(std::make_shared<ext::DomainTransaction>(tx->Clone()), false));
+        Must(ctxA.AddTransaction(std::make_shared<ext::DomainTransaction>(tx->Clone()), false));
       }
       // There is no timer: what waits in the queue goes with the next
       // queueing at least 500 ms after the last sending.
       while (poolB.TransactionCount(true, false) < kTransactions) {
-        must(ctxA.EnqueueTransactionIDsForPropagation({}));
+        Must(ctxA.EnqueueTransactionIDsForPropagation({}));
         std::this_thread::sleep_for(1ms);
       }
     });
   };
   auto inProcess = [](const transactionSet& set) -> double {
     domain::testsupport::node n;
-    must(n.start());
-    for (const auto& b : set.chain) must(n.d->Consensus()->ValidateAndInsertBlock(shared(b), true));
+    Must(n.start());
+    for (const auto& b : set.chain) Must(n.d->Consensus()->ValidateAndInsertBlock(shared(b), true));
     auto& mining = n.d->MiningManager();
     return benchutil::SecondsOf([&] {
       for (const auto& tx : set.spends) {
-        must(mining.ValidateAndInsertTransaction(
+        Must(mining.ValidateAndInsertTransaction(
             std::make_shared<ext::DomainTransaction>(tx->Clone()), false, true));
       }
     });
